@@ -1,0 +1,20 @@
+# zl_add_program(name SOURCES...): one of our programs, linked with the process frame (main and,
+# unless ZL_INTERPOSER is off, the allocation interposer). The C++ runtime is linked statically
+# outside sanitizer builds: it keeps start-up short and the interposer sees its allocations.
+function(zl_add_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE zl_frame)
+  if(NOT ZL_SANITIZE)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# zl_add_gtest(name SOURCES... [LIBS libs...]): a GoogleTest executable run by ctest, natively
+# or under qemu-arm. Tests learn the emulator and the program paths through the environment.
+function(zl_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ZL_EMULATOR=${ZL_EMULATOR};ZL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

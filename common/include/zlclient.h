@@ -1,0 +1,150 @@
+// What probectl requires of the management client library libzlclient: connections to a
+// component's management port and the operations on them.
+//
+// Ownership: every pointer the library hands out (the connection, texts, records, collections)
+// stays the library's and remains valid until disconnectFromGenericComponent() on the connection
+// that produced it. Callers own only std::string results. Texts are UTF-8 and never null.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "component_id_tuple.h"
+#include "zlcommon.h"
+
+namespace com {
+namespace zelto {
+namespace generic_component {
+
+// Log levels of a component. 0 means "no such level".
+enum GenericComponentLogLevel : int {
+    LOG_LEVEL_NONE = 0,
+    LOG_LEVEL_TRACE = 1,
+    LOG_LEVEL_DEBUG = 2,
+    LOG_LEVEL_INFO = 3,
+    LOG_LEVEL_WARN = 4,
+    LOG_LEVEL_ERROR = 5,
+    LOG_LEVEL_FATAL = 6,
+    LOG_LEVEL_CRIT = 7,
+    LOG_LEVEL_OFF = 8,
+};
+
+// How the library reports every failure; what() says what happened in an operator's words.
+class GenericComponentManagementException : public EngineException {
+public:
+    using EngineException::EngineException;
+    explicit GenericComponentManagementException(const std::string& message)
+        : EngineException(message.c_str()) {}
+};
+
+// One connection of the component. fromPort is 0 when there is no address to show.
+struct GenericComponentConnection {
+    const char* name;
+    const char* fromHost;
+    uint16_t fromPort;
+    uint64_t firstId;
+    uint64_t secondId;
+};
+
+struct GenericComponentSender : GenericComponentConnection {};
+
+struct GenericComponentReceiver : GenericComponentConnection {
+    bool slow;
+    bool disconnectIfSlow;  // true: disconnected when slow; false: blocks when slow
+    // Null-terminated names the receiver listens on; never null; empty means all.
+    const char* const* listeningOn;
+};
+
+class GenericComponentInfoTuple {
+public:
+    virtual const char* getKey() const = 0;
+    virtual const char* getValue() const = 0;
+
+protected:
+    ~GenericComponentInfoTuple() = default;
+};
+
+// The info of one category: its entries in the component's order.
+class GenericComponentInfo {
+public:
+    virtual const char* getCategory() const = 0;
+    // Null-terminated.
+    virtual const GenericComponentInfoTuple* const* getTuples() const = 0;
+
+protected:
+    ~GenericComponentInfo() = default;
+};
+
+class GenericComponentConnections {
+public:
+    virtual ~GenericComponentConnections();
+    virtual int getNumSenders() const = 0;
+    virtual const GenericComponentSender* getSender(int index) const = 0;
+    virtual int getNumReceivers() const = 0;
+    virtual const GenericComponentReceiver* getReceiver(int index) const = 0;
+};
+
+// One management connection. Every operation waits for the component's answer at most the
+// response time limit (see README) and throws GenericComponentManagementException on failure.
+class GenericComponentManagement {
+public:
+    // Cheap liveness check: true when the component answers at all.
+    virtual bool ping() = 0;
+    // Asks the component to check itself; true when it is healthy.
+    virtual bool deepPing() = 0;
+    virtual uint32_t getPID() = 0;
+    virtual double getVMemory() = 0;  // MB
+    virtual double getPMemory() = 0;  // MB
+    virtual void shutdown(const char* reason) = 0;
+    virtual uint64_t getUptime() = 0;  // ms
+    virtual const char* getName() = 0;
+    virtual const char* getType() = 0;
+    virtual uint64_t getPhysicalId() = 0;
+    virtual uint64_t getLogicalId() = 0;
+    virtual GenericComponentLogLevel getLogLevel() = 0;
+    virtual void setLogLevel(GenericComponentLogLevel level) = 0;
+    virtual const char* getComponentVersion() = 0;
+    virtual const char* getProductVersion() = 0;
+    virtual const char* getBuildNumber() = 0;
+    virtual const char* getBuildPlatform() = 0;
+    virtual std::string getHostname() = 0;
+    virtual const char* getUsername() = 0;
+    virtual const char* getCurrentDirectory() = 0;
+    virtual uint32_t getPort() = 0;
+    // A component-specific request: its type, arguments and an optional body; returns the
+    // component's response text.
+    virtual std::string doRequest(const std::string& type, const std::vector<std::string>& args,
+                                  const std::string& body) = 0;
+    // The protocol version agreed with the component at the handshake.
+    virtual uint32_t getProtocolVersion() = 0;
+    // The info of one category ("categories" lists them all). `refresh` asks for current
+    // values rather than ones cached on this connection.
+    virtual const GenericComponentInfo* getInfo(const char* category, bool refresh) = 0;
+    virtual GenericComponentConnections* getConnections() = 0;
+    // True when the sender / receiver was found and disconnected.
+    virtual bool disconnectSender(message::ComponentIDTuple id, const char* reason) = 0;
+    virtual bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) = 0;
+
+protected:
+    ~GenericComponentManagement() = default;
+};
+
+// One connection attempt, waiting as long as the connect takes. Null if nothing answers.
+GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port);
+// One connection attempt limited to `milliseconds` (0: no limit). Never null: throws
+// GenericComponentManagementException when not connected.
+GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
+                                                                 unsigned short port,
+                                                                 unsigned milliseconds);
+// Closes the connection and frees it with everything it handed out.
+void disconnectFromGenericComponent(GenericComponentManagement* connection);
+
+// Level name (any case) to level; 0 for an unknown name.
+GenericComponentLogLevel stringToLogLevel(const char* name);
+// Level to its upper-case name; "UNKNOWN" for a value that is no level.
+const char* logLevelToString(GenericComponentLogLevel level);
+
+}  // namespace generic_component
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,88 @@
+// Test support: start our programs as real processes (through qemu-arm in the armhf build),
+// feed them input, collect their output and status, all with bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zltest {
+
+struct RunOptions {
+    std::string input;                   // written to standard input, which is then closed
+    std::vector<std::string> setEnv;     // "NAME=value" entries added to the environment
+    std::vector<std::string> unsetEnv;   // names removed from the environment
+    std::string workDir;                 // empty: the test's own
+    int timeoutMs = 30000;               // the process is killed after this
+};
+
+struct Result {
+    int exitCode = -1;       // exit status, or -1 when ended by a signal
+    int termSignal = 0;      // the signal that ended it, or 0
+    bool timedOut = false;   // killed because it exceeded the time limit
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// Path of a file in the build tree (ZL_BUILD_DIR), e.g. programPath("probectl/probectl").
+std::string programPath(const std::string& relative);
+
+// The argument vector that runs `program` with `args`: prefixed with the emulator (ZL_EMULATOR)
+// when the tests run under one.
+std::vector<std::string> commandLine(const std::string& program,
+                                     const std::vector<std::string>& args);
+
+// Runs to completion (or the time limit) and returns what it did.
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options = {});
+
+// A process left running in the background; killed (SIGKILL) and reaped on destruction.
+// Its standard output and error go to files, readable at any time.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+    // Waits for the process to end, up to timeoutMs; the Result has timedOut set otherwise
+    // (the process is then still running).
+    Result wait(int timeoutMs);
+    bool running();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string dir_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+// True once something accepts connections on 127.0.0.1:port, false after timeoutMs.
+bool waitForPort(int port, int timeoutMs);
+
+// A fresh directory under $TMPDIR, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace zltest

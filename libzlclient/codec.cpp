@@ -1,0 +1,153 @@
+#include "codec.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, stopping early once it passes
+// `limit`. A plain scan, so that a hostile text is refused before a tree is built for it.
+// Brackets inside strings do not count; the scan need not validate, the parser does that.
+int nestingDepth(const char* data, std::size_t size, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > deepest) {
+                    deepest = depth;
+                    if (deepest > limit) return deepest;
+                }
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+bool appendFrame(std::string& out, const Json& message) {
+    const std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (payload.size() > kMaxFrameBytes) return false;
+    const auto size = static_cast<uint32_t>(payload.size());
+    const char header[kFrameHeaderBytes] = {
+        static_cast<char>((size >> 24) & 0xff), static_cast<char>((size >> 16) & 0xff),
+        static_cast<char>((size >> 8) & 0xff), static_cast<char>(size & 0xff)};
+    out.reserve(out.size() + kFrameHeaderBytes + payload.size());
+    out.append(header, kFrameHeaderBytes);
+    out.append(payload);
+    return true;
+}
+
+std::string encodeFrame(const Json& message) {
+    std::string frame;
+    appendFrame(frame, message);
+    return frame;
+}
+
+bool parsePayload(const char* data, std::size_t size, Json& message, std::string& error) {
+    if (nestingDepth(data, size, kMaxDepth) > kMaxDepth) {
+        error = "message nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+    Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        error = "message is not valid JSON";
+        return false;
+    }
+    if (!parsed.is_object()) {
+        error = "message is not a JSON object";
+        return false;
+    }
+    message = std::move(parsed);
+    return true;
+}
+
+void FrameDecoder::fail(std::string text) {
+    error_ = std::move(text);
+    body_.clear();
+    body_.shrink_to_fit();
+    ready_.clear();
+}
+
+void FrameDecoder::feed(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0 && !failed()) {
+        if (headerHave_ < kFrameHeaderBytes) {
+            const std::size_t take = std::min<std::size_t>(size, kFrameHeaderBytes - headerHave_);
+            std::copy(bytes, bytes + take, header_ + headerHave_);
+            headerHave_ += static_cast<uint32_t>(take);
+            bytes += take;
+            size -= take;
+            if (headerHave_ < kFrameHeaderBytes) return;
+            bodySize_ = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
+                        (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+            if (bodySize_ == 0) {
+                fail("empty frame");
+                return;
+            }
+            if (bodySize_ > kMaxFrameBytes) {
+                fail("frame of " + std::to_string(bodySize_) + " bytes exceeds the limit of " +
+                     std::to_string(kMaxFrameBytes) + " bytes");
+                return;
+            }
+            // No reserve: memory grows with the bytes that really arrive, so a peer that
+            // announces a large frame and stalls costs nothing.
+            body_.clear();
+        }
+        const std::size_t take = std::min<std::size_t>(size, bodySize_ - body_.size());
+        body_.append(reinterpret_cast<const char*>(bytes), take);
+        bytes += take;
+        size -= take;
+        if (body_.size() == bodySize_) {
+            ready_.push_back(std::move(body_));
+            body_ = std::string();
+            headerHave_ = 0;
+            bodySize_ = 0;
+        }
+    }
+}
+
+FrameDecoder::Status FrameDecoder::next(Json& message) {
+    if (failed()) return Status::kError;
+    if (ready_.empty()) return Status::kNeedMore;
+    const std::string payload = std::move(ready_.front());
+    ready_.pop_front();
+    std::string error;
+    if (!parsePayload(payload.data(), payload.size(), message, error)) {
+        fail(std::move(error));
+        return Status::kError;
+    }
+    return Status::kMessage;
+}
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

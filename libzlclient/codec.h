@@ -1,0 +1,81 @@
+// Framing of the management protocol: each message is a 4-byte big-endian length followed by
+// that many bytes of UTF-8 JSON holding one object. Pure code over bytes, shared by the client
+// and the component side; no socket in sight, so it is tested and fuzzed without a network.
+//
+// The messages themselves (hello, challenge, request, ...) are built and read by messages.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace com {
+namespace zelto {
+namespace management {
+
+using Json = nlohmann::json;
+
+// Bytes of the length prefix.
+constexpr uint32_t kFrameHeaderBytes = 4;
+// The largest payload either side accepts or sends. A peer can make us allocate at most this
+// much per frame; a length above it is refused before any byte of the body is stored.
+constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
+// The deepest nesting of arrays and objects accepted. Our messages need 4 levels; the margin
+// leaves room for later versions while keeping a hostile peer's cost linear and small.
+constexpr int kMaxDepth = 32;
+
+// Appends the frame of `message` (an object) to `out`. Texts that are not valid UTF-8 have
+// their bad bytes replaced by U+FFFD so that the peer can always parse the frame. Returns false
+// (and leaves `out` unchanged) when the payload would exceed kMaxFrameBytes.
+bool appendFrame(std::string& out, const Json& message);
+
+// The frame of `message`, or an empty string when it would exceed kMaxFrameBytes.
+std::string encodeFrame(const Json& message);
+
+// Reads frames from a byte stream fed in pieces of any size.
+//
+//   decoder.feed(buf, n);
+//   Json message;
+//   while (decoder.next(message) == FrameDecoder::Status::kMessage) { ... }
+//   if (decoder.failed()) { ... decoder.error() ... }
+//
+// Errors are sticky: once the stream is found broken, feed() ignores its input and next()
+// reports kError until the decoder is destroyed; the connection must then be closed.
+class FrameDecoder {
+  public:
+    enum class Status { kNeedMore, kMessage, kError };
+
+    // Takes in bytes. Checks each length prefix as soon as it is complete, so an oversized or
+    // empty frame is refused before its body is buffered. Call next() until kNeedMore after
+    // each feed so that complete frames do not pile up.
+    void feed(const void* data, std::size_t size);
+    // The next complete message, parsed and checked (JSON object, nesting within kMaxDepth).
+    Status next(Json& message);
+
+    bool failed() const { return !error_.empty(); }
+    // A short text saying what was wrong with the stream; empty while it is sound.
+    const std::string& error() const { return error_; }
+    // True when a frame has begun but is not complete: the peer stopped mid-message.
+    bool midFrame() const { return headerHave_ > 0; }
+
+  private:
+    void fail(std::string text);
+
+    unsigned char header_[kFrameHeaderBytes] = {};
+    uint32_t headerHave_ = 0;        // bytes of the current frame's prefix received (0..4)
+    uint32_t bodySize_ = 0;          // payload length of the current frame once its prefix is whole
+    std::string body_;               // payload received so far
+    std::deque<std::string> ready_;  // complete payloads not yet handed out
+    std::string error_;
+};
+
+// Parses one payload as a message: a JSON object nesting at most kMaxDepth deep. On failure
+// returns false and sets `error` to a short text. Used by FrameDecoder; exposed for tests.
+bool parsePayload(const char* data, std::size_t size, Json& message, std::string& error);
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

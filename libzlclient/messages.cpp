@@ -1,0 +1,272 @@
+#include "messages.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+
+const Json* field(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isType(const Json& message, const char* type, std::string& error) {
+    const Json* t = field(message, "type");
+    if (t == nullptr || !t->is_string() || t->get_ref<const std::string&>() != type) {
+        error = std::string("expected a \"") + type + "\" message";
+        return false;
+    }
+    return true;
+}
+
+bool missing(std::string& error, const char* type, const char* name, const char* what) {
+    error = std::string("\"") + type + "\" message has no valid \"" + name + "\" (" + what + ")";
+    return false;
+}
+
+bool readHexField(const Json& message, const char* name, uint8_t* out, std::size_t size) {
+    std::string text;
+    return readString(message, name, text) && fromHex(text, out, size);
+}
+
+Proof proof(const std::string& key, const char* label, const Nonce& first, const Nonce& second) {
+    std::string input(label);
+    input.append(reinterpret_cast<const char*>(first.data()), first.size());
+    input.append(reinterpret_cast<const char*>(second.data()), second.size());
+    return hmacSha256(key, input);
+}
+
+}  // namespace
+
+MessageType messageType(const Json& message) {
+    const Json* t = field(message, "type");
+    if (t == nullptr || !t->is_string()) return MessageType::kUnknown;
+    const std::string& type = t->get_ref<const std::string&>();
+    static const std::pair<const char*, MessageType> kTypes[] = {
+        {"hello", MessageType::kHello},       {"challenge", MessageType::kChallenge},
+        {"auth", MessageType::kAuth},         {"welcome", MessageType::kWelcome},
+        {"error", MessageType::kError},       {"request", MessageType::kRequest},
+        {"response", MessageType::kResponse},
+    };
+    for (const auto& entry : kTypes) {
+        if (type == entry.first) return entry.second;
+    }
+    return MessageType::kUnknown;
+}
+
+Json makeHello(const Hello& hello) {
+    return Json{{"type", "hello"},
+                {"protocol", kProtocolName},
+                {"versions", hello.versions},
+                {"nonce", toHex(hello.nonce)}};
+}
+
+Json makeChallenge(const Challenge& challenge) {
+    return Json{{"type", "challenge"},
+                {"version", challenge.version},
+                {"nonce", toHex(challenge.nonce)},
+                {"proof", toHex(challenge.proof)}};
+}
+
+Json makeAuth(const Auth& auth) {
+    return Json{{"type", "auth"}, {"proof", toHex(auth.proof)}};
+}
+
+Json makeWelcome(const Welcome& welcome) {
+    return Json{{"type", "welcome"},
+                {"version", welcome.version},
+                {"auth", welcome.authenticated ? kAuthHmacSha256 : kAuthNone}};
+}
+
+Json makeError(const std::string& message) {
+    return Json{{"type", "error"}, {"message", message}};
+}
+
+Json makeRequest(uint32_t id, const std::string& op, Json args) {
+    return Json{{"type", "request"}, {"id", id}, {"op", op}, {"args", std::move(args)}};
+}
+
+Json makeResult(uint32_t id, Json result) {
+    return Json{{"type", "response"}, {"id", id}, {"ok", true}, {"result", std::move(result)}};
+}
+
+Json makeFailure(uint32_t id, const std::string& error) {
+    return Json{{"type", "response"}, {"id", id}, {"ok", false}, {"error", error}};
+}
+
+bool parseHello(const Json& message, Hello& out, std::string& error) {
+    if (!isType(message, "hello", error)) return false;
+    std::string protocol;
+    if (!readString(message, "protocol", protocol) || protocol != kProtocolName) {
+        return missing(error, "hello", "protocol", kProtocolName);
+    }
+    const Json* versions = field(message, "versions");
+    if (versions == nullptr || !versions->is_array() || versions->empty()) {
+        return missing(error, "hello", "versions", "non-empty array of version numbers");
+    }
+    out.versions.clear();
+    for (const Json& v : *versions) {
+        if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+            return missing(error, "hello", "versions", "non-empty array of version numbers");
+        }
+        out.versions.push_back(v.get<uint32_t>());
+    }
+    if (!readHexField(message, "nonce", out.nonce.data(), out.nonce.size())) {
+        return missing(error, "hello", "nonce", "64 hex digits");
+    }
+    return true;
+}
+
+bool parseChallenge(const Json& message, Challenge& out, std::string& error) {
+    if (!isType(message, "challenge", error)) return false;
+    if (!readUint32(message, "version", out.version)) {
+        return missing(error, "challenge", "version", "a version number");
+    }
+    if (!readHexField(message, "nonce", out.nonce.data(), out.nonce.size())) {
+        return missing(error, "challenge", "nonce", "64 hex digits");
+    }
+    if (!readHexField(message, "proof", out.proof.data(), out.proof.size())) {
+        return missing(error, "challenge", "proof", "64 hex digits");
+    }
+    return true;
+}
+
+bool parseAuth(const Json& message, Auth& out, std::string& error) {
+    if (!isType(message, "auth", error)) return false;
+    if (!readHexField(message, "proof", out.proof.data(), out.proof.size())) {
+        return missing(error, "auth", "proof", "64 hex digits");
+    }
+    return true;
+}
+
+bool parseWelcome(const Json& message, Welcome& out, std::string& error) {
+    if (!isType(message, "welcome", error)) return false;
+    if (!readUint32(message, "version", out.version)) {
+        return missing(error, "welcome", "version", "a version number");
+    }
+    std::string auth;
+    if (!readString(message, "auth", auth) || (auth != kAuthNone && auth != kAuthHmacSha256)) {
+        return missing(error, "welcome", "auth", "\"none\" or \"hmac-sha256\"");
+    }
+    out.authenticated = auth == kAuthHmacSha256;
+    return true;
+}
+
+bool parseError(const Json& message, ErrorMessage& out, std::string& error) {
+    if (!isType(message, "error", error)) return false;
+    if (!readString(message, "message", out.message)) {
+        return missing(error, "error", "message", "a text");
+    }
+    return true;
+}
+
+bool parseRequest(const Json& message, Request& out, std::string& error) {
+    if (!isType(message, "request", error)) return false;
+    if (!readUint32(message, "id", out.id)) return missing(error, "request", "id", "a number");
+    if (!readString(message, "op", out.op)) return missing(error, "request", "op", "a text");
+    const Json* args = field(message, "args");
+    if (args == nullptr) {
+        out.args = Json::object();
+    } else if (args->is_object()) {
+        out.args = *args;
+    } else {
+        return missing(error, "request", "args", "an object");
+    }
+    return true;
+}
+
+bool parseResponse(const Json& message, Response& out, std::string& error) {
+    if (!isType(message, "response", error)) return false;
+    if (!readUint32(message, "id", out.id)) return missing(error, "response", "id", "a number");
+    if (!readBool(message, "ok", out.ok)) return missing(error, "response", "ok", "true or false");
+    if (out.ok) {
+        const Json* result = field(message, "result");
+        if (result == nullptr) return missing(error, "response", "result", "any value");
+        out.result = *result;
+        out.error.clear();
+    } else {
+        if (!readString(message, "error", out.error)) {
+            return missing(error, "response", "error", "a text");
+        }
+        out.result = nullptr;
+    }
+    return true;
+}
+
+uint32_t chooseVersion(const std::vector<uint32_t>& offered) {
+    uint32_t best = 0;
+    for (uint32_t v : offered) {
+        if (v >= kLowestProtocolVersion && v <= kProtocolVersion && v > best) best = v;
+    }
+    return best;
+}
+
+Proof serverProof(const std::string& key, const Nonce& clientNonce, const Nonce& serverNonce) {
+    return proof(key, "zl-server", clientNonce, serverNonce);
+}
+
+Proof clientProof(const std::string& key, const Nonce& serverNonce, const Nonce& clientNonce) {
+    return proof(key, "zl-client", serverNonce, clientNonce);
+}
+
+bool readString(const Json& object, const char* name, std::string& out) {
+    const Json* f = field(object, name);
+    if (f == nullptr || !f->is_string()) return false;
+    out = f->get_ref<const std::string&>();
+    return true;
+}
+
+bool readBool(const Json& object, const char* name, bool& out) {
+    const Json* f = field(object, name);
+    if (f == nullptr || !f->is_boolean()) return false;
+    out = f->get<bool>();
+    return true;
+}
+
+bool readUint32(const Json& object, const char* name, uint32_t& out) {
+    const Json* f = field(object, name);
+    if (f == nullptr || !f->is_number_unsigned()) return false;
+    const auto value = f->get<uint64_t>();
+    if (value > std::numeric_limits<uint32_t>::max()) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool readDouble(const Json& object, const char* name, double& out) {
+    const Json* f = field(object, name);
+    if (f == nullptr || !f->is_number()) return false;
+    out = f->get<double>();
+    return true;
+}
+
+bool readUint64Text(const Json& object, const char* name, uint64_t& out) {
+    std::string text;
+    return readString(object, name, text) && parseUint64Text(text, out);
+}
+
+std::string uint64Text(uint64_t value) {
+    return std::to_string(value);
+}
+
+bool parseUint64Text(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,132 @@
+// The messages of the management protocol (docs/management-protocol.md) as typed values, with a
+// builder and a checking reader for each. Pure code over JSON values; framing is in codec.h.
+//
+// Readers check the "type" field and the type of every field they use, ignore fields they do
+// not know (so later versions can add some), and on failure return false with a short text in
+// `error` that says which field was wrong.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "crypto.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+// The protocol's name in hello, so that a stray client of another protocol is told apart.
+constexpr char kProtocolName[] = "zl-management";
+// The versions this build speaks, lowest to highest.
+constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kLowestProtocolVersion = 1;
+
+constexpr std::size_t kNonceBytes = 32;
+using Nonce = std::array<uint8_t, kNonceBytes>;
+using Proof = Digest;
+
+// The component closes a connection idle this long, and one that has not finished the
+// handshake this long after it was accepted.
+constexpr int kIdleSeconds = 60;
+constexpr int kHandshakeSeconds = 10;
+
+// Values of welcome's "auth".
+constexpr char kAuthNone[] = "none";
+constexpr char kAuthHmacSha256[] = "hmac-sha256";
+
+enum class MessageType {
+    kUnknown,
+    kHello,
+    kChallenge,
+    kAuth,
+    kWelcome,
+    kError,
+    kRequest,
+    kResponse
+};
+
+// The kind of a message by its "type" field; kUnknown when it is absent, not a string or unknown.
+MessageType messageType(const Json& message);
+
+struct Hello {
+    std::vector<uint32_t> versions;  // every version the client speaks
+    Nonce nonce{};                   // fresh random bytes of the client
+};
+
+struct Challenge {
+    uint32_t version = 0;  // the version the component chose
+    Nonce nonce{};         // fresh random bytes of the component
+    Proof proof{};         // serverProof(key, hello nonce, this nonce)
+};
+
+struct Auth {
+    Proof proof{};  // clientProof(key, challenge nonce, hello nonce)
+};
+
+struct Welcome {
+    uint32_t version = 0;
+    bool authenticated = false;  // "auth": "hmac-sha256" (true) or "none" (false)
+};
+
+struct ErrorMessage {
+    std::string message;
+};
+
+struct Request {
+    uint32_t id = 0;
+    std::string op;
+    Json args = Json::object();  // always an object
+};
+
+struct Response {
+    uint32_t id = 0;
+    bool ok = false;
+    Json result;        // when ok
+    std::string error;  // when not ok: the text the client shows
+};
+
+Json makeHello(const Hello& hello);
+Json makeChallenge(const Challenge& challenge);
+Json makeAuth(const Auth& auth);
+Json makeWelcome(const Welcome& welcome);
+Json makeError(const std::string& message);
+Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object());
+Json makeResult(uint32_t id, Json result);
+Json makeFailure(uint32_t id, const std::string& error);
+
+bool parseHello(const Json& message, Hello& out, std::string& error);
+bool parseChallenge(const Json& message, Challenge& out, std::string& error);
+bool parseAuth(const Json& message, Auth& out, std::string& error);
+bool parseWelcome(const Json& message, Welcome& out, std::string& error);
+bool parseError(const Json& message, ErrorMessage& out, std::string& error);
+bool parseRequest(const Json& message, Request& out, std::string& error);
+bool parseResponse(const Json& message, Response& out, std::string& error);
+
+// The highest version in `offered` that this build speaks; 0 when there is none.
+uint32_t chooseVersion(const std::vector<uint32_t>& offered);
+
+// The proofs of the handshake. Distinct labels keep one side's proof from ever passing as the
+// other's; both nonces in each make a proof good for one connection only.
+//   server: HMAC-SHA-256(key, "zl-server" || clientNonce || serverNonce)
+//   client: HMAC-SHA-256(key, "zl-client" || serverNonce || clientNonce)
+Proof serverProof(const std::string& key, const Nonce& clientNonce, const Nonce& serverNonce);
+Proof clientProof(const std::string& key, const Nonce& serverNonce, const Nonce& clientNonce);
+
+// Field readers for request arguments and results: false when `object` is no object, the
+// field is missing or has another type. 64-bit numbers travel as decimal strings.
+bool readString(const Json& object, const char* field, std::string& out);
+bool readBool(const Json& object, const char* field, bool& out);
+bool readUint32(const Json& object, const char* field, uint32_t& out);
+bool readDouble(const Json& object, const char* field, double& out);
+bool readUint64Text(const Json& object, const char* field, uint64_t& out);
+// A 64-bit number as it travels: its decimal text.
+std::string uint64Text(uint64_t value);
+// Reads a decimal text of 1 to 20 digits that fits 64 bits; false otherwise.
+bool parseUint64Text(const std::string& text, uint64_t& out);
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,151 @@
+#include "operations.h"
+
+#include "messages.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+
+Json connectionToJson(const ConnectionRecord& c) {
+    return Json{{"name", c.name},
+                {"fromHost", c.fromHost},
+                {"fromPort", c.fromPort},
+                {"firstId", uint64Text(c.firstId)},
+                {"secondId", uint64Text(c.secondId)}};
+}
+
+bool connectionFromJson(const Json& j, ConnectionRecord& out, std::string& error) {
+    uint32_t port = 0;
+    if (!readString(j, "name", out.name) || !readString(j, "fromHost", out.fromHost) ||
+        !readUint32(j, "fromPort", port) || port > 65535 ||
+        !readUint64Text(j, "firstId", out.firstId) ||
+        !readUint64Text(j, "secondId", out.secondId)) {
+        error = "connection entry lacks a valid name, fromHost, fromPort, firstId or secondId";
+        return false;
+    }
+    out.fromPort = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool stringList(const Json& object, const char* name, std::vector<std::string>& out) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_array()) return false;
+    out.clear();
+    for (const Json& item : *it) {
+        if (!item.is_string()) return false;
+        out.push_back(item.get<std::string>());
+    }
+    return true;
+}
+
+bool arrayField(const Json& object, const char* name, const Json*& out) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_array()) return false;
+    out = &*it;
+    return true;
+}
+
+}  // namespace
+
+Json connectionsToJson(const ConnectionsRecord& connections) {
+    Json senders = Json::array();
+    for (const ConnectionRecord& s : connections.senders) senders.push_back(connectionToJson(s));
+    Json receivers = Json::array();
+    for (const ReceiverRecord& r : connections.receivers) {
+        Json j = connectionToJson(r);
+        j["slow"] = r.slow;
+        j["disconnectIfSlow"] = r.disconnectIfSlow;
+        j["listeningOn"] = r.listeningOn;
+        receivers.push_back(std::move(j));
+    }
+    return Json{{"senders", std::move(senders)}, {"receivers", std::move(receivers)}};
+}
+
+bool connectionsFromJson(const Json& result, ConnectionsRecord& out, std::string& error) {
+    const Json* senders = nullptr;
+    const Json* receivers = nullptr;
+    if (!arrayField(result, "senders", senders) || !arrayField(result, "receivers", receivers)) {
+        error = "connections result lacks the \"senders\" and \"receivers\" arrays";
+        return false;
+    }
+    out = ConnectionsRecord();
+    for (const Json& s : *senders) {
+        ConnectionRecord record;
+        if (!connectionFromJson(s, record, error)) return false;
+        out.senders.push_back(std::move(record));
+    }
+    for (const Json& r : *receivers) {
+        ReceiverRecord record;
+        if (!connectionFromJson(r, record, error)) return false;
+        if (!readBool(r, "slow", record.slow) ||
+            !readBool(r, "disconnectIfSlow", record.disconnectIfSlow) ||
+            !stringList(r, "listeningOn", record.listeningOn)) {
+            error = "receiver entry lacks a valid slow, disconnectIfSlow or listeningOn";
+            return false;
+        }
+        out.receivers.push_back(std::move(record));
+    }
+    return true;
+}
+
+Json infoToJson(const InfoRecord& info) {
+    Json tuples = Json::array();
+    for (const auto& t : info.tuples) tuples.push_back(Json{{"key", t.first}, {"value", t.second}});
+    return Json{{"category", info.category}, {"tuples", std::move(tuples)}};
+}
+
+bool infoFromJson(const Json& result, InfoRecord& out, std::string& error) {
+    const Json* tuples = nullptr;
+    if (!readString(result, "category", out.category) || !arrayField(result, "tuples", tuples)) {
+        error = "info result lacks a valid \"category\" or \"tuples\"";
+        return false;
+    }
+    out.tuples.clear();
+    for (const Json& t : *tuples) {
+        std::pair<std::string, std::string> entry;
+        if (!readString(t, "key", entry.first) || !readString(t, "value", entry.second)) {
+            error = "info entry lacks a valid \"key\" or \"value\"";
+            return false;
+        }
+        out.tuples.push_back(std::move(entry));
+    }
+    return true;
+}
+
+Json disconnectArgs(uint64_t firstId, uint64_t secondId, const std::string& reason) {
+    return Json{
+        {"firstId", uint64Text(firstId)}, {"secondId", uint64Text(secondId)}, {"reason", reason}};
+}
+
+bool parseDisconnectArgs(const Json& args, uint64_t& firstId, uint64_t& secondId,
+                         std::string& reason, std::string& error) {
+    if (!readUint64Text(args, "firstId", firstId) || !readUint64Text(args, "secondId", secondId) ||
+        !readString(args, "reason", reason)) {
+        error = "arguments need \"firstId\" and \"secondId\" (decimal texts) and \"reason\"";
+        return false;
+    }
+    return true;
+}
+
+Json requestArgs(const std::string& requestType, const std::vector<std::string>& args,
+                 const std::string& body) {
+    return Json{{"requestType", requestType}, {"args", args}, {"body", body}};
+}
+
+bool parseRequestArgs(const Json& args, std::string& requestType, std::vector<std::string>& list,
+                      std::string& body, std::string& error) {
+    if (!readString(args, "requestType", requestType) || !stringList(args, "args", list) ||
+        !readString(args, "body", body)) {
+        error = "arguments need \"requestType\" (text), \"args\" (array of texts) and \"body\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,89 @@
+// The operations of the management protocol: their names on the wire and the JSON form of the
+// structured results (connections, info), shared by the client and the component side.
+// The arguments and result of every operation are listed in docs/management-protocol.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace op {
+constexpr char kPing[] = "ping";                                // -> true
+constexpr char kDeepPing[] = "deepPing";                        // -> bool
+constexpr char kGetPID[] = "getPID";                            // -> number
+constexpr char kGetVMemory[] = "getVMemory";                    // -> number (MB)
+constexpr char kGetPMemory[] = "getPMemory";                    // -> number (MB)
+constexpr char kShutdown[] = "shutdown";                        // {reason} -> null
+constexpr char kGetUptime[] = "getUptime";                      // -> decimal text (ms)
+constexpr char kGetName[] = "getName";                          // -> text
+constexpr char kGetType[] = "getType";                          // -> text
+constexpr char kGetPhysicalId[] = "getPhysicalId";              // -> decimal text
+constexpr char kGetLogicalId[] = "getLogicalId";                // -> decimal text
+constexpr char kGetLogLevel[] = "getLogLevel";                  // -> level name
+constexpr char kSetLogLevel[] = "setLogLevel";                  // {level} -> null
+constexpr char kGetComponentVersion[] = "getComponentVersion";  // -> text
+constexpr char kGetProductVersion[] = "getProductVersion";      // -> text
+constexpr char kGetBuildNumber[] = "getBuildNumber";            // -> text
+constexpr char kGetBuildPlatform[] = "getBuildPlatform";        // -> text
+constexpr char kGetHostname[] = "getHostname";                  // -> text
+constexpr char kGetUsername[] = "getUsername";                  // -> text
+constexpr char kGetCurrentDirectory[] = "getCurrentDirectory";  // -> text
+constexpr char kGetPort[] = "getPort";                          // -> number
+constexpr char kDoRequest[] = "doRequest";                      // {requestType, args, body} -> text
+constexpr char kGetInfo[] = "getInfo";                          // {category} -> info
+constexpr char kGetConnections[] = "getConnections";            // -> connections
+constexpr char kDisconnectSender[] = "disconnectSender";      // {firstId, secondId, reason} -> bool
+constexpr char kDisconnectReceiver[] = "disconnectReceiver";  // {firstId, secondId, reason} -> bool
+}  // namespace op
+
+struct ConnectionRecord {
+    std::string name;
+    std::string fromHost;
+    uint16_t fromPort = 0;  // 0: no address to show
+    uint64_t firstId = 0;
+    uint64_t secondId = 0;
+};
+
+struct ReceiverRecord : ConnectionRecord {
+    bool slow = false;
+    bool disconnectIfSlow = false;
+    std::vector<std::string> listeningOn;  // empty: all
+};
+
+struct ConnectionsRecord {
+    std::vector<ConnectionRecord> senders;
+    std::vector<ReceiverRecord> receivers;
+};
+
+struct InfoRecord {
+    std::string category;
+    std::vector<std::pair<std::string, std::string>> tuples;  // key, value in order
+};
+
+Json connectionsToJson(const ConnectionsRecord& connections);
+bool connectionsFromJson(const Json& result, ConnectionsRecord& out, std::string& error);
+
+Json infoToJson(const InfoRecord& info);
+bool infoFromJson(const Json& result, InfoRecord& out, std::string& error);
+
+// The arguments of disconnectSender / disconnectReceiver.
+Json disconnectArgs(uint64_t firstId, uint64_t secondId, const std::string& reason);
+bool parseDisconnectArgs(const Json& args, uint64_t& firstId, uint64_t& secondId,
+                         std::string& reason, std::string& error);
+
+// The arguments of doRequest.
+Json requestArgs(const std::string& requestType, const std::vector<std::string>& args,
+                 const std::string& body);
+bool parseRequestArgs(const Json& args, std::string& requestType, std::vector<std::string>& list,
+                      std::string& body, std::string& error);
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -32,7 +32,7 @@ class LoggingService;
 
 // The maker's exception type. Every error the libraries raise is one of these.
 class EngineException : public std::exception {
-public:
+  public:
     explicit EngineException(const char* message);
     EngineException(const EngineException&) = default;
     EngineException& operator=(const EngineException&) = default;
@@ -40,14 +40,14 @@ public:
     const char* what() const noexcept override;
     virtual const char* getWarnings() const noexcept;
 
-private:
+  private:
     std::string warnings;
     std::string message;
 };
 
 // Base of the object that the shutdown signals are passed to.
 class ShutdownSignalHandler {
-public:
+  public:
     ShutdownSignalHandler() = default;
     virtual ~ShutdownSignalHandler();
     // Runs in signal context: only async-signal-safe work belongs here.
@@ -57,18 +57,20 @@ public:
 // Installs the handler: SIGTERM, SIGHUP and SIGQUIT call handler->invoke(signal); SIGPIPE is
 // ignored so that writing to a closed socket returns an error instead of killing the tool.
 // `banner` identifies the program; `logging` may be null. Call once, before setupHandler.
+// Throws EngineException when a handler cannot be installed.
 void signals_initialize2(LoggingService* logging, ShutdownSignalHandler* handler,
                          const char* banner);
-// Makes `function` run on signal `signal` (2: SIGINT).
+// Makes `function` run on signal `signal` (2: SIGINT). Throws EngineException when the
+// handler cannot be installed.
 void setupHandler(int signal, void (*function)(int));
 
 // Converts UTF-8 output text to the locale's codeset. What the codeset cannot show becomes a
-// replacement character. The result stays valid until the next call; it is not freed by the
+// replacement character ("?"). The result stays valid until the next call; it is not freed by the
 // caller. Null only when memory runs out.
 const char* convertFromUTF8(const char* text);
 
 class Thread {
-public:
+  public:
     // Blocks for `milliseconds`, resuming after signals until the time has passed.
     static void sleep(unsigned long long milliseconds);
 };
@@ -81,7 +83,7 @@ void engineShutdown();
 }  // namespace engine
 
 class Platform {
-public:
+  public:
     // Opens the file named by UTF-8 `path` for reading. Never null; a failure shows in the
     // stream's state (fail/bad, or not open). `binary` opens in binary mode. The caller
     // closes and deletes the stream.
@@ -97,8 +99,9 @@ public:
     // Decimal text to a number: leading blanks and a sign accepted; empty or non-numeric text
     // gives 0; out of range saturates. `end`, when not null, receives where reading stopped.
     static long long char8ToInt64(const char* text, const char** end, bool skipBlanks);
-    // Ends the process with `status`. Async-signal-safe: standard output is not flushed
-    // when called from a signal handler path. The second argument is unused (0).
+    // Ends the process at once with `status`, like _exit(2): async-signal-safe, and nothing
+    // runs on the way out. Standard output is NOT flushed and destructors and atexit handlers
+    // do not run: flush what must be written before calling. The second argument is unused (0).
     [[noreturn]] static void doExit(int status, unsigned long long unused);
 };
 

@@ -1,0 +1,100 @@
+// The exported allocation entry points: they take the place of the C library's for the whole
+// process and forward to the core in interposer_core.h.
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "interposer_core.h"
+#include "zl_frame.h"
+#include "zlcommon.h"
+
+namespace {
+
+struct ProcessPolicy {
+    static void* lookup(const char* name) {
+        void* f = dlsym(RTLD_NEXT, name);
+        return f ? f : dlsym(RTLD_DEFAULT, name);
+    }
+    // Finding ourselves means there is no allocator behind us: forwarding would loop forever.
+    static bool isOwnEntry(const char* name, void* f);
+    static int trackingEnabled() { return checkMemoryTrackingEnabled(); }
+    static void countAllocated(size_t n) { countMemoryAllocated(n); }
+    static void countFreed(size_t n) { countMemoryFreed(n); }
+    static void outOfMemory() { zl_outOfMemory(); }
+    [[noreturn]] static void fail() { std::abort(); }
+};
+
+using Core = zl::alloc::Interposer<ProcessPolicy>;
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* malloc(size_t size) {
+    return Core::malloc(size);
+}
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
+    return Core::calloc(count, size);
+}
+__attribute__((visibility("default"))) void* realloc(void* block, size_t size) {
+    return Core::realloc(block, size);
+}
+__attribute__((visibility("default"))) void free(void* block) {
+    Core::free(block);
+}
+__attribute__((visibility("default"))) int posix_memalign(void** out, size_t alignment,
+                                                          size_t size) {
+    return Core::posix_memalign(out, alignment, size);
+}
+__attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t size) {
+    return Core::aligned_alloc(alignment, size);
+}
+__attribute__((visibility("default"))) void* memalign(size_t alignment, size_t size) {
+    return Core::memalign(alignment, size);
+}
+__attribute__((visibility("default"))) void* valloc(size_t size) {
+    return Core::valloc(size);
+}
+__attribute__((visibility("default"))) void* pvalloc(size_t size) {
+    return Core::pvalloc(size);
+}
+__attribute__((visibility("default"))) size_t malloc_usable_size(void* block) {
+    return Core::malloc_usable_size(block);
+}
+
+void lookupNextMallocs(void) {
+    Core::lookupNextMallocs();
+}
+void zl_installOutOfMemoryCatcher(int, char**) {
+    Core::lookupNextMallocs();
+}
+}
+
+namespace {
+
+bool ProcessPolicy::isOwnEntry(const char* name, void* f) {
+    struct Entry {
+        const char* name;
+        void* address;
+    };
+    const Entry own[] = {
+        {"malloc", reinterpret_cast<void*>(&malloc)},
+        {"calloc", reinterpret_cast<void*>(&calloc)},
+        {"realloc", reinterpret_cast<void*>(&realloc)},
+        {"free", reinterpret_cast<void*>(&free)},
+        {"posix_memalign", reinterpret_cast<void*>(&posix_memalign)},
+        {"aligned_alloc", reinterpret_cast<void*>(&aligned_alloc)},
+        {"memalign", reinterpret_cast<void*>(&memalign)},
+        {"valloc", reinterpret_cast<void*>(&valloc)},
+        {"pvalloc", reinterpret_cast<void*>(&pvalloc)},
+        {"malloc_usable_size", reinterpret_cast<void*>(&malloc_usable_size)},
+    };
+    for (const Entry& e : own) {
+        if (std::strcmp(e.name, name) == 0) return e.address == f;
+    }
+    return false;
+}
+
+}  // namespace

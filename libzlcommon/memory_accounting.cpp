@@ -1,0 +1,168 @@
+// Memory accounting fed by the allocation interposer. It runs inside malloc and free, so it must
+// never allocate, lock or use stdio; the counters are lock-free atomics.
+#include "zlcommon/memory_accounting.h"
+
+#include <sys/single_threaded.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "zlcommon.h"
+
+namespace zl {
+namespace {
+
+using Counter = std::atomic<uint64_t>;
+static_assert(Counter::is_always_lock_free, "the accounting must not take a lock");
+
+// Each counter on its own cache line so that threads allocating at once don't fight over one.
+struct alignas(64) PaddedCounter {
+    Counter value{0};
+};
+
+PaddedCounter allocatedBytes;
+PaddedCounter allocatedBlocks;
+PaddedCounter freedBytes;
+PaddedCounter freedBlocks;
+PaddedCounter peakBytes;
+
+// While the process has only ever had one thread (the C library keeps that flag), a plain load
+// and store is enough and avoids the cost of a locked read-modify-write on every allocation. The
+// flag turns false before a second thread starts, so no update can be lost.
+inline uint64_t add(Counter& counter, uint64_t amount) {
+    if (__libc_single_threaded) {
+        uint64_t next = counter.load(std::memory_order_relaxed) + amount;
+        counter.store(next, std::memory_order_relaxed);
+        return next;
+    }
+    return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
+}
+
+inline void raisePeak(uint64_t live) {
+    uint64_t peak = peakBytes.value.load(std::memory_order_relaxed);
+    if (live <= peak) return;
+    if (__libc_single_threaded) {
+        peakBytes.value.store(live, std::memory_order_relaxed);
+        return;
+    }
+    while (live > peak &&
+           !peakBytes.value.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
+// Appends text or a decimal number to a fixed buffer, dropping what does not fit.
+class LineWriter {
+  public:
+    LineWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {}
+
+    LineWriter& text(const char* s) {
+        while (*s) put(*s++);
+        return *this;
+    }
+    LineWriter& number(uint64_t value) {
+        char digits[20];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0) put(digits[--n]);
+        return *this;
+    }
+    size_t finish() {
+        if (size_ > 0) buffer_[used_] = '\0';
+        return used_;
+    }
+
+  private:
+    void put(char c) {
+        if (used_ + 1 < size_) buffer_[used_++] = c;
+    }
+    char* buffer_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+void writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Printed when the process ends normally (exit or return from main), when asked for.
+__attribute__((destructor)) void reportAtExit() {
+    if (envFlag("ZL_MEMORY_REPORT")) writeMemoryReport();
+}
+
+}  // namespace
+
+bool envFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+MemoryStats memoryStats() {
+    MemoryStats s;
+    s.allocatedBytes = allocatedBytes.value.load(std::memory_order_relaxed);
+    s.allocatedBlocks = allocatedBlocks.value.load(std::memory_order_relaxed);
+    s.freedBytes = freedBytes.value.load(std::memory_order_relaxed);
+    s.freedBlocks = freedBlocks.value.load(std::memory_order_relaxed);
+    s.liveBytes = s.allocatedBytes >= s.freedBytes ? s.allocatedBytes - s.freedBytes : 0;
+    s.peakBytes = peakBytes.value.load(std::memory_order_relaxed);
+    return s;
+}
+
+size_t formatMemoryReport(const MemoryStats& s, char* buffer, size_t size) {
+    return LineWriter(buffer, size)
+        .text("zl memory: allocated ")
+        .number(s.allocatedBytes)
+        .text(" bytes in ")
+        .number(s.allocatedBlocks)
+        .text(" blocks, freed ")
+        .number(s.freedBytes)
+        .text(" bytes in ")
+        .number(s.freedBlocks)
+        .text(" blocks, live ")
+        .number(s.liveBytes)
+        .text(" bytes, peak ")
+        .number(s.peakBytes)
+        .text(" bytes\n")
+        .finish();
+}
+
+void writeMemoryReport() {
+    char line[256];
+    size_t length = formatMemoryReport(memoryStats(), line, sizeof line);
+    writeAll(STDERR_FILENO, line, length);
+}
+
+}  // namespace zl
+
+extern "C" {
+
+int checkMemoryTrackingEnabled(void) {
+    return zl::envFlag("ZL_MEMORY_TRACKING") ? 1 : 0;
+}
+
+void countMemoryAllocated(size_t bytes) {
+    uint64_t total = zl::add(zl::allocatedBytes.value, bytes);
+    zl::add(zl::allocatedBlocks.value, 1);
+    uint64_t freed = zl::freedBytes.value.load(std::memory_order_relaxed);
+    zl::raisePeak(total >= freed ? total - freed : 0);
+}
+
+void countMemoryFreed(size_t bytes) {
+    zl::add(zl::freedBytes.value, bytes);
+    zl::add(zl::freedBlocks.value, 1);
+}
+
+void zl_outOfMemory(void) {
+    static const char kMessage[] = "Out of memory: an allocation failed\n";
+    zl::writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+}
+}

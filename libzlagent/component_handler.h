@@ -1,0 +1,76 @@
+// What a component implements so that the agent can answer management operations for it.
+//
+// Every operation runs on one of the agent's worker threads, possibly on several at once for
+// different clients: implementations guard their own state. An operation fails by throwing;
+// the exception's what() travels to the client as the error text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "operations.h"
+#include "zlclient.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+
+using LogLevel = generic_component::GenericComponentLogLevel;
+using ComponentIDTuple = message::ComponentIDTuple;
+
+// The records of getConnections and getInfo, as the protocol carries them.
+using ConnectionEntry = management::ConnectionRecord;
+using ReceiverEntry = management::ReceiverRecord;
+using ConnectionList = management::ConnectionsRecord;
+// The entries of one info category, key and value, in the component's order.
+using InfoEntries = std::vector<std::pair<std::string, std::string>>;
+
+// How the agent delivers an answer. kCutHalfway exists for testing clients: the agent sends
+// half of the answer's frame and closes the connection.
+enum class AnswerMode { kNormal, kCutHalfway };
+
+class ComponentHandler {
+  public:
+    virtual ~ComponentHandler() = default;
+
+    // Runs before every operation, `op` being its protocol name ("getName", ...). Throwing
+    // answers the operation with that error instead. The default lets everything through.
+    virtual AnswerMode beforeOperation(const std::string& op);
+
+    virtual bool deepPing() = 0;
+    virtual uint32_t getPID() = 0;
+    virtual double getVMemory() = 0;  // MB
+    virtual double getPMemory() = 0;  // MB
+    // Called with the client's reason. The agent sends the answer before it stops, so the
+    // implementation only arranges for the component to end (and must not stop the agent
+    // from this thread).
+    virtual void shutdown(const std::string& reason) = 0;
+    virtual uint64_t getUptime() = 0;  // ms
+    virtual std::string getName() = 0;
+    virtual std::string getType() = 0;
+    virtual uint64_t getPhysicalId() = 0;
+    virtual uint64_t getLogicalId() = 0;
+    virtual LogLevel getLogLevel() = 0;
+    virtual void setLogLevel(LogLevel level) = 0;
+    virtual std::string getComponentVersion() = 0;
+    virtual std::string getProductVersion() = 0;
+    virtual std::string getBuildNumber() = 0;
+    virtual std::string getBuildPlatform() = 0;
+    virtual std::string getHostname() = 0;
+    virtual std::string getUsername() = 0;
+    virtual std::string getCurrentDirectory() = 0;
+    virtual std::string doRequest(const std::string& type, const std::vector<std::string>& args,
+                                  const std::string& body) = 0;
+    // Throws for an unknown category.
+    virtual InfoEntries getInfo(const std::string& category) = 0;
+    virtual ConnectionList getConnections() = 0;
+    // True when found and disconnected.
+    virtual bool disconnectSender(ComponentIDTuple id, const std::string& reason) = 0;
+    virtual bool disconnectReceiver(ComponentIDTuple id, const std::string& reason) = 0;
+};
+
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,21 @@
+// Runs one management request against the component and builds its response.
+#pragma once
+
+#include <cstdint>
+
+#include "component_handler.h"
+#include "messages.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+
+// The response to `request`: the operation's result, or ok:false with the text of whatever
+// the handler threw, "unknown operation: <op>" or "bad arguments for <op>: ...". Sets `mode`
+// from the handler's beforeOperation. `port` answers getPort. Never throws.
+management::Json runOperation(ComponentHandler& handler, const management::Request& request,
+                              uint16_t port, AnswerMode& mode);
+
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

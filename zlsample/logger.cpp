@@ -1,0 +1,93 @@
+#include "logger.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace zlsample {
+
+using namespace com::zelto::generic_component;
+
+namespace {
+
+std::string timestamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+void writeAll(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full disk must not stop the component; the line is lost
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+Logger::Logger(const std::string& path, LogLevel level)
+    : path_(path), fd_(openLogFile(path)), level_(level) {}
+
+Logger::~Logger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Logger::openLogFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) throw std::runtime_error("cannot open log file " + path + ": " + strerror(errno));
+    return fd;
+}
+
+void Logger::log(LogLevel level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (level < level_ || level_ == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
+    // One write per line, on an O_APPEND descriptor: lines of concurrent writers never mix.
+    std::string line = timestamp() + " " + logLevelToString(level) + " " + text + "\n";
+    writeAll(fd_, line);
+}
+
+LogLevel Logger::level() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_;
+}
+
+void Logger::setLevel(LogLevel level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    level_ = level;
+}
+
+void Logger::switchTo(const std::string& path) {
+    int fd = openLogFile(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+}
+
+void Logger::reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = openLogFile(path_);
+    ::close(fd_);
+    fd_ = fd;
+}
+
+std::string Logger::path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+}  // namespace zlsample

@@ -1,0 +1,53 @@
+// The library's entry points: opening and closing management connections.
+#include <memory>
+#include <new>
+#include <string>
+
+#include "management_connection.h"
+
+namespace com {
+namespace zelto {
+namespace generic_component {
+
+using management::Channel;
+using management::ConnectFailure;
+using management::Deadline;
+using management::ManagementConnection;
+
+namespace {
+
+GenericComponentManagement* openConnection(const char* host, unsigned short port,
+                                           const Deadline& deadline) {
+    const std::string name = host == nullptr ? "" : host;
+    // Both are read before connecting so that a bad setting is reported even when the
+    // component is down.
+    const int64_t responseLimitMs = management::responseLimitFromEnvironment();
+    std::string key = management::keyFromEnvironment();
+    const int fd = management::connectSocket(name, port, deadline);
+    auto channel = std::make_unique<Channel>(fd, management::endpointText(name, port));
+    return new ManagementConnection(std::move(channel), std::move(key), responseLimitMs, deadline);
+}
+
+}  // namespace
+
+GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port) {
+    try {
+        return openConnection(host, port, Deadline::never());
+    } catch (const ConnectFailure&) {
+        return nullptr;
+    }
+}
+
+GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
+                                                                 unsigned short port,
+                                                                 unsigned milliseconds) {
+    return openConnection(host, port, Deadline::after(milliseconds));
+}
+
+void disconnectFromGenericComponent(GenericComponentManagement* connection) {
+    delete static_cast<ManagementConnection*>(connection);
+}
+
+}  // namespace generic_component
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,98 @@
+// probectl: the management client of a running component. zl_main is the whole run, from the
+// UTF-8 command line to the exit status.
+
+#include <iostream>
+#include <sstream>
+
+#include "actions.h"
+#include "options.h"
+#include "output.h"
+#include "run_state.h"
+#include "session.h"
+#include "usage.h"
+#include "zl_frame.h"
+#include "zlclient.h"
+#include "zlcommon.h"
+
+namespace {
+
+// Set once signal handling is installed; never deleted.
+com::zelto::ShutdownSignalHandler* SigHandler = nullptr;
+
+// The shutdown path: stops the runtime and ends the process with status 2, whatever the run
+// was doing. Runs in signal context.
+class me_sighandler : public com::zelto::ShutdownSignalHandler {
+  public:
+    void invoke(int /*signal*/) override {
+        com::zelto::engine::engineShutdown();
+        com::zelto::Platform::doExit(2, 0);
+    }
+};
+
+int finish(RunState& run) {
+    output(std::cout, run.msgBuffer);
+    std::cout.flush();
+    return run.exitStatus;
+}
+
+void writeFirstProgressLine(RunState& run) {
+    if (!options.verbose) return;
+    if (options.waitForSeconds >= 1) {
+        run.msgBuffer << "Waiting " << options.waitForSeconds
+                      << "s for remote component to start..." << std::endl;
+    } else if (options.waitForUp) {
+        run.msgBuffer << "Waiting for remote component to start..." << std::endl;
+    } else {
+        run.msgBuffer << "Connecting to remote component..." << std::endl;
+    }
+}
+
+}  // namespace
+
+void SigIntHandler(int signal) {
+    SigHandler->invoke(signal);
+}
+
+int zl_main(int argc, char** argv) {
+    zl_installOutOfMemoryCatcher(argc, argv);
+    RunState run;
+
+    if (!parseArguments(argc, argv)) {
+        std::cerr << "Failed to parse arguments." << std::endl;
+        printUsage();
+        run.exitStatus = 2;
+        return finish(run);
+    }
+    if (options.tofile && !openOutputFile()) {
+        run.exitStatus = 2;
+        return finish(run);
+    }
+
+    try {
+        run.failureMessage = "Failed to install shutdown signal handler";
+        run.exitStatus = 2;
+        SigHandler = new me_sighandler;
+        com::zelto::signals_initialize2(nullptr, SigHandler, kStartBanner);
+        com::zelto::setupHandler(2, SigIntHandler);
+
+        run.failureMessage = "Failed to initialise engine library";
+        run.exitStatus = 1;
+        com::zelto::engine::engineInit("probectl");
+        run.engineStarted = true;
+        writeFirstProgressLine(run);
+        output(std::cout, run.msgBuffer);
+
+        run.failureMessage = "Failed to connect to remote component";
+        connectToComponent(run);
+        if (options.verbose) run.msgBuffer << "Connected to remote component" << std::endl;
+
+        run.failureMessage = "Failed to perform requested management actions";
+        run.exitStatus = 0;
+        performActions(run);
+        if (options.pingWhileUp) pingWhileUp(run);
+    } catch (...) {
+        reportFailure(run);
+    }
+    teardown(run);
+    return finish(run);
+}

@@ -1,0 +1,312 @@
+#include "options.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "usage.h"
+#include "zlclient.h"
+#include "zlcommon.h"
+
+OptionRecord options;
+
+void resetOptions() {
+    options = OptionRecord();
+}
+
+namespace {
+
+using Flag = bool OptionRecord::*;
+using com::zelto::message::ComponentIDTuple;
+
+enum class Kind { Version, Help, Flag, Value, GetAll, Disconnect, Request };
+
+// Applies a value; false rejects the command line.
+using ValueHandler = bool (*)(const char* value);
+
+// One option. The short form is tried before the long one; a prefix short form also matches a
+// longer argument, whose rest is then the value.
+struct Row {
+    const char* shortForm;  // null: long form only
+    bool prefix;
+    const char* longForm;
+    Kind kind;
+    Flag flag;                              // Kind::Flag
+    ValueHandler handler;                   // Kind::Value
+    ComponentIDTuple OptionRecord::*tuple;  // Kind::Disconnect
+    const char* OptionRecord::*reason;      // Kind::Disconnect
+};
+
+// strtol in base 10, saturated to int so that every platform reads a huge number the same way
+// (as the 32-bit target does) and the range checks see it.
+int toInt(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool setOutput(const char* value) {
+    options.tofile = true;
+    options.fileoutName = value;
+    return true;
+}
+
+bool setHost(const char* value) {
+    options.host = value;
+    return true;
+}
+
+bool setPort(const char* value) {
+    options.port = toInt(value);
+    return options.port != 0;
+}
+
+bool setWaitFor(const char* value) {
+    options.waitForSeconds = toInt(value);
+    if (options.waitForSeconds == 0) return false;
+    options.waitForUp = true;
+    return true;
+}
+
+bool addCategory(const char* value) {
+    options.doGetInfo = true;
+    // An empty category asks the component for the list of all of them.
+    options.categories.push_back(*value != '\0' ? value : "categories");
+    return true;
+}
+
+bool setShutdown(const char* value) {
+    options.doShutdown = true;
+    options.shutdownReason = value;
+    return true;
+}
+
+bool setLogLevel(const char* value) {
+    options.doSetLogLevel = true;
+    options.logLevel = com::zelto::generic_component::stringToLogLevel(value);
+    return options.logLevel != 0;
+}
+
+bool setLogFile(const char* value) {
+    options.doSetLogFile = true;
+    options.setLogFile = value;
+    return true;
+}
+
+constexpr Row flagRow(const char* shortForm, const char* longForm, Flag flag) {
+    return {shortForm, false, longForm, Kind::Flag, flag, nullptr, nullptr, nullptr};
+}
+constexpr Row valueRow(const char* shortForm, const char* longForm, ValueHandler handler) {
+    return {shortForm, shortForm != nullptr, longForm, Kind::Value, nullptr, handler, nullptr,
+            nullptr};
+}
+constexpr Row disconnectRow(const char* shortForm, const char* longForm,
+                            ComponentIDTuple OptionRecord::*tuple,
+                            const char* OptionRecord::*reason) {
+    return {shortForm, true, longForm, Kind::Disconnect, nullptr, nullptr, tuple, reason};
+}
+constexpr Row specialRow(const char* shortForm, const char* longForm, Kind kind) {
+    return {shortForm, false, longForm, kind, nullptr, nullptr, nullptr, nullptr};
+}
+
+// In the order arguments are tested against them: the first match wins, which is what makes
+// "-Vm" differ from "-V" and "-output" mean "-o utput".
+constexpr Row kRows[] = {
+    specialRow("-V", "--version", Kind::Version),
+    flagRow("-v", "--verbose", &OptionRecord::verbose),
+    flagRow("-u", "--utf8", &OptionRecord::convert),
+    valueRow("-o", "--output", setOutput),
+    specialRow("-h", "--help", Kind::Help),
+    valueRow("-n", "--hostname", setHost),
+    valueRow("-p", "--port", setPort),
+    flagRow("-w", "--wait", &OptionRecord::waitForUp),
+    flagRow(nullptr, "--pingWhileUp", &OptionRecord::pingWhileUp),
+    valueRow("-W", "--waitFor", setWaitFor),
+    flagRow("-N", "--getname", &OptionRecord::doGetName),
+    flagRow("-T", "--gettype", &OptionRecord::doGetType),
+    flagRow("-M", "--getuptime", &OptionRecord::doGetUptime),
+    flagRow("-Vm", "--getvmemory", &OptionRecord::doGetVMemory),
+    flagRow("-Pm", "--getpmemory", &OptionRecord::doGetPMemory),
+    flagRow("-Y", "--getphysical", &OptionRecord::doGetPhysicalId),
+    flagRow("-L", "--getlogical", &OptionRecord::doGetLogicalId),
+    flagRow("-O", "--getloglevel", &OptionRecord::doGetLogLevel),
+    flagRow("-C", "--getversion", &OptionRecord::doGetComponentVersion),
+    flagRow("-R", "--getproduct", &OptionRecord::doGetProductVersion),
+    flagRow("-B", "--getbuild", &OptionRecord::doGetBuildNumber),
+    flagRow("-F", "--getplatform", &OptionRecord::doGetBuildPlatform),
+    flagRow("-P", "--getpid", &OptionRecord::doGetPID),
+    flagRow("-H", "--gethostname", &OptionRecord::doGetHostname),
+    flagRow("-U", "--getusername", &OptionRecord::doGetUsername),
+    flagRow("-D", "--getdirectory", &OptionRecord::doGetCurrentDirectory),
+    flagRow("-E", "--getport", &OptionRecord::doGetPort),
+    flagRow("-c", "--getconnections", &OptionRecord::doGetConnections),
+    specialRow("-a", "--getall", Kind::GetAll),
+    valueRow("-I", "--getinfo", addCategory),
+    flagRow("-d", "--deepping", &OptionRecord::doDeepPing),
+    valueRow("-s", "--shutdown", setShutdown),
+    valueRow("-l", "--setloglevel", setLogLevel),
+    disconnectRow("-xr", "--disconnectreceiver", &OptionRecord::disconnectRxId,
+                  &OptionRecord::disconnectRxReason),
+    disconnectRow("-xs", "--disconnectsender", &OptionRecord::disconnectSxId,
+                  &OptionRecord::disconnectSxReason),
+    valueRow(nullptr, "--setLogFile", setLogFile),
+    flagRow(nullptr, "--reopenLog", &OptionRecord::doReopenLog),
+    specialRow("-r", "--dorequest", Kind::Request),
+};
+
+// Options before this row only shape the run; every later one counts as something to do.
+constexpr int kFirstActionRow = 7;
+
+// What -a asks for.
+constexpr Flag kGetAll[] = {
+    &OptionRecord::doGetName,
+    &OptionRecord::doGetType,
+    &OptionRecord::doGetUptime,
+    &OptionRecord::doGetVMemory,
+    &OptionRecord::doGetPMemory,
+    &OptionRecord::doGetPhysicalId,
+    &OptionRecord::doGetLogicalId,
+    &OptionRecord::doGetLogLevel,
+    &OptionRecord::doGetComponentVersion,
+    &OptionRecord::doGetProductVersion,
+    &OptionRecord::doGetBuildNumber,
+    &OptionRecord::doGetBuildPlatform,
+    &OptionRecord::doGetPID,
+    &OptionRecord::doGetHostname,
+    &OptionRecord::doGetUsername,
+    &OptionRecord::doGetCurrentDirectory,
+    &OptionRecord::doGetPort,
+    &OptionRecord::doGetConnections,
+};
+
+// Does `arg` select `row`? On a prefix match with text after the prefix, `*attached` is that
+// text; otherwise null.
+bool matches(const Row& row, const char* arg, const char** attached) {
+    *attached = nullptr;
+    if (row.shortForm != nullptr) {
+        if (std::strcmp(arg, row.shortForm) == 0) return true;
+        size_t n = std::strlen(row.shortForm);
+        if (row.prefix && std::strncmp(arg, row.shortForm, n) == 0) {
+            *attached = arg + n;
+            return true;
+        }
+    }
+    return std::strcmp(arg, row.longForm) == 0;
+}
+
+class Scanner {
+  public:
+    Scanner(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    ParseOutcome run() {
+        while (next_ < argc_) {
+            const char* arg = argv_[next_++];
+            const char* attached = nullptr;
+            int index = 0;
+            for (const Row& row : kRows) {
+                if (matches(row, arg, &attached)) break;
+                ++index;
+            }
+            if (index == static_cast<int>(sizeof kRows / sizeof kRows[0])) {
+                return ParseOutcome::Rejected;
+            }
+            const Row& row = kRows[index];
+            if (row.kind == Kind::Version) return ParseOutcome::Version;
+            if (row.kind == Kind::Help) return ParseOutcome::Help;
+            if (index >= kFirstActionRow) options.optionsOK = true;
+            if (!apply(row, attached)) return ParseOutcome::Rejected;
+        }
+        bool accepted = options.optionsOK && options.port >= 1 && options.port <= 65535 &&
+                        options.waitForSeconds >= 0;
+        return accepted ? ParseOutcome::Accepted : ParseOutcome::Rejected;
+    }
+
+  private:
+    // The attached value, else the next argument whatever it looks like; null when missing.
+    const char* value(const char* attached) {
+        if (attached != nullptr) return attached;
+        if (next_ >= argc_) return nullptr;
+        return argv_[next_++];
+    }
+
+    bool apply(const Row& row, const char* attached) {
+        switch (row.kind) {
+            case Kind::Flag:
+                options.*row.flag = true;
+                return true;
+            case Kind::GetAll:
+                for (Flag flag : kGetAll) options.*flag = true;
+                return true;
+            case Kind::Value: {
+                const char* v = value(attached);
+                return v != nullptr && row.handler(v);
+            }
+            case Kind::Disconnect: {
+                const char* v = value(attached);
+                if (v == nullptr) return false;
+                options.*row.tuple = ComponentIDTuple(std::string(v));
+                const char* reason = value(nullptr);
+                if (reason == nullptr) return false;
+                options.*row.reason = reason;
+                return true;
+            }
+            case Kind::Request:
+                return collectRequest();
+            case Kind::Version:
+            case Kind::Help:
+                break;
+        }
+        return false;
+    }
+
+    // The request type and its arguments: everything up to the next option, where "--" lets
+    // arguments that begin with a dash through and is itself never collected.
+    bool collectRequest() {
+        std::vector<std::string> collected;
+        bool dashDash = false;
+        while (next_ < argc_) {
+            const char* arg = argv_[next_];
+            if (std::strcmp(arg, "--") == 0) {
+                dashDash = true;
+            } else if (arg[0] == '-' && !dashDash) {
+                break;  // the next option; scanning goes on with it
+            } else {
+                collected.emplace_back(arg);
+            }
+            ++next_;
+        }
+        if (collected.empty()) return false;
+        options.doDoRequest = true;
+        options.requestType = std::move(collected.front());
+        options.requestArgs.assign(std::make_move_iterator(collected.begin() + 1),
+                                   std::make_move_iterator(collected.end()));
+        return true;
+    }
+
+    int argc_;
+    char** argv_;
+    int next_ = 1;
+};
+
+}  // namespace
+
+ParseOutcome scanArguments(int argc, char** argv) {
+    return Scanner(argc, argv).run();
+}
+
+bool parseArguments(int argc, char** argv) {
+    switch (scanArguments(argc, argv)) {
+        case ParseOutcome::Accepted:
+            return true;
+        case ParseOutcome::Rejected:
+            return false;
+        case ParseOutcome::Version:
+            printVersion();
+            break;
+        case ParseOutcome::Help:
+            printUsage();
+            break;
+    }
+    com::zelto::Platform::doExit(0, 0);
+}

@@ -1,0 +1,83 @@
+// The command line of probectl: the option record that the rest of the tool reads, and the
+// parser that fills it from the UTF-8 argument vector.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "component_id_tuple.h"
+
+// Written by the parser, only read afterwards. The const char* fields point into the argument
+// vector, which lives until the process ends.
+struct OptionRecord {
+    // How to reach the component and where the results go.
+    const char* host = "localhost";
+    int port = 15903;
+    const char* fileoutName = "";
+    bool tofile = false;
+    bool convert = false;  // -u: write UTF-8 bytes unchanged instead of the locale's encoding
+    bool verbose = false;
+    bool waitForUp = false;
+    int waitForSeconds = 0;
+    bool pingWhileUp = false;
+    // Set by every option that asks for something to be done; without one the line is refused.
+    bool optionsOK = false;
+
+    // The actions.
+    bool doDeepPing = false;
+    bool doSetLogLevel = false;
+    int logLevel = 0;  // a GenericComponentLogLevel; 0: none
+    bool doGetName = false;
+    bool doGetType = false;
+    bool doGetUptime = false;
+    bool doGetVMemory = false;
+    bool doGetPMemory = false;
+    bool doGetPhysicalId = false;
+    bool doGetLogicalId = false;
+    bool doGetLogLevel = false;
+    bool doGetComponentVersion = false;
+    bool doGetProductVersion = false;
+    bool doGetBuildNumber = false;
+    bool doGetBuildPlatform = false;
+    bool doGetPID = false;
+    bool doGetHostname = false;
+    bool doGetUsername = false;
+    bool doGetCurrentDirectory = false;
+    bool doGetPort = false;
+    bool doGetConnections = false;
+    bool doGetInfo = false;
+    std::vector<const char*> categories;  // in command-line order
+    bool doSetLogFile = false;
+    const char* setLogFile = nullptr;
+    bool doReopenLog = false;
+    bool doDoRequest = false;
+    std::string requestType;
+    std::vector<std::string> requestArgs;
+    bool doShutdown = false;
+    const char* shutdownReason = nullptr;
+    // A disconnect is asked for when both ids are non-zero and the reason is set.
+    com::zelto::message::ComponentIDTuple disconnectRxId;
+    const char* disconnectRxReason = nullptr;
+    com::zelto::message::ComponentIDTuple disconnectSxId;
+    const char* disconnectSxReason = nullptr;
+};
+
+extern OptionRecord options;
+
+// Back to the defaults, so that the parser can run again in one process (tests, fuzzing).
+void resetOptions();
+
+enum class ParseOutcome {
+    Accepted,
+    Rejected,
+    Version,  // -V seen: nothing after it was examined
+    Help,     // -h seen: nothing after it was examined
+};
+
+// Fills `options` from argv[1..argc-1] and applies the checks; prints nothing and never ends
+// the process.
+ParseOutcome scanArguments(int argc, char** argv);
+
+// scanArguments for the tool: -V prints the version banner and -h the usage text, both on
+// standard error, and end the process with status 0. True when the line is accepted.
+bool parseArguments(int argc, char** argv);

@@ -1,0 +1,299 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_info.h"
+#include "usage.h"
+
+namespace {
+
+// Runs the parser on a command line given without the program name.
+ParseOutcome parse(std::vector<std::string> args) {
+    resetOptions();
+    static std::vector<std::string> storage;  // the record points into it
+    storage = std::move(args);
+    storage.insert(storage.begin(), "probectl");
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return scanArguments(static_cast<int>(storage.size()), argv.data());
+}
+
+// The fields that differ from the defaults, in declaration order.
+std::string describe(const OptionRecord& o) {
+    const OptionRecord d;
+    std::ostringstream s;
+    auto flag = [&](const char* name, bool value) {
+        if (value) s << ' ' << name;
+    };
+    if (std::strcmp(o.host, d.host) != 0) s << " host=" << o.host;
+    if (o.port != d.port) s << " port=" << o.port;
+    if (o.tofile) s << " file=" << o.fileoutName;
+    flag("convert", o.convert);
+    flag("verbose", o.verbose);
+    flag("waitForUp", o.waitForUp);
+    if (o.waitForSeconds != 0) s << " waitForSeconds=" << o.waitForSeconds;
+    flag("pingWhileUp", o.pingWhileUp);
+    flag("optionsOK", o.optionsOK);
+    flag("doDeepPing", o.doDeepPing);
+    if (o.doSetLogLevel) s << " logLevel=" << o.logLevel;
+    flag("doGetName", o.doGetName);
+    flag("doGetType", o.doGetType);
+    flag("doGetUptime", o.doGetUptime);
+    flag("doGetVMemory", o.doGetVMemory);
+    flag("doGetPMemory", o.doGetPMemory);
+    flag("doGetPhysicalId", o.doGetPhysicalId);
+    flag("doGetLogicalId", o.doGetLogicalId);
+    flag("doGetLogLevel", o.doGetLogLevel);
+    flag("doGetComponentVersion", o.doGetComponentVersion);
+    flag("doGetProductVersion", o.doGetProductVersion);
+    flag("doGetBuildNumber", o.doGetBuildNumber);
+    flag("doGetBuildPlatform", o.doGetBuildPlatform);
+    flag("doGetPID", o.doGetPID);
+    flag("doGetHostname", o.doGetHostname);
+    flag("doGetUsername", o.doGetUsername);
+    flag("doGetCurrentDirectory", o.doGetCurrentDirectory);
+    flag("doGetPort", o.doGetPort);
+    flag("doGetConnections", o.doGetConnections);
+    if (o.doGetInfo || !o.categories.empty()) {
+        s << " info=";
+        for (size_t i = 0; i < o.categories.size(); ++i) s << (i ? "," : "") << o.categories[i];
+    }
+    if (o.doSetLogFile) s << " setLogFile=" << o.setLogFile;
+    flag("doReopenLog", o.doReopenLog);
+    if (o.doDoRequest) {
+        s << " request=" << o.requestType << '[';
+        for (size_t i = 0; i < o.requestArgs.size(); ++i) s << (i ? "," : "") << o.requestArgs[i];
+        s << ']';
+    }
+    if (o.doShutdown) s << " shutdown=" << o.shutdownReason;
+    if (o.disconnectRxId.firstId || o.disconnectRxId.secondId || o.disconnectRxReason) {
+        s << " rx=" << o.disconnectRxId.firstId << ':' << o.disconnectRxId.secondId << '/'
+          << (o.disconnectRxReason ? o.disconnectRxReason : "(none)");
+    }
+    if (o.disconnectSxId.firstId || o.disconnectSxId.secondId || o.disconnectSxReason) {
+        s << " sx=" << o.disconnectSxId.firstId << ':' << o.disconnectSxId.secondId << '/'
+          << (o.disconnectSxReason ? o.disconnectSxReason : "(none)");
+    }
+    std::string text = s.str();
+    return text.empty() ? text : text.substr(1);
+}
+
+struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    const char* record;  // describe() of the record afterwards
+};
+
+constexpr auto A = ParseOutcome::Accepted;
+constexpr auto R = ParseOutcome::Rejected;
+
+const char* const kAll =
+    "optionsOK doGetName doGetType doGetUptime doGetVMemory doGetPMemory doGetPhysicalId "
+    "doGetLogicalId doGetLogLevel doGetComponentVersion doGetProductVersion doGetBuildNumber "
+    "doGetBuildPlatform doGetPID doGetHostname doGetUsername doGetCurrentDirectory doGetPort "
+    "doGetConnections";
+
+const Case kCases[] = {
+    // Nothing to do.
+    {{}, R, ""},
+    {{"-n", "h", "-p", "5"}, R, "host=h port=5"},
+    {{"-v", "-u", "-o", "f"}, R, "file=f convert verbose"},
+    {{"-n", "h", "-p", "5", "-N"}, A, "host=h port=5 optionsOK doGetName"},
+    {{"-w"}, A, "waitForUp optionsOK"},
+    {{"--pingWhileUp"}, A, "pingWhileUp optionsOK"},
+    {{"--reopenLog"}, A, "optionsOK doReopenLog"},
+    // Every flag, short and long, and -a.
+    {{"-N", "-T", "-M", "-Vm", "-Pm", "-Y", "-L", "-O", "-C", "-R", "-B", "-F", "-P", "-H", "-U",
+      "-D", "-E", "-c"},
+     A,
+     kAll},
+    {{"--getname", "--gettype", "--getuptime", "--getvmemory", "--getpmemory", "--getphysical",
+      "--getlogical", "--getloglevel", "--getversion", "--getproduct", "--getbuild",
+      "--getplatform", "--getpid", "--gethostname", "--getusername", "--getdirectory", "--getport",
+      "--getconnections"},
+     A,
+     kAll},
+    {{"-a"}, A, kAll},
+    {{"--getall"}, A, kAll},
+    {{"--verbose", "--utf8", "--wait", "--deepping", "-d"},
+     A,
+     "convert verbose waitForUp optionsOK doDeepPing"},
+    // Values: long forms take the next argument, prefix short forms the rest of theirs.
+    {{"--hostname", "h", "--port", "7", "--output", "f", "--waitFor", "3", "--getinfo", "c",
+      "--shutdown", "why", "--setloglevel", "debug", "--setLogFile", "p"},
+     A,
+     "host=h port=7 file=f waitForUp waitForSeconds=3 optionsOK logLevel=2 info=c setLogFile=p "
+     "shutdown=why"},
+    {{"-nhost", "-p123", "-ofile", "-W30", "-Ifoo", "-sbye", "-lDEBUG"},
+     A,
+     "host=host port=123 file=file waitForUp waitForSeconds=30 optionsOK logLevel=2 info=foo "
+     "shutdown=bye"},
+    {{"-xr1:2", "why", "-xs", "3/4", "because"}, A, "optionsOK rx=1:2/why sx=3:4/because"},
+    {{"--disconnectreceiver", "5", "r", "--disconnectsender", "6:7:8", "s"},
+     A,
+     "optionsOK rx=5:5/r sx=6:7/s"},
+    // A value is taken whatever it looks like.
+    {{"-n", "-N", "-T"}, A, "host=-N optionsOK doGetType"},
+    {{"-o", "", "-N"}, A, "file= optionsOK doGetName"},
+    {{"-s", "", "-xr", "1:2", "-"}, A, "optionsOK shutdown= rx=1:2/-"},
+    // Repeats: flags stay set, single values keep the last, -I adds, -r replaces.
+    {{"-n", "a", "-n", "b", "-N", "-N", "-p", "9", "-p", "8"},
+     A,
+     "host=b port=8 optionsOK doGetName"},
+    {{"-I", "", "-N"}, A, "optionsOK doGetName info=categories"},
+    {{"-Ia", "-I", "b"}, A, "optionsOK info=a,b"},
+    {{"-r", "t1", "x", "-r", "t2"}, A, "optionsOK request=t2[]"},
+    // The request collection.
+    {{"-r", "ping", "a", "b", "-N"}, A, "optionsOK doGetName request=ping[a,b]"},
+    {{"-r", "t", "--", "-x"}, A, "optionsOK request=t[-x]"},
+    {{"-r", "--", "-x"}, A, "optionsOK request=-x[]"},
+    {{"-r", "t", "a", "--", "b", "-c", "--"}, A, "optionsOK request=t[a,b,-c]"},
+    {{"--dorequest", "", "x"}, A, "optionsOK request=[x]"},
+    {{"-r", "-N"}, R, "optionsOK"},
+    {{"-r"}, R, "optionsOK"},
+    {{"-r", "--"}, R, "optionsOK"},
+    {{"-rt"}, R, ""},
+    // Ports and waits: 0 is refused while scanning, the range afterwards.
+    {{"-p", "12abc", "-N"}, A, "port=12 optionsOK doGetName"},
+    {{"-p", " +65535", "-N"}, A, "port=65535 optionsOK doGetName"},
+    {{"-p", "0", "-N"}, R, "port=0"},
+    {{"-p", "abc", "-N"}, R, "port=0"},
+    {{"-p", "65536", "-N"}, R, "port=65536 optionsOK doGetName"},
+    {{"-p", "-5", "-N"}, R, "port=-5 optionsOK doGetName"},
+    {{"-p", "99999999999", "-N"}, R, "port=2147483647 optionsOK doGetName"},
+    {{"-W", "0", "-N"}, R, "optionsOK"},
+    {{"-Wx"}, R, "optionsOK"},
+    {{"-W", "-5", "-N"}, R, "waitForUp waitForSeconds=-5 optionsOK doGetName"},
+    {{"-W", "99999999999"}, A, "waitForUp waitForSeconds=2147483647 optionsOK"},
+    // Log levels in any case; an unknown one is refused.
+    {{"-l", "trace"}, A, "optionsOK logLevel=1"},
+    {{"-lOff"}, A, "optionsOK logLevel=8"},
+    {{"-l", "LOUD", "-N"}, R, "optionsOK logLevel=0"},
+    // Prefixes win in table order.
+    {{"-output.txt", "-N"}, A, "file=utput.txt optionsOK doGetName"},
+    {{"-setLogFile", "x"}, R, "optionsOK shutdown=etLogFile"},
+    {{"-pingWhileUp", "-N"}, R, "port=0"},
+    // Missing values.
+    {{"-N", "-n"}, R, "optionsOK doGetName"},
+    {{"-N", "--output"}, R, "optionsOK doGetName"},
+    {{"-s"}, R, "optionsOK"},
+    {{"-xr", "5:7"}, R, "optionsOK rx=5:7/(none)"},
+    {{"--setLogFile"}, R, "optionsOK"},
+    // Unknown arguments, exact and case-sensitive comparison.
+    {{"-N", "--"}, R, "optionsOK doGetName"},
+    {{"-N", "name"}, R, "optionsOK doGetName"},
+    {{"-N", "--getname=1"}, R, "optionsOK doGetName"},
+    {{"-Z"}, R, ""},
+    {{"-NT"}, R, ""},
+    {{"-P", "-Pm", "-Vm"}, A, "optionsOK doGetVMemory doGetPMemory doGetPID"},
+    // -V and -h stop the scan where they stand.
+    {{"-V", "bogus"}, ParseOutcome::Version, ""},
+    {{"-N", "--version"}, ParseOutcome::Version, "optionsOK doGetName"},
+    {{"bogus", "-V"}, R, ""},
+    {{"-p", "70000", "-h", "bogus"}, ParseOutcome::Help, "port=70000"},
+    {{"--help"}, ParseOutcome::Help, ""},
+};
+
+class ParserTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ParserTable, FillsTheRecordOrRejects) {
+    const Case& c = GetParam();
+    std::string line;
+    for (const auto& a : c.args) line += " [" + a + "]";
+    EXPECT_EQ(parse(c.args), c.outcome) << line;
+    EXPECT_EQ(describe(options), c.record) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ParserTable, testing::ValuesIn(kCases));
+
+TEST(Parser, ResetRestoresTheDefaults) {
+    parse({"-a", "-n", "h", "-r", "t", "x", "-I", "c", "-xs", "1:2", "why"});
+    resetOptions();
+    EXPECT_EQ(describe(options), "");
+    EXPECT_TRUE(options.categories.empty());
+    EXPECT_TRUE(options.requestArgs.empty());
+}
+
+// The usage text, word for word; the option descriptions start in column 46.
+const std::string kUsage = std::string("\n") +
+                           "Zelto probectl v" ZL_VERSION " (build " ZL_BUILD_ID
+                           " on " ZL_BUILD_PLATFORM ")\n" +
+                           R"(Copyright (C) 2026 Zelto.
+All rights reserved.
+Use of this program is subject to the terms of the Zelto product licence.
+
+Usage: probectl [ options ] 
+
+Where options include:
+ -V | --version                              Print program version info
+ -h | --help                                 Display this message
+ -v | --verbose                              Be more verbose
+ -u | --utf8                                 Write output in UTF8
+ -o | --output <filename>                    Write output to file <filename>
+ -n | --hostname <host>                      Connect to a component on <host>
+ -p | --port <port>                          Component is listening on <port>
+ -w | --wait                                 Wait forever for component to start
+ -W | --waitFor <num>                        Wait <num> seconds for component to start
+ -N | --getname                              Get the name of the component
+ -T | --gettype                              Get the type of the component
+ -M | --getuptime                            Get the uptime of the component (ms)
+ -Vm| --getvmemory                           Get the virtual memory usage of the component (MB)
+ -Pm| --getpmemory                           Get the physical memory usage of the component (MB)
+ -Y | --getphysical                          Get the physical ID of the component
+ -L | --getlogical                           Get the logical ID of the component
+ -O | --getloglevel                          Get the log level of the component
+ -C | --getversion                           Get the version of the component
+ -R | --getproduct                           Get the product version of the component
+ -B | --getbuild                             Get the build number of the component
+ -F | --getplatform                          Get the build platform of the component
+ -P | --getpid                               Get the process ID of the component
+ -H | --gethostname                          Get the hostname of the component
+ -U | --getusername                          Get the username of the component
+ -D | --getdirectory                         Get the working (current) directory of the component
+ -E | --getport                              Get the port of the component
+ -c | --getconnections                       Get all the connections to the component
+ -a | --getall                               Get all of the above values
+ -xs| --disconnectsender <id:id> <reason>    Disconnect sender with id tuple <id:id>
+ -xr| --disconnectreceiver <id:id> <reason>  Disconnect receiver with id tuple <id:id>
+ -I | --getinfo <category>                   Get component-specific info for <category>
+                                             Use empty string to get all available categories
+                                             Multiple -I options may be specified
+ -d | --deepping                             Deep-ping the component
+ -l | --setloglevel <level>                  Set logging verbosity to <level>. Available levels
+                                             are TRACE, DEBUG, INFO, WARN, ERROR, FATAL, CRIT and OFF
+ -r | --dorequest <type> <arg>*              Send component-specific request
+ -s | --shutdown <why>                       Shutdown the component with reason <why>
+ --setLogFile <path>                         Set the log file of the component
+
+)";
+
+const char kPortNote[] = "\nPort number must be between 1 and 65535\n\n";
+
+TEST(Usage, TextAndPortNote) {
+    struct {
+        std::vector<std::string> args;
+        bool portNote;
+    } cases[] = {
+        {{"-N"}, false},
+        {{"-p", "1", "-N"}, false},
+        {{"-p", "65535", "-N"}, false},
+        {{"-p", "65536", "-N"}, true},
+        {{"-p", "-1", "-N"}, true},
+        {{"-p", "0"}, true},
+        {{"-p", "abc"}, true},
+    };
+    for (const auto& c : cases) {
+        parse(c.args);
+        std::ostringstream text;
+        writeUsage(text);
+        EXPECT_EQ(text.str(), kUsage + (c.portNote ? kPortNote : "")) << c.args[1];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "run_state.h"
+
+#include <iostream>
+#include <string>
+
+#include "output.h"
+
+using com::zelto::EngineException;
+
+void reportFailure(RunState& run, const char* unexpectedText) {
+    std::string text;
+    try {
+        throw;
+    } catch (const EngineException& e) {
+        // The library's own failures and the runtime's read the same: their text.
+        text = e.what();
+    } catch (...) {
+        text = unexpectedText;
+    }
+    run.msgBuffer << run.failureMessage << ": " << text << std::endl;
+    output(std::cerr, run.msgBuffer);
+}

@@ -1,0 +1,21 @@
+// The stages of a management run around the action block: connecting (waiting for the
+// component when asked), deep-pinging it while it is up, and the teardown.
+#pragma once
+
+#include "run_state.h"
+
+// Connects to options.host:options.port and stores the handle in run.management. Without -w
+// or -W one attempt is made; with -w attempts go on until one succeeds; with -W until the
+// deadline, each attempt limited to the time left. Attempts start at least 20 ms apart. Throws
+// the last attempt's failure.
+void connectToComponent(RunState& run);
+
+// Closes the held connection, then deep-pings the component on a fresh connection per cycle,
+// cycles at least 20 ms apart, until the client library reports a failure: that ends the loop
+// with "Ping while up: " and its text on standard error and exit status 2. Other exceptions
+// pass to the caller.
+void pingWhileUp(RunState& run);
+
+// Disconnects the held connection and shuts the runtime down when it was started. A failure
+// goes to standard error with its stage's message, stops the teardown and sets exit status 2.
+void teardown(RunState& run);

@@ -158,6 +158,7 @@ class Agent::Impl {
 Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
     : options_(options), handler_(handler), pool_(std::max(1, options.workerThreads)) {
     try {
+        checkNumericAddress(options_.address);
         if (!options_.keyFile.empty()) key_ = management::readKeyFile(options_.keyFile);
         if (key_.empty() && !isLoopbackAddress(options_.address))
             throw std::runtime_error(

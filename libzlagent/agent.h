@@ -26,7 +26,8 @@ struct AgentOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 15903;  // 0: any free port (see Agent::port())
     // File holding the key clients must prove they hold; empty: no authentication. Read once
-    // at start; a key never comes from the command line, where other users could read it.
+    // at start (management::readKeyFile: refused when group or others have access to it); a
+    // key never comes from the command line, where other users could read it.
     std::string keyFile;
     // Connections served at once; more are told so and closed.
     int maxConnections = 256;
@@ -73,10 +74,6 @@ class Agent {
   private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Reads a key file: its content without a trailing line end. Throws std::runtime_error when it
-// cannot be read, is empty, or group or others may read it (a key others can read is no secret).
-std::string readKeyFile(const std::string& path);
 
 }  // namespace agent
 }  // namespace zelto

@@ -40,6 +40,10 @@ std::string where(const std::string& address, uint16_t port) {
 
 }  // namespace
 
+void checkNumericAddress(const std::string& address) {
+    resolveNumeric(address, 0);
+}
+
 bool isLoopbackAddress(const std::string& address) {
     in_addr v4{};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -1,0 +1,555 @@
+#include "agent.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "raw_client_test_util.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+namespace {
+
+using namespace management;
+using testing::countOpenDescriptors;
+using testing::countThreads;
+using testing::RawClient;
+using Got = RawClient::Got;
+using Clock = std::chrono::steady_clock;
+
+bool underEmulator() {
+    const char* e = std::getenv("ZL_EMULATOR");
+    return e && *e;
+}
+
+// Loops are shorter under qemu-arm, where everything runs several times slower.
+int scaled(int native, int emulated) {
+    return underEmulator() ? emulated : native;
+}
+
+// Waits, bounded, for `condition`.
+template <typename F>
+bool eventually(F condition, int timeoutMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A component with fixed answers. doRequest "sleep" <ms> stands for a slow operation.
+class FakeHandler : public ComponentHandler {
+  public:
+    AnswerMode beforeOperation(const std::string& op) override {
+        if (op == failOp) throw std::runtime_error("injected failure of " + op);
+        return op == cutOp ? AnswerMode::kCutHalfway : AnswerMode::kNormal;
+    }
+    bool deepPing() override { return false; }
+    uint32_t getPID() override { return 4242; }
+    double getVMemory() override { return 12.5; }
+    double getPMemory() override { return 3.25; }
+    void shutdown(const std::string& reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        shutdownReason = reason;
+    }
+    uint64_t getUptime() override { return 18446744073709551615ull; }
+    std::string getName() override { return "fake"; }
+    std::string getType() override { return "test"; }
+    uint64_t getPhysicalId() override { return 9007199254740993ull; }  // 2^53 + 1
+    uint64_t getLogicalId() override { return 7; }
+    LogLevel getLogLevel() override { return level; }
+    void setLogLevel(LogLevel l) override { level = l; }
+    std::string getComponentVersion() override { return "cv"; }
+    std::string getProductVersion() override { return "pv"; }
+    std::string getBuildNumber() override { return "bn"; }
+    std::string getBuildPlatform() override { return "bp"; }
+    std::string getHostname() override { return "host"; }
+    std::string getUsername() override { return "user"; }
+    std::string getCurrentDirectory() override { return "/dir"; }
+    std::string doRequest(const std::string& type, const std::vector<std::string>& args,
+                          const std::string& body) override {
+        if (type == "sleep") {
+            ++sleeping;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(0))));
+            return "slept";
+        }
+        if (type == "big") return std::string(kMaxFrameBytes, 'x');
+        return type + "|" + (args.empty() ? "" : args[0]) + "|" + body;
+    }
+    InfoEntries getInfo(const std::string& category) override {
+        if (category != "c") throw std::runtime_error("unknown info category: " + category);
+        return {{"k", "v"}, {"a", "b"}};
+    }
+    ConnectionList getConnections() override {
+        ConnectionList list;
+        ConnectionEntry s;
+        s.name = "s1";
+        s.firstId = 1;
+        s.secondId = 2;
+        list.senders.push_back(s);
+        return list;
+    }
+    bool disconnectSender(ComponentIDTuple id, const std::string&) override {
+        return id.firstId == 1 && id.secondId == 2;
+    }
+    bool disconnectReceiver(ComponentIDTuple, const std::string&) override { return false; }
+
+    std::atomic<int> sleeping{0};
+    std::atomic<LogLevel> level{generic_component::LOG_LEVEL_INFO};
+    std::string failOp, cutOp;
+    std::mutex mutex;
+    std::string shutdownReason;
+};
+
+class AgentTest : public ::testing::Test {
+  protected:
+    AgentOptions quickOptions() {
+        AgentOptions o;
+        o.port = 0;
+        return o;
+    }
+    void start(AgentOptions o = {}) {
+        if (o.port == 15903) o.port = 0;
+        agent = std::make_unique<Agent>(o, handler);
+    }
+    // A client past the handshake.
+    std::unique_ptr<RawClient> client(const std::string& key = "") {
+        auto c = std::make_unique<RawClient>(agent->port());
+        EXPECT_TRUE(c->connected());
+        std::string auth = c->handshake(key);
+        EXPECT_EQ(auth, key.empty() ? kAuthNone : kAuthHmacSha256);
+        return c;
+    }
+    // The agent still answers a new client correctly.
+    void expectStillServing() {
+        auto c = client();
+        Json r = c->call("getName");
+        EXPECT_EQ(r.value("result", Json()), "fake") << r.dump();
+    }
+
+    FakeHandler handler;
+    std::unique_ptr<Agent> agent;
+};
+
+Json resultOf(const Json& response) {
+    if (!response.is_object() || !response.value("ok", false))
+        return Json("<failed: " + response.dump() + ">");
+    return response["result"];
+}
+
+std::string errorOf(const Json& response) {
+    if (!response.is_object() || response.value("ok", true))
+        return "<no error: " + response.dump() + ">";
+    return response["error"];
+}
+
+TEST_F(AgentTest, AnswersEveryOperationWithTheHandlersValues) {
+    start();
+    auto c = client();
+    struct Case {
+        const char* op;
+        Json args;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"ping", Json::object(), true},
+        {"deepPing", Json::object(), false},
+        {"getPID", Json::object(), 4242},
+        {"getVMemory", Json::object(), 12.5},
+        {"getPMemory", Json::object(), 3.25},
+        {"getUptime", Json::object(), "18446744073709551615"},
+        {"getName", Json::object(), "fake"},
+        {"getType", Json::object(), "test"},
+        {"getPhysicalId", Json::object(), "9007199254740993"},
+        {"getLogicalId", Json::object(), "7"},
+        {"getLogLevel", Json::object(), "INFO"},
+        {"setLogLevel", {{"level", "warn"}}, nullptr},
+        {"getLogLevel", Json::object(), "WARN"},
+        {"getComponentVersion", Json::object(), "cv"},
+        {"getProductVersion", Json::object(), "pv"},
+        {"getBuildNumber", Json::object(), "bn"},
+        {"getBuildPlatform", Json::object(), "bp"},
+        {"getHostname", Json::object(), "host"},
+        {"getUsername", Json::object(), "user"},
+        {"getCurrentDirectory", Json::object(), "/dir"},
+        {"getPort", Json::object(), agent->port()},
+        {"doRequest", requestArgs("t", {"a1"}, "b"), "t|a1|b"},
+        {"getInfo", {{"category", "c"}}, infoToJson(InfoRecord{"c", {{"k", "v"}, {"a", "b"}}})},
+        {"getConnections", Json::object(), connectionsToJson(handler.getConnections())},
+        {"disconnectSender", disconnectArgs(1, 2, "r"), true},
+        {"disconnectSender", disconnectArgs(1, 3, "r"), false},
+        {"disconnectReceiver", disconnectArgs(1, 2, "r"), false},
+        {"shutdown", {{"reason", "maintenance"}}, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.op);
+        EXPECT_EQ(resultOf(c->call(test.op, test.args)), test.expected);
+    }
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.shutdownReason, "maintenance");
+}
+
+TEST_F(AgentTest, FailuresTravelAsErrorTextsAndTheConnectionStaysUsable) {
+    handler.failOp = "getType";
+    start();
+    auto c = client();
+    struct Case {
+        const char* op;
+        Json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"noSuchOp", Json::object(), "unknown operation: noSuchOp"},
+        {"getType", Json::object(), "injected failure of getType"},
+        {"getInfo", {{"category", "zz"}}, "unknown info category: zz"},
+        {"getInfo", Json::object(), "bad arguments for getInfo: \"category\" must be a text"},
+        {"setLogLevel",
+         {{"level", "LOUD"}},
+         "bad arguments for setLogLevel: unknown log level \"LOUD\""},
+        {"doRequest", {{"requestType", 3}}, "bad arguments for doRequest: "},
+        {"disconnectSender", {{"firstId", 1}}, "bad arguments for disconnectSender: "},
+        {"doRequest", requestArgs("big", {}, ""), "the answer is larger than a message may be"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.op);
+        std::string error = errorOf(c->call(test.op, test.args));
+        EXPECT_EQ(error.rfind(test.expected, 0), 0u) << error;
+    }
+    EXPECT_EQ(resultOf(c->call("getName")), "fake");
+}
+
+TEST_F(AgentTest, CutAnswerEndsTheConnectionHalfWayThroughTheFrame) {
+    handler.cutOp = "getHostname";
+    start();
+    auto c = client();
+    Json m;
+    c->send(makeRequest(1, "getHostname"));
+    EXPECT_EQ(c->receive(m), Got::kClosed);
+    expectStillServing();
+}
+
+TEST_F(AgentTest, ASlowOperationDoesNotHoldUpOtherClients) {
+    start();
+    auto slow = client();
+    slow->send(makeRequest(1, "doRequest", requestArgs("sleep", {"1500"}, "")));
+    auto fast = client();
+    auto begin = Clock::now();
+    EXPECT_EQ(resultOf(fast->call("getName")), "fake");
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));
+    Json m;
+    ASSERT_EQ(slow->receive(m), Got::kMessage);
+    EXPECT_EQ(resultOf(m), "slept");
+}
+
+TEST_F(AgentTest, ServesManyClientsAtOnceAndReturnsToItsResourceCounts) {
+    start();
+    int threads = countThreads();
+    int descriptors = countOpenDescriptors();
+    const int kClients = 200;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(agent->port()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // Every handshake and request is under way at once before any answer is read.
+    for (auto& c : clients) c->send(makeHello(Hello{{1}, c->clientNonce}));
+    for (auto& c : clients) {
+        Json m;
+        ASSERT_EQ(c->receive(m), Got::kMessage);
+        ASSERT_EQ(messageType(m), MessageType::kWelcome);
+    }
+    for (int i = 0; i < kClients; ++i)
+        clients[i]->send(makeRequest(1, "doRequest", requestArgs("n", {std::to_string(i)}, "")));
+    for (int i = 0; i < kClients; ++i) {
+        Json m;
+        ASSERT_EQ(clients[i]->receive(m), Got::kMessage);
+        EXPECT_EQ(resultOf(m), "n|" + std::to_string(i) + "|");
+    }
+    EXPECT_EQ(agent->stats().open, static_cast<uint32_t>(kClients));
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return agent->stats().open == 0; }));
+    EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptors; }))
+        << countOpenDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(countThreads(), threads);
+    expectStillServing();
+}
+
+TEST_F(AgentTest, ThousandsOfShortConnectionsLeaveNothingBehind) {
+    start();
+    int threads = countThreads();
+    int descriptors = countOpenDescriptors();
+    std::string hello = encodeFrame(makeHello(Hello{{1}, Nonce{}}));
+    std::string request = encodeFrame(makeRequest(1, "getName"));
+    const int kCycles = scaled(10000, 1000);
+    for (int i = 0; i < kCycles; ++i) {
+        RawClient c(agent->port());
+        ASSERT_TRUE(c.connected()) << "cycle " << i;
+        // Leave at every stage: at once, mid-hello, after hello, with a request unanswered.
+        switch (i % 4) {
+            case 0:
+                break;
+            case 1:
+                c.sendBytes(hello.substr(0, 10));
+                break;
+            case 2:
+                c.sendBytes(hello);
+                break;
+            case 3:
+                c.sendBytes(hello + request);
+                break;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return agent->stats().open == 0; }))
+        << agent->stats().open << " still open";
+    EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptors; }))
+        << countOpenDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(countThreads(), threads);
+    EXPECT_EQ(agent->stats().accepted, static_cast<uint64_t>(kCycles));
+    expectStillServing();
+}
+
+TEST_F(AgentTest, BadInputIsRefusedWithoutHarmToOthers) {
+    start();
+    int descriptors = countOpenDescriptors();
+    auto bystander = client();
+    std::string hello = encodeFrame(makeHello(Hello{{1}, Nonce{}}));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool expectError;  // an error frame comes before the close
+        bool vanish;       // the client leaves right after sending
+    };
+    const Case cases[] = {
+        {"garbage", std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), true, false},
+        {"oversized length prefix", std::string("\x7f\xff\xff\xff", 4), true, false},
+        {"invalid JSON", std::string("\x00\x00\x00\x03{{{", 7), true, false},
+        {"deep nesting",
+         std::string("\x00\x00\x00\x64", 4) + std::string(50, '[') + std::string(50, ']'), true,
+         false},
+        {"half a frame, then gone", hello.substr(0, hello.size() / 2), false, true},
+        {"a length prefix, then gone", std::string("\x00\x00\x10\x00", 4), false, true},
+        {"hello then half a request, then gone", hello + std::string("\x00\x00\x00\x40{\"ty", 8),
+         false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        RawClient c(agent->port());
+        ASSERT_TRUE(c.connected());
+        c.sendBytes(test.bytes);
+        if (test.vanish) continue;
+        Json m;
+        Got got = c.receive(m);
+        if (test.expectError) {
+            ASSERT_EQ(got, Got::kMessage);
+            EXPECT_EQ(messageType(m), MessageType::kError) << m.dump();
+        }
+        EXPECT_TRUE(c.closedWithin(5000));
+    }
+    EXPECT_EQ(resultOf(bystander->call("getName")), "fake");
+    bystander.reset();
+    EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptors; }))
+        << countOpenDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(agent->stats().protocolErrors, 4u);
+}
+
+TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
+    AgentOptions o = quickOptions();
+    o.handshakeTimeout = std::chrono::milliseconds(300);
+    o.idleTimeout = std::chrono::milliseconds(600);
+    start(o);
+    RawClient silent(agent->port());
+    RawClient halfHello(agent->port());
+    halfHello.sendBytes(encodeFrame(makeHello(Hello{{1}, Nonce{}})).substr(0, 20));
+    auto idle = client();
+    auto begin = Clock::now();
+    auto busy = client();
+    // A client that keeps talking is not idle, however long it stays.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(resultOf(busy->call("ping")), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    Json m;
+    for (RawClient* c : {&silent, &halfHello}) {
+        ASSERT_EQ(c->receive(m, 100), Got::kMessage);
+        EXPECT_EQ(m.value("message", ""), "handshake not completed within 300 ms");
+        EXPECT_EQ(c->receive(m, 100), Got::kClosed);
+    }
+    ASSERT_EQ(idle->receive(m, 100), Got::kMessage);
+    EXPECT_EQ(m.value("message", ""), "closed after 600 ms without a request");
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(600));
+    EXPECT_EQ(resultOf(busy->call("ping")), true);
+    EXPECT_EQ(agent->stats().timedOut, 3u);
+}
+
+TEST_F(AgentTest, ConnectionsBeyondTheLimitAreToldAndClosed) {
+    AgentOptions o = quickOptions();
+    o.maxConnections = 3;
+    start(o);
+    auto a = client(), b = client(), c = client();
+    RawClient extra(agent->port());
+    Json m;
+    ASSERT_EQ(extra.receive(m), Got::kMessage);
+    EXPECT_EQ(m.value("message", ""),
+              "the component serves 3 management connections already; try again later");
+    EXPECT_TRUE(extra.closedWithin(5000));
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return agent->stats().open == 2; }));
+    expectStillServing();
+}
+
+class KeyedAgentTest : public AgentTest {
+  protected:
+    void SetUp() override {
+        keyFile = dir.file("key");
+        zltest::writeFile(keyFile, "s3cret key\n");
+        chmod(keyFile.c_str(), 0600);
+        AgentOptions o = quickOptions();
+        o.keyFile = keyFile;
+        start(o);
+    }
+    zltest::TempDir dir;
+    std::string keyFile;
+};
+
+TEST_F(KeyedAgentTest, TheRightKeyIsAcceptedAndOpensTheOperations) {
+    auto c = client("s3cret key");  // trailing line end of the file is no part of the key
+    EXPECT_TRUE(constantTimeEqual(
+        c->lastChallenge.proof, serverProof("s3cret key", c->clientNonce, c->lastChallenge.nonce)));
+    EXPECT_EQ(resultOf(c->call("getName")), "fake");
+}
+
+TEST_F(KeyedAgentTest, WrongMissingOrReplayedProofsAreRefused) {
+    RawClient wrong(agent->port());
+    EXPECT_EQ(wrong.handshake("s3cret kez"), "error: authentication failed: wrong key");
+    EXPECT_TRUE(wrong.closedWithin(5000));
+
+    // Without a key the client cannot answer the challenge; a request in its place is refused.
+    RawClient none(agent->port());
+    EXPECT_EQ(none.handshake(), "challenged");
+    Json r = none.call("shutdown", {{"reason", "x"}});
+    EXPECT_EQ(r.value("message", "").rfind("authentication required", 0), 0u) << r.dump();
+    EXPECT_TRUE(none.closedWithin(5000));
+
+    // An eavesdropper replays a good proof, with the same hello, on a new connection.
+    RawClient honest(agent->port());
+    ASSERT_EQ(honest.handshake("s3cret key"), kAuthHmacSha256);
+    Proof recorded = clientProof("s3cret key", honest.lastChallenge.nonce, honest.clientNonce);
+    RawClient replay(agent->port());
+    replay.send(makeHello(Hello{{1}, honest.clientNonce}));
+    Json m;
+    ASSERT_EQ(replay.receive(m), Got::kMessage);
+    ASSERT_EQ(messageType(m), MessageType::kChallenge);
+    replay.send(makeAuth(Auth{recorded}));
+    ASSERT_EQ(replay.receive(m), Got::kMessage);
+    EXPECT_EQ(m.value("message", ""), "authentication failed: wrong key");
+    EXPECT_TRUE(replay.closedWithin(5000));
+
+    EXPECT_EQ(std::string(handler.shutdownReason), "");
+    EXPECT_EQ(agent->stats().protocolErrors, 3u);
+}
+
+TEST(AgentStartTest, RefusesUnsafeOrImpossibleSettingsWithAClearMessage) {
+    zltest::TempDir dir;
+    std::string openKey = dir.file("open-key");
+    zltest::writeFile(openKey, "k");
+    chmod(openKey.c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::string address;
+        std::string keyFile;
+        std::string expected;  // start of the message
+    };
+    const Case cases[] = {
+        {"any address without key", "0.0.0.0", "",
+         "refusing to listen on 0.0.0.0 without a key: anyone who can reach that address could "
+         "command the component; give a key file or listen on a loopback address"},
+        {"IPv6 any address without key", "::", "", "refusing to listen on :: without a key"},
+        {"a name instead of an address", "localhost", "",
+         "cannot listen on 'localhost': not a numeric IPv4 or IPv6 address"},
+        {"key file others can read", "127.0.0.1", openKey,
+         "key file " + openKey + ": permissions 0644"},
+        {"missing key file", "127.0.0.1", dir.file("none"), "key file " + dir.file("none")},
+        {"not an address", "127.0.0.300", "", "cannot listen on '127.0.0.300'"},
+    };
+    FakeHandler handler;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        AgentOptions o;
+        o.port = 0;
+        o.address = test.address;
+        o.keyFile = test.keyFile;
+        try {
+            Agent agent(o, handler);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(test.expected, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(AgentStartTest, ListensOnIpv6LoopbackAndRefusesATakenPort) {
+    FakeHandler handler;
+    AgentOptions o;
+    o.port = 0;
+    o.address = "::1";
+    std::unique_ptr<Agent> v6;
+    try {
+        v6 = std::make_unique<Agent>(o, handler);
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    EXPECT_NE(v6->port(), 0);
+    o.address = "127.0.0.1";
+    Agent v4(o, handler);
+    o.port = v4.port();
+    try {
+        Agent again(o, handler);
+        ADD_FAILURE() << "listened twice on one port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
+                                             ": Address already in use");
+    }
+}
+
+TEST(AgentStopTest, DeliversTheAnswerUnderWayThenClosesAndJoinsItsThreads) {
+    int threadsBefore = countThreads();
+    FakeHandler handler;
+    AgentOptions o;
+    o.port = 0;
+    auto agent = std::make_unique<Agent>(o, handler);
+    EXPECT_EQ(countThreads(), threadsBefore + 1 + o.workerThreads);
+    RawClient working(agent->port());
+    ASSERT_EQ(working.handshake(), kAuthNone);
+    RawClient waiting(agent->port());
+    ASSERT_EQ(waiting.handshake(), kAuthNone);
+    working.send(makeRequest(1, "doRequest", requestArgs("sleep", {"300"}, "")));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping == 1; }));
+    uint16_t port = agent->port();
+    agent->stop();
+    Json m;
+    ASSERT_EQ(working.receive(m), Got::kMessage);
+    EXPECT_EQ(resultOf(m), "slept");
+    EXPECT_TRUE(working.closedWithin(5000));
+    EXPECT_TRUE(waiting.closedWithin(5000));
+    EXPECT_EQ(countThreads(), threadsBefore);
+    EXPECT_FALSE(RawClient(port).connected());
+    agent.reset();  // a second stop is harmless
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,141 @@
+#include "raw_client_test_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace com {
+namespace zelto {
+namespace agent {
+namespace testing {
+
+using namespace management;
+
+RawClient::RawClient(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::sendBytes(const std::string& bytes) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+RawClient::Got RawClient::receive(Json& message, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto status = decoder_.next(message);
+        if (status == FrameDecoder::Status::kMessage) return Got::kMessage;
+        if (status == FrameDecoder::Status::kError) return Got::kBroken;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return Got::kTimeout;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Got::kTimeout;
+        char buf[16384];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Got::kClosed;
+        decoder_.feed(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool RawClient::closedWithin(int timeoutMs) {
+    Json ignored;
+    for (;;) {
+        Got got = receive(ignored, timeoutMs);
+        if (got == Got::kClosed) return true;
+        if (got != Got::kMessage) return false;
+    }
+}
+
+std::string RawClient::handshake(const std::string& key) {
+    randomBytes(clientNonce.data(), clientNonce.size());
+    send(makeHello(Hello{{kProtocolVersion}, clientNonce}));
+    Json m;
+    std::string error;
+    for (;;) {
+        Got got = receive(m);
+        if (got == Got::kClosed) return "closed";
+        if (got != Got::kMessage) return "timeout";
+        switch (messageType(m)) {
+            case MessageType::kWelcome: {
+                Welcome w;
+                if (!parseWelcome(m, w, error)) return "bad welcome: " + error;
+                return w.authenticated ? kAuthHmacSha256 : kAuthNone;
+            }
+            case MessageType::kChallenge:
+                if (!parseChallenge(m, lastChallenge, error)) return "bad challenge: " + error;
+                if (key.empty()) return "challenged";
+                send(makeAuth(Auth{clientProof(key, lastChallenge.nonce, clientNonce)}));
+                break;
+            case MessageType::kError: {
+                ErrorMessage e;
+                parseError(m, e, error);
+                return "error: " + e.message;
+            }
+            default:
+                return "unexpected: " + m.dump();
+        }
+    }
+}
+
+Json RawClient::call(const std::string& op, Json args) {
+    uint32_t id = nextId_++;
+    send(makeRequest(id, op, std::move(args)));
+    Json m;
+    if (receive(m) != Got::kMessage) return Json();
+    return m;
+}
+
+namespace {
+
+int countEntries(const char* dir) {
+    DIR* d = ::opendir(dir);
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // opendir's own descriptor
+}
+
+}  // namespace
+
+int countOpenDescriptors() {
+    return countEntries("/proc/self/fd");
+}
+int countThreads() {
+    return countEntries("/proc/self/task");
+}
+
+}  // namespace testing
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,57 @@
+// A bare management client for the agent's tests: blocking socket, bounded waits, and access
+// to the raw byte stream so that tests can also send what no well-behaved client would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "codec.h"
+#include "messages.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+namespace testing {
+
+class RawClient {
+  public:
+    // Connects to 127.0.0.1:port; connected() tells whether it worked.
+    explicit RawClient(uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void sendBytes(const std::string& bytes);
+    void send(const management::Json& message) { sendBytes(management::encodeFrame(message)); }
+
+    enum class Got { kMessage, kClosed, kTimeout, kBroken };
+    // The next message from the agent, waiting at most timeoutMs.
+    Got receive(management::Json& message, int timeoutMs = 5000);
+    // True when the agent closed the connection within timeoutMs (messages before are skipped).
+    bool closedWithin(int timeoutMs);
+
+    // The handshake, with `key` (empty: none). Returns the welcome's "auth", or "error: <text>"
+    // when refused, or "closed"/"timeout".
+    std::string handshake(const std::string& key = "");
+    // One request and its response; a null Json when none came.
+    management::Json call(const std::string& op,
+                          management::Json args = management::Json::object());
+
+    management::Nonce clientNonce{};
+    management::Challenge lastChallenge;
+
+  private:
+    int fd_ = -1;
+    uint32_t nextId_ = 1;
+    management::FrameDecoder decoder_;
+};
+
+// Open descriptors and threads of this process, from /proc/self.
+int countOpenDescriptors();
+int countThreads();
+
+}  // namespace testing
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

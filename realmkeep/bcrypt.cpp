@@ -1,0 +1,48 @@
+#include "bcrypt.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace bcrypt {
+namespace {
+
+[[noreturn]] void throwErrno() {
+    throw std::runtime_error(std::strerror(errno));
+}
+
+void fillRandom(unsigned char* buffer, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = getrandom(buffer + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        filled += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+BCrypt::BCrypt() : randomInput(), setting(), hash() {}
+
+std::string BCrypt::create(const std::string& password) {
+    fillRandom(randomInput, sizeof randomInput);
+    if (!crypt_gensalt_rn("$2y$", kCost, reinterpret_cast<const char*>(randomInput),
+                          sizeof randomInput, setting, sizeof setting)) {
+        throwErrno();
+    }
+    return genhash(password.c_str(), setting);
+}
+
+const char* BCrypt::genhash(const char* password, const char* settingText) {
+    std::memset(hash.output, 0, sizeof hash.output);
+    const char* result = crypt_rn(password, settingText, &hash, sizeof hash);
+    if (!result) throwErrno();
+    return result;
+}
+
+}  // namespace bcrypt

@@ -1,0 +1,39 @@
+// bcrypt password hashing at a fixed cost through libxcrypt, with a fresh salt per hash.
+#pragma once
+
+#include <crypt.h>
+
+#include <string>
+
+namespace bcrypt {
+
+// One object serves any number of hashes, one at a time (its buffers are reused per call).
+class BCrypt {
+  public:
+    BCrypt();
+    BCrypt(const BCrypt&) = delete;
+    BCrypt& operator=(const BCrypt&) = delete;
+
+    // The hash text of `password` under a new random salt: "$2y$05$", 22 salt characters and
+    // 31 hash characters. Only the bytes before the first NUL and at most 72 of them count, as
+    // bcrypt defines. Throws std::runtime_error when no random bytes or no hash can be had.
+    std::string create(const std::string& password);
+
+    // Hashes `password` under `setting` ("$2y$05$" + salt). The result points into this
+    // object and stays valid until the next call. Throws std::runtime_error on failure.
+    const char* genhash(const char* password, const char* setting);
+
+  private:
+    static constexpr int kCost = 5;
+    // bcrypt's salt is 16 bytes; they come straight from the kernel's random source so that
+    // salts don't repeat across users and files.
+    static constexpr int kSaltBytes = 16;
+
+    unsigned char randomInput[kSaltBytes];
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // libxcrypt's crypt_rn needs a whole crypt_data as its work area; the hash text is at its
+    // start.
+    struct crypt_data hash;
+};
+
+}  // namespace bcrypt

@@ -1,0 +1,233 @@
+// What realmkeep does when the disk fills, when it is killed half way, when several runs meet
+// on one file, and with files reached through links or in folders it can't write.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "user_file.h"
+
+namespace {
+
+using rktest::runRealmkeep;
+using zltest::readFile;
+using zltest::writeFile;
+using Clock = std::chrono::steady_clock;
+
+const char kErrorHead[] = "An error occurred processing authentication file: ";
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::map<std::string, std::string> usersIn(const std::string& content) {
+    realmkeep::UserTable table;
+    table.load(content);
+    std::map<std::string, std::string> users;
+    for (const auto& r : table.records()) users.emplace(r.name, r.hash);
+    return users;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+TEST(RealmkeepFaults, FullDiskLeavesTheOldFileAndFails) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    const std::string before = rktest::makeUserFile(2000);
+    writeFile(path, before);
+    // The file size limit stands in for a full disk: the new file can't be written whole.
+    auto r = rktest::runRealmkeepBehind({"prlimit", "--fsize=65536"}, {path, "newuser", "pw"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string(kErrorHead) + "RealmKeep add/edit user - unable to write file " +
+                         path + ": File too large\n");
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+}
+
+// Where the folder may not be written the file is rewritten in place; a full disk still
+// leaves it whole because room is reserved before the old bytes are overwritten.
+TEST(RealmkeepFaults, UnwritableFolderFileRewrittenInPlace) {
+    if (!rktest::canRunUnprivileged()) GTEST_SKIP() << "cannot drop privileges here";
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    const std::string before = rktest::makeUserFile(100);
+    writeFile(path, before);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    const ino_t inode = inodeOf(path);
+    auto prefix = rktest::unprivilegedPrefix();
+
+    std::vector<std::string> limited = {"prlimit", "--fsize=" + std::to_string(before.size() + 8)};
+    limited.insert(limited.end(), prefix.begin(), prefix.end());
+    auto full = rktest::runRealmkeepBehind(limited, {path, "newuser", "pw"});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err, std::string(kErrorHead) +
+                            "RealmKeep add/edit user - unable to write file " + path +
+                            ": File too large\n");
+    EXPECT_EQ(readFile(path), before);
+
+    auto r = rktest::runRealmkeepBehind(prefix, {path, "newuser", "pw"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(inodeOf(path), inode);
+    auto users = usersIn(readFile(path));
+    EXPECT_EQ(users.size(), 101u);
+    EXPECT_EQ(users.count("newuser"), 1u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+}
+
+TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, rktest::makeUserFile(5000));
+    auto users = usersIn(readFile(path));
+
+    // How long a whole run takes here, to spread the kills over it.
+    auto start = Clock::now();
+    ASSERT_EQ(runRealmkeep({path, "first", "pw"}).exitCode, 0);
+    auto runMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    users = usersIn(readFile(path));
+
+    std::random_device seeder;
+    const unsigned seed = seeder();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayUs(0, static_cast<int>(runMs.count()) * 1000 + 1000);
+    int completed = 0;
+    for (int i = 0; i < 25; ++i) {
+        const std::string name = "killed" + std::to_string(i);
+        {
+            zltest::Process p(rktest::program(), {path, name, "pw"});
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+            p.signal(SIGKILL);
+            p.wait(20000);
+        }
+        auto now = usersIn(readFile(path));
+        auto expected = users;
+        if (now.size() == users.size() + 1) {
+            ++completed;
+            ASSERT_EQ(now.count(name), 1u) << "seed " << seed;
+            expected.emplace(name, now[name]);
+        }
+        ASSERT_EQ(now, expected) << "run " << i << ", seed " << seed;
+        users = now;
+    }
+    std::cout << completed << " of 25 runs completed before the kill\n";
+}
+
+TEST(RealmkeepFaults, ConcurrentRunsAllKeepTheirUsers) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, rktest::makeUserFile(100));
+    const auto before = usersIn(readFile(path));
+    std::vector<std::unique_ptr<zltest::Process>> runs;
+    for (int i = 0; i < 16; ++i) {
+        runs.push_back(std::make_unique<zltest::Process>(
+            rktest::program(), std::vector<std::string>{path, "con" + std::to_string(i), "pw"}));
+    }
+    for (auto& p : runs) {
+        auto r = p->wait(120000);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    auto after = usersIn(readFile(path));
+    EXPECT_EQ(after.size(), before.size() + 16);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(after.count("con" + std::to_string(i)), 1u) << i;
+    for (const auto& user : before) EXPECT_EQ(after[user.first], user.second);
+}
+
+TEST(RealmkeepFaults, WaitsForTheLockAndFollowsAReplacedFile) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, "alice:$h1\n");
+    int held = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    zltest::Process p(rktest::program(), {path, "bob", "pw"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(readFile(path), "alice:$h1\n");
+    // Another writer puts a new file in place while the run waits on the old one.
+    writeFile(dir.file("next"), "carol:$h3\n");
+    ASSERT_EQ(rename(dir.file("next").c_str(), path.c_str()), 0);
+    close(held);
+
+    auto r = p.wait(20000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto users = usersIn(readFile(path));
+    EXPECT_EQ(users.size(), 2u);
+    EXPECT_EQ(users["carol"], "$h3");
+    EXPECT_EQ(users.count("bob"), 1u);
+}
+
+TEST(RealmkeepFaults, SymbolicLinkStaysALink) {
+    zltest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("conf").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+    writeFile(dir.file("data/users"), "alice:$h1\n");
+    ASSERT_EQ(symlink("../data/users", dir.file("conf/users").c_str()), 0);
+    ASSERT_EQ(symlink("../data/fresh", dir.file("conf/fresh").c_str()), 0);
+
+    EXPECT_EQ(runRealmkeep({dir.file("conf/users"), "bob", "pw"}).exitCode, 0);
+    EXPECT_EQ(runRealmkeep({"-c", dir.file("conf/fresh"), "ann", "pw"}).exitCode, 0);
+    for (const char* link : {"conf/users", "conf/fresh"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    auto users = usersIn(readFile(dir.file("data/users")));
+    EXPECT_EQ(users.size(), 2u);
+    EXPECT_EQ(users.count("bob"), 1u);
+    EXPECT_EQ(usersIn(readFile(dir.file("data/fresh"))).count("ann"), 1u);
+    EXPECT_EQ(entries(dir.file("data")).size(), 2u);
+    EXPECT_EQ(entries(dir.file("conf")).size(), 2u);
+}
+
+TEST(RealmkeepFaults, ModeAndOwnerAreKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, "alice:$h1\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    auto r = runRealmkeep({path, "bob", "pw"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(usersIn(readFile(path)).size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// realmkeep: adds, changes or deletes a user of the HTTP server's authentication file.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "realm_keep.h"
+#include "zl_frame.h"
+
+int zl_main(int argc, char** argv) {
+    zl_installOutOfMemoryCatcher(argc, argv);
+    try {
+        std::vector<std::string> args(argv, argv + argc);
+        realmkeep::CommandLine line;
+        if (!realmkeep::parseArguments(args, line)) {
+            RealmKeep::usage();
+            return 0;
+        }
+        RealmKeep keep(line.fileName, line.deleteMode, line.createMode, line.userArgs);
+        keep.run();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "An error occurred processing authentication file: %s\n", e.what());
+        RealmKeep::usage();
+        return 1;
+    }
+}

@@ -1,0 +1,144 @@
+#include "realm_keep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "bcrypt.h"
+#include "build_info.h"
+#include "password_prompt.h"
+#include "zlcommon.h"
+
+namespace {
+
+const std::string kPrefix = "RealmKeep add/edit user - ";
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+// The UTF-8 path in the locale's encoding, as the C library wants it.
+CString localPath(const std::string& utf8) {
+    CString path(zl_UTF8ToCstr(utf8.c_str()));
+    if (!path) throw std::runtime_error("Failed to allocate memory");
+    return path;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(kPrefix + what);
+}
+
+}  // namespace
+
+RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
+                     const std::vector<std::string>& userArgs)
+    : fileName(fileName), createNew(createNew), deleteUser(deleteUser) {
+    if (createNew) {
+        std::string dir = com::zelto::Platform::dirname(fileName);
+        CString local = localPath(dir);
+        if (access(local.get(), W_OK | X_OK) != 0) {
+            fail("don't have write/execute permission in folder " + dir + " : " +
+                 std::strerror(errno));
+        }
+    } else {
+        validateFile_LoadUsers();
+    }
+    collectUsers(userArgs);
+}
+
+void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
+    if (deleteUser) {
+        for (const auto& name : userArgs) newUsers.emplace_back(name, std::string());
+        return;
+    }
+    // Every name is checked before anyone is asked for a password. A name that breaks the
+    // file's format would read back as another user, a comment or a malformed record.
+    for (size_t i = 0; i < userArgs.size(); i += 2) {
+        std::string problem = realmkeep::userNameProblem(userArgs[i]);
+        if (!problem.empty()) fail(problem);
+    }
+    for (size_t i = 0; i < userArgs.size(); i += 2) {
+        const std::string& name = userArgs[i];
+        bool hasPassword = i + 1 < userArgs.size() && !userArgs[i + 1].empty();
+        newUsers.emplace_back(name,
+                              hasPassword ? userArgs[i + 1] : realmkeep::promptPassword(name));
+    }
+}
+
+void RealmKeep::validateFile_LoadUsers() {
+    CString local = localPath(fileName);
+    for (int attempt = 0; attempt < realmkeep::kMaxLockAttempts; ++attempt) {
+        struct stat st;
+        if (stat(local.get(), &st) != 0) {
+            if (errno == ENOENT) fail("file does not exist " + fileName);
+            if (errno == EACCES) fail("access error reading " + fileName);
+            fail("unknown I/O error reading " + fileName);
+        }
+        if (!S_ISREG(st.st_mode)) fail("not a file: " + fileName);
+        if (access(local.get(), W_OK) != 0) fail("don't have write permission " + fileName);
+        realmkeep::FileLock held(open(local.get(), O_RDONLY | O_CLOEXEC));
+        if (held.fd() < 0) throw std::runtime_error("Could not open \"" + fileName + "\"");
+        // Another run may have replaced the file while we waited for the lock: then its
+        // checks are made again on the new file.
+        if (!realmkeep::lockAndConfirm(held.fd(), local.get(), fileName)) continue;
+        users.load(realmkeep::readAll(held.fd(), fileName));
+        lock = std::move(held);
+        return;
+    }
+    fail("file keeps being replaced: " + fileName);
+}
+
+void RealmKeep::run() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (deleteUser) {
+        if (!createNew && !newUsers.empty()) users.remove(newUsers.front().first);
+    } else {
+        bcrypt::BCrypt hasher;
+        for (const auto& user : newUsers) {
+            if (!createNew) users.remove(user.first);
+            lines.emplace_back(user.first, hasher.create(user.second));
+        }
+    }
+    const std::string content = realmkeep::renderUserFile(lines, users);
+    CString local = localPath(fileName);
+    if (createNew) lock = realmkeep::lockExisting(local.get(), fileName);
+    realmkeep::replaceFile(local.get(), fileName, content);
+    lock.release();
+}
+
+void RealmKeep::usage() {
+    std::cout << "\n"
+              << "Zelto realmkeep v" ZL_VERSION " (build " ZL_BUILD_ID " on " ZL_BUILD_PLATFORM ")"
+              << std::endl
+              << "Copyright (c) Zelto. All rights reserved." << std::endl
+              << "This program is part of the Zelto toolkit and is licensed, not sold; it may be"
+              << std::endl
+              << "used only under the terms of the licence that came with the toolkit. It is"
+              << std::endl
+              << "provided as is, without warranty of any kind, to the extent permitted by law."
+              << std::endl
+              << "Zelto and the Zelto logo are trademarks of their owner." << std::endl
+              << std::endl
+              << "Usage : realmkeep <password file> [options] <username> [password]" << std::endl
+              << "Where options include:" << std::endl
+              << "    -h  | --help                This message" << std::endl
+              << "    -c  | --createNew           overwrite any existing authentication file of "
+                 "the same name"
+              << std::endl
+              << "    -D  | --delete              Delete the user from file" << std::endl
+              << "    --                          Subsequent arguments are not options (for "
+                 "usernames starting with a -)"
+              << std::endl
+              << std::endl
+              << "Creates the password file containing the user and password given through one "
+                 "of the above options"
+              << std::endl;
+}

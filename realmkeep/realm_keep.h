@@ -1,0 +1,45 @@
+// The password file tool: one object per run that checks the target, loads the users, collects
+// the user to write (prompting for the password where the command line has none) and writes
+// the file anew.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth_file.h"
+#include "user_file.h"
+
+class RealmKeep {
+  public:
+    // Checks the target (in create mode the file's directory, otherwise the file, which is then
+    // locked and loaded), then fills newUsers from userArgs, prompting for a missing password.
+    // Nothing is written. Throws std::runtime_error on failure.
+    RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
+              const std::vector<std::string>& userArgs);
+
+    // Writes the usage text to standard output.
+    static void usage();
+
+    // Checks that the file exists, is a regular file that may be written and read, locks it
+    // and loads its users. Throws std::runtime_error with the reason.
+    void validateFile_LoadUsers();
+
+    // Applies the change and writes the file: the added or changed user first, then the others
+    // in name order. Every hash is made before the file is touched.
+    void run();
+
+  private:
+    void collectUsers(const std::vector<std::string>& userArgs);
+
+    std::string fileName;
+    bool createNew;
+    bool deleteUser;
+    realmkeep::UserTable users;
+    // (user name, clear-text password), in command-line order; passwords are empty in delete
+    // mode.
+    std::vector<std::pair<std::string, std::string>> newUsers;
+    // Held from before loading until the new content is in place, so that a concurrent run
+    // neither reads a half-made change nor has its own change overwritten.
+    realmkeep::FileLock lock;
+};

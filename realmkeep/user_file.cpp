@@ -1,0 +1,136 @@
+#include "user_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <locale>
+#include <stdexcept>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/range/iterator_range.hpp>
+
+namespace realmkeep {
+namespace {
+
+const char kBadlyFormed[] = "RealmKeep add/edit user - Badly formed user file";
+
+// White space as the default locale classifies it (in the classic locale: space, tab, line
+// feed, vertical tab, form feed, carriage return). The facet is looked up once: asking the
+// locale for it per character would cost more than the rest of the parse.
+class IsSpace {
+  public:
+    IsSpace() : locale_(), ctype_(&std::use_facet<std::ctype<char>>(locale_)) {}
+    bool operator()(char c) const { return ctype_->is(std::ctype_base::space, c); }
+
+  private:
+    std::locale locale_;
+    const std::ctype<char>* ctype_;
+};
+
+using Range = boost::iterator_range<const char*>;
+
+bool isComment(const Range& line) {
+    return line.front() == '#' || (line.size() >= 2 && line[0] == '/' && line[1] == '/');
+}
+
+// Appends the pairs of one stripped, non-comment line to `out`.
+void parseRecord(const Range& line, std::vector<UserRecord>& out) {
+    const char* p = line.begin();
+    const char* end = line.end();
+    // An odd field count (one field included) is rejected before any pair is taken.
+    if (std::count(p, end, ':') % 2 == 0) throw std::runtime_error(kBadlyFormed);
+    for (;;) {
+        auto* colon = static_cast<const char*>(std::memchr(p, ':', end - p));
+        std::string_view name(p, colon - p);
+        p = colon + 1;
+        auto* next = static_cast<const char*>(std::memchr(p, ':', end - p));
+        const char* hashEnd = next ? next : end;
+        if (hashEnd == p) throw std::runtime_error(kBadlyFormed);
+        out.push_back({name, std::string_view(p, hashEnd - p)});
+        if (!next) return;
+        p = next + 1;
+    }
+}
+
+bool byName(const UserRecord& a, const UserRecord& b) {
+    return a.name < b.name;
+}
+
+}  // namespace
+
+void UserTable::load(std::string content) {
+    content_ = std::move(content);
+    records_.clear();
+    const char* p = content_.data();
+    const char* end = p + content_.size();
+    // Most files hold one user per line: one reservation instead of repeated growth.
+    records_.reserve(static_cast<size_t>(std::count(p, end, '\n')) + 1);
+    IsSpace isSpace;
+    try {
+        while (p < end) {
+            auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            const char* lineEnd = nl ? nl : end;
+            Range line = boost::algorithm::trim_copy_if(Range(p, lineEnd), isSpace);
+            if (!line.empty() && !isComment(line)) parseRecord(line, records_);
+            p = lineEnd + 1;
+        }
+    } catch (...) {
+        records_.clear();
+        content_.clear();
+        throw;
+    }
+    // All views point into one buffer in file order, so among equal names the lowest address
+    // is the first record of that name: sorting by (name, address) and keeping the first of
+    // each run of equal names keeps the first occurrence, without a stable sort's extra buffer.
+    std::sort(records_.begin(), records_.end(), [](const UserRecord& a, const UserRecord& b) {
+        int c = a.name.compare(b.name);
+        return c < 0 || (c == 0 && a.name.data() < b.name.data());
+    });
+    records_.erase(
+        std::unique(records_.begin(), records_.end(),
+                    [](const UserRecord& a, const UserRecord& b) { return a.name == b.name; }),
+        records_.end());
+}
+
+const UserRecord* UserTable::find(std::string_view name) const {
+    auto it = std::lower_bound(records_.begin(), records_.end(), UserRecord{name, {}}, byName);
+    return it != records_.end() && it->name == name ? &*it : nullptr;
+}
+
+bool UserTable::remove(std::string_view name) {
+    auto it = std::lower_bound(records_.begin(), records_.end(), UserRecord{name, {}}, byName);
+    if (it == records_.end() || it->name != name) return false;
+    records_.erase(it);
+    return true;
+}
+
+std::string renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
+                           const UserTable& rest) {
+    size_t size = 0;
+    for (const auto& user : first) size += user.first.size() + user.second.size() + 2;
+    for (const auto& user : rest.records()) size += user.name.size() + user.hash.size() + 2;
+    std::string out;
+    out.reserve(size);
+    auto line = [&out](std::string_view name, std::string_view hash) {
+        out.append(name).append(1, ':').append(hash).append(1, '\n');
+    };
+    for (const auto& user : first) line(user.first, user.second);
+    for (const auto& user : rest.records()) line(user.name, user.hash);
+    return out;
+}
+
+std::string userNameProblem(std::string_view name) {
+    if (name.find(':') != std::string_view::npos) return "user name must not contain ':'";
+    if (name.find('\n') != std::string_view::npos) return "user name must not contain a line feed";
+    if (name.find('\r') != std::string_view::npos) {
+        return "user name must not contain a carriage return";
+    }
+    if (name.empty()) return {};
+    IsSpace isSpace;
+    if (isSpace(name.front())) return "user name must not begin with white space";
+    if (isSpace(name.back())) return "user name must not end with white space";
+    if (name.front() == '#') return "user name must not begin with '#'";
+    if (name.compare(0, 2, "//") == 0) return "user name must not begin with '//'";
+    return {};
+}
+
+}  // namespace realmkeep

@@ -1,0 +1,51 @@
+// The authentication file's format: one "name:hash" pair per record, records one per line,
+// blank lines and lines starting with "#" or "//" ignored, a line holding several pairs when it
+// has more separators. Reading is pure (bytes in, table out) so it can be tested and fuzzed
+// without a file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace realmkeep {
+
+// One user as stored: both views point into the content the table owns.
+struct UserRecord {
+    std::string_view name;
+    std::string_view hash;
+};
+
+// The users of one file, in ascending byte order of name, each name once (the first record of a
+// name in file order wins). The table keeps the file's bytes and refers into them instead of
+// copying every name and hash: a file of 100,000 users then costs its own size plus one small
+// record per user.
+class UserTable {
+  public:
+    // Replaces the table by the users of `content`. Throws std::runtime_error
+    // "RealmKeep add/edit user - Badly formed user file" for a record with an odd number of
+    // fields or an empty hash; the table is then empty.
+    void load(std::string content);
+
+    // Removes `name` if present; says whether it was.
+    bool remove(std::string_view name);
+
+    const std::vector<UserRecord>& records() const { return records_; }
+    const UserRecord* find(std::string_view name) const;
+
+  private:
+    std::string content_;
+    std::vector<UserRecord> records_;
+};
+
+// The new file's content: each of `first` (name, hash) in its order, then every user of `rest`
+// in its order, one "name:hash\n" line each.
+std::string renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
+                           const UserTable& rest);
+
+// Why `name` could not be read back from the file as written ("must not contain ':'", ...), or
+// empty when it can. An empty name is readable.
+std::string userNameProblem(std::string_view name);
+
+}  // namespace realmkeep

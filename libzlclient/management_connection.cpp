@@ -184,10 +184,9 @@ uint64_t ManagementConnection::uint64Result(const char* op) {
 
 uint32_t ManagementConnection::uint32Result(const char* op) {
     const Json result = call(op);
-    if (!result.is_number_unsigned() || result.get<uint64_t>() > UINT32_MAX) {
-        badResult(op, "expected a whole number");
-    }
-    return result.get<uint32_t>();
+    uint32_t value = 0;
+    if (!uint32Value(result, value)) badResult(op, "expected a whole number");
+    return value;
 }
 
 double ManagementConnection::numberResult(const char* op) {

@@ -30,6 +30,20 @@ bool missing(std::string& error, const char* type, const char* name, const char*
     return false;
 }
 
+// A whole number of 0 or more. JSON values built in code hold small numbers as signed integers,
+// parsed ones as unsigned: both count.
+bool wholeNumber(const Json& v, uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<uint64_t>();
+        return true;
+    }
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+        out = static_cast<uint64_t>(v.get<int64_t>());
+        return true;
+    }
+    return false;
+}
+
 bool readHexField(const Json& message, const char* name, uint8_t* out, std::size_t size) {
     std::string text;
     return readString(message, name, text) && fromHex(text, out, size);
@@ -112,10 +126,11 @@ bool parseHello(const Json& message, Hello& out, std::string& error) {
     }
     out.versions.clear();
     for (const Json& v : *versions) {
-        if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        uint64_t version = 0;
+        if (!wholeNumber(v, version) || version > std::numeric_limits<uint32_t>::max()) {
             return missing(error, "hello", "versions", "non-empty array of version numbers");
         }
-        out.versions.push_back(v.get<uint32_t>());
+        out.versions.push_back(static_cast<uint32_t>(version));
     }
     if (!readHexField(message, "nonce", out.nonce.data(), out.nonce.size())) {
         return missing(error, "hello", "nonce", "64 hex digits");
@@ -231,8 +246,12 @@ bool readBool(const Json& object, const char* name, bool& out) {
 
 bool readUint32(const Json& object, const char* name, uint32_t& out) {
     const Json* f = field(object, name);
-    if (f == nullptr || !f->is_number_unsigned()) return false;
-    const auto value = f->get<uint64_t>();
+    return f != nullptr && uint32Value(*f, out);
+}
+
+bool uint32Value(const Json& v, uint32_t& out) {
+    uint64_t value = 0;
+    if (!wholeNumber(v, value)) return false;
     if (value > std::numeric_limits<uint32_t>::max()) return false;
     out = static_cast<uint32_t>(value);
     return true;

@@ -120,6 +120,8 @@ Proof clientProof(const std::string& key, const Nonce& serverNonce, const Nonce&
 bool readString(const Json& object, const char* field, std::string& out);
 bool readBool(const Json& object, const char* field, bool& out);
 bool readUint32(const Json& object, const char* field, uint32_t& out);
+// The same check on a value itself (an operation's result).
+bool uint32Value(const Json& value, uint32_t& out);
 bool readDouble(const Json& object, const char* field, double& out);
 bool readUint64Text(const Json& object, const char* field, uint64_t& out);
 // A 64-bit number as it travels: its decimal text.

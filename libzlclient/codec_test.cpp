@@ -1,0 +1,171 @@
+#include "codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace com {
+namespace zelto {
+namespace management {
+namespace {
+
+std::string header(uint32_t size) {
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)};
+}
+
+std::string rawFrame(const std::string& payload) {
+    return header(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+// Feeds `bytes` in pieces of `piece` bytes and collects every message until the decoder wants
+// more or fails.
+std::vector<Json> decodeAll(FrameDecoder& decoder, const std::string& bytes, std::size_t piece) {
+    std::vector<Json> messages;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        decoder.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+        Json message;
+        while (decoder.next(message) == FrameDecoder::Status::kMessage) messages.push_back(message);
+    }
+    return messages;
+}
+
+TEST(FrameEncoding, HasBigEndianLengthThenCompactJson) {
+    const std::string frame = encodeFrame(Json{{"type", "request"}, {"id", 1}});
+    EXPECT_EQ(frame, rawFrame(R"({"id":1,"type":"request"})"));
+}
+
+TEST(FrameEncoding, ReplacesInvalidUtf8SoThePeerCanParse) {
+    const std::string frame = encodeFrame(Json{{"v", std::string("a\xff"
+                                                                 "b")}});
+    FrameDecoder decoder;
+    const auto messages = decodeAll(decoder, frame, frame.size());
+    ASSERT_EQ(messages.size(), 1u) << decoder.error();
+    EXPECT_EQ(messages[0]["v"],
+              "a\xEF\xBF\xBD"
+              "b");
+}
+
+TEST(FrameEncoding, RefusesPayloadOverTheLimit) {
+    std::string out = "kept";
+    EXPECT_FALSE(appendFrame(out, Json{{"v", std::string(kMaxFrameBytes, 'x')}}));
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(encodeFrame(Json{{"v", std::string(kMaxFrameBytes, 'x')}}), "");
+    // The largest payload that fits still goes out: {"v":"..."} has 8 bytes around the text.
+    EXPECT_TRUE(appendFrame(out, Json{{"v", std::string(kMaxFrameBytes - 8, 'x')}}));
+    EXPECT_EQ(out.size(), 4 + kFrameHeaderBytes + kMaxFrameBytes);
+}
+
+struct RoundTrip {
+    const char* name;
+    Json message;
+};
+
+class FrameRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(FrameRoundTrip, SurvivesAnySplitOfTheStream) {
+    const Json& message = GetParam().message;
+    // Three copies back to back, so frame boundaries fall inside pieces too.
+    const std::string one = encodeFrame(message);
+    ASSERT_FALSE(one.empty());
+    const std::string stream = one + one + one;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        FrameDecoder decoder;
+        const auto messages = decodeAll(decoder, stream, piece);
+        EXPECT_FALSE(decoder.failed()) << decoder.error();
+        EXPECT_FALSE(decoder.midFrame());
+        ASSERT_EQ(messages.size(), 3u) << "piece " << piece;
+        for (const Json& m : messages) EXPECT_EQ(m, message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FrameRoundTrip,
+    testing::Values(
+        RoundTrip{"empty_object", Json::object()},
+        RoundTrip{"request", Json{{"type", "request"},
+                                  {"id", 4294967295u},
+                                  {"op", "getName"},
+                                  {"args", Json::object()}}},
+        RoundTrip{"unicode_and_escapes",
+                  Json{{"text", "caf\xC3\xA9 \"quoted\" \\ back\nnew \xE2\x82\xAC"}}},
+        RoundTrip{"numbers", Json{{"d", 1.5}, {"neg", -3}, {"big", 18446744073709551615u}}},
+        // The object is level 1, so 31 arrays inside it reach the limit exactly.
+        RoundTrip{"nested_to_the_limit", Json{{"a", Json::parse(std::string(kMaxDepth - 1, '[') +
+                                                                std::string(kMaxDepth - 1, ']'))}}},
+        RoundTrip{"brackets_in_strings_do_not_nest", Json{{"s", std::string(100, '[')}}}),
+    [](const testing::TestParamInfo<RoundTrip>& info) { return info.param.name; });
+
+struct Rejected {
+    const char* name;
+    std::string bytes;
+    const char* error;
+};
+
+class RejectedFrame : public testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedFrame, FailsWithAShortTextAndStaysFailed) {
+    FrameDecoder decoder;
+    const auto messages = decodeAll(decoder, GetParam().bytes, GetParam().bytes.size());
+    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(decoder.failed());
+    EXPECT_EQ(decoder.error(), GetParam().error);
+    // Sticky: a good frame afterwards is not accepted.
+    const std::string good = encodeFrame(Json{{"type", "hello"}});
+    decoder.feed(good.data(), good.size());
+    Json message;
+    EXPECT_EQ(decoder.next(message), FrameDecoder::Status::kError);
+    EXPECT_EQ(decoder.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RejectedFrame,
+    testing::Values(Rejected{"zero_length", header(0) + "{}", "empty frame"},
+                    Rejected{"one_over_the_limit", header(kMaxFrameBytes + 1),
+                             "frame of 1048577 bytes exceeds the limit of 1048576 bytes"},
+                    Rejected{"largest_length", header(0xffffffffu) + "{",
+                             "frame of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+                    Rejected{"bad_json", rawFrame("{\"a\":}"), "message is not valid JSON"},
+                    Rejected{"trailing_garbage", rawFrame("{} x"), "message is not valid JSON"},
+                    Rejected{"invalid_utf8", rawFrame("{\"a\":\"\xC3\"}"),
+                             "message is not valid JSON"},
+                    Rejected{"array", rawFrame("[1,2]"), "message is not a JSON object"},
+                    Rejected{"string", rawFrame("\"hello\""), "message is not a JSON object"},
+                    Rejected{"too_deep",
+                             rawFrame("{\"a\":" + std::string(kMaxDepth, '[') +
+                                      std::string(kMaxDepth, ']') + "}"),
+                             "message nests deeper than 32 levels"},
+                    Rejected{"deep_and_unclosed", rawFrame(std::string(100000, '[')),
+                             "message nests deeper than 32 levels"},
+                    Rejected{"good_then_bad", rawFrame("{}") + header(0), "empty frame"}),
+    [](const testing::TestParamInfo<Rejected>& info) { return info.param.name; });
+
+TEST(FrameDecoder, TruncatedFrameWaitsAndReportsMidFrame) {
+    const std::string frame = encodeFrame(Json{{"type", "response"}, {"id", 7}});
+    for (std::size_t cut : {std::size_t{2}, std::size_t{4}, frame.size() - 1}) {
+        FrameDecoder decoder;
+        decoder.feed(frame.data(), cut);
+        Json message;
+        EXPECT_EQ(decoder.next(message), FrameDecoder::Status::kNeedMore) << "cut " << cut;
+        EXPECT_TRUE(decoder.midFrame());
+        EXPECT_FALSE(decoder.failed());
+        decoder.feed(frame.data() + cut, frame.size() - cut);
+        EXPECT_EQ(decoder.next(message), FrameDecoder::Status::kMessage);
+        EXPECT_EQ(message["id"], 7);
+        EXPECT_FALSE(decoder.midFrame());
+    }
+}
+
+TEST(FrameDecoder, RefusesOversizedLengthBeforeTheBodyArrives) {
+    // Only the 4 length bytes are fed: the decision must not wait for (or store) the body.
+    FrameDecoder decoder;
+    const std::string h = header(kMaxFrameBytes + 1);
+    decoder.feed(h.data(), h.size());
+    EXPECT_TRUE(decoder.failed());
+}
+
+}  // namespace
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

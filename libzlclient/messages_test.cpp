@@ -1,0 +1,290 @@
+#include "messages.h"
+
+#include <gtest/gtest.h>
+
+#include "operations.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+namespace {
+
+Nonce counting(uint8_t first) {
+    Nonce n{};
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(first + i);
+    return n;
+}
+
+// Every message goes through its frame and back, as it does on the wire.
+Json throughWire(const Json& message) {
+    const std::string frame = encodeFrame(message);
+    FrameDecoder decoder;
+    decoder.feed(frame.data(), frame.size());
+    Json out;
+    EXPECT_EQ(decoder.next(out), FrameDecoder::Status::kMessage) << decoder.error();
+    return out;
+}
+
+TEST(Messages, HandshakeMessagesRoundTrip) {
+    std::string error;
+    Hello hello;
+    hello.versions = {1, 7};
+    hello.nonce = counting(0);
+    Hello helloBack;
+    const Json h = throughWire(makeHello(hello));
+    EXPECT_EQ(messageType(h), MessageType::kHello);
+    ASSERT_TRUE(parseHello(h, helloBack, error)) << error;
+    EXPECT_EQ(helloBack.versions, hello.versions);
+    EXPECT_EQ(helloBack.nonce, hello.nonce);
+
+    Challenge challenge{1, counting(32), sha256("x")};
+    Challenge challengeBack;
+    ASSERT_TRUE(parseChallenge(throughWire(makeChallenge(challenge)), challengeBack, error));
+    EXPECT_EQ(challengeBack.version, 1u);
+    EXPECT_EQ(challengeBack.nonce, challenge.nonce);
+    EXPECT_EQ(challengeBack.proof, challenge.proof);
+
+    Auth auth{sha256("y")};
+    Auth authBack;
+    ASSERT_TRUE(parseAuth(throughWire(makeAuth(auth)), authBack, error));
+    EXPECT_EQ(authBack.proof, auth.proof);
+
+    for (bool authenticated : {false, true}) {
+        Welcome welcomeBack;
+        ASSERT_TRUE(
+            parseWelcome(throughWire(makeWelcome(Welcome{1, authenticated})), welcomeBack, error));
+        EXPECT_EQ(welcomeBack.version, 1u);
+        EXPECT_EQ(welcomeBack.authenticated, authenticated);
+    }
+
+    ErrorMessage errorBack;
+    ASSERT_TRUE(parseError(throughWire(makeError("authentication failed")), errorBack, error));
+    EXPECT_EQ(errorBack.message, "authentication failed");
+}
+
+TEST(Messages, RequestAndResponsesRoundTrip) {
+    std::string error;
+    Request request;
+    ASSERT_TRUE(
+        parseRequest(throughWire(makeRequest(4294967295u, "getInfo", Json{{"category", "build"}})),
+                     request, error));
+    EXPECT_EQ(request.id, 4294967295u);
+    EXPECT_EQ(request.op, "getInfo");
+    EXPECT_EQ(request.args, (Json{{"category", "build"}}));
+
+    Request noArgs;
+    ASSERT_TRUE(parseRequest(Json{{"type", "request"}, {"id", 1}, {"op", "ping"}}, noArgs, error));
+    EXPECT_TRUE(noArgs.args.is_object() && noArgs.args.empty());
+
+    Response ok;
+    ASSERT_TRUE(parseResponse(throughWire(makeResult(3, nullptr)), ok, error));
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.id, 3u);
+    EXPECT_TRUE(ok.result.is_null());
+
+    Response failed;
+    ASSERT_TRUE(parseResponse(throughWire(makeFailure(4, "no such category: x")), failed, error));
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "no such category: x");
+}
+
+struct BadMessage {
+    const char* name;
+    Json message;
+    bool (*parse)(const Json&, std::string&);
+    const char* error;
+};
+
+template <typename T, bool (*P)(const Json&, T&, std::string&)>
+bool parseAs(const Json& message, std::string& error) {
+    T out;
+    return P(message, out, error);
+}
+
+const std::string kHex64(64, 'a');
+
+class RejectedMessage : public testing::TestWithParam<BadMessage> {};
+
+TEST_P(RejectedMessage, NamesTheFaultyField) {
+    std::string error;
+    EXPECT_FALSE(GetParam().parse(GetParam().message, error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, RejectedMessage,
+    testing::Values(
+        BadMessage{"hello_as_request", Json{{"type", "hello"}, {"id", 1}, {"op", "x"}},
+                   parseAs<Request, parseRequest>, "expected a \"request\" message"},
+        BadMessage{"type_not_a_string", Json{{"type", 5}}, parseAs<Hello, parseHello>,
+                   "expected a \"hello\" message"},
+        BadMessage{
+            "hello_other_protocol",
+            Json{{"type", "hello"}, {"protocol", "http"}, {"versions", {1}}, {"nonce", kHex64}},
+            parseAs<Hello, parseHello>,
+            "\"hello\" message has no valid \"protocol\" (zl-management)"},
+        BadMessage{"hello_negative_version",
+                   Json{{"type", "hello"},
+                        {"protocol", "zl-management"},
+                        {"versions", {-1}},
+                        {"nonce", kHex64}},
+                   parseAs<Hello, parseHello>,
+                   "\"hello\" message has no valid \"versions\" (non-empty array of version "
+                   "numbers)"},
+        BadMessage{"hello_no_versions",
+                   Json{{"type", "hello"},
+                        {"protocol", "zl-management"},
+                        {"versions", Json::array()},
+                        {"nonce", kHex64}},
+                   parseAs<Hello, parseHello>,
+                   "\"hello\" message has no valid \"versions\" (non-empty array of version "
+                   "numbers)"},
+        BadMessage{"hello_short_nonce",
+                   Json{{"type", "hello"},
+                        {"protocol", "zl-management"},
+                        {"versions", {1}},
+                        {"nonce", "abcd"}},
+                   parseAs<Hello, parseHello>,
+                   "\"hello\" message has no valid \"nonce\" (64 hex digits)"},
+        BadMessage{"challenge_proof_not_hex",
+                   Json{{"type", "challenge"},
+                        {"version", 1},
+                        {"nonce", kHex64},
+                        {"proof", std::string(64, 'z')}},
+                   parseAs<Challenge, parseChallenge>,
+                   "\"challenge\" message has no valid \"proof\" (64 hex digits)"},
+        BadMessage{"welcome_unknown_auth",
+                   Json{{"type", "welcome"}, {"version", 1}, {"auth", "password"}},
+                   parseAs<Welcome, parseWelcome>,
+                   "\"welcome\" message has no valid \"auth\" (\"none\" or \"hmac-sha256\")"},
+        BadMessage{"request_id_as_text", Json{{"type", "request"}, {"id", "1"}, {"op", "getName"}},
+                   parseAs<Request, parseRequest>,
+                   "\"request\" message has no valid \"id\" (a number)"},
+        BadMessage{
+            "request_id_too_big", Json{{"type", "request"}, {"id", 4294967296u}, {"op", "getName"}},
+            parseAs<Request, parseRequest>, "\"request\" message has no valid \"id\" (a number)"},
+        BadMessage{"request_args_array",
+                   Json{{"type", "request"}, {"id", 1}, {"op", "getName"}, {"args", {1, 2}}},
+                   parseAs<Request, parseRequest>,
+                   "\"request\" message has no valid \"args\" (an object)"},
+        BadMessage{"response_ok_as_number",
+                   Json{{"type", "response"}, {"id", 1}, {"ok", 1}, {"result", true}},
+                   parseAs<Response, parseResponse>,
+                   "\"response\" message has no valid \"ok\" (true or false)"},
+        BadMessage{"response_without_result", Json{{"type", "response"}, {"id", 1}, {"ok", true}},
+                   parseAs<Response, parseResponse>,
+                   "\"response\" message has no valid \"result\" (any value)"},
+        BadMessage{"failure_without_text",
+                   Json{{"type", "response"}, {"id", 1}, {"ok", false}, {"error", nullptr}},
+                   parseAs<Response, parseResponse>,
+                   "\"response\" message has no valid \"error\" (a text)"}),
+    [](const testing::TestParamInfo<BadMessage>& info) { return info.param.name; });
+
+TEST(Messages, ChoosesTheHighestCommonVersion) {
+    EXPECT_EQ(chooseVersion({1}), 1u);
+    EXPECT_EQ(chooseVersion({3, 1, 2}), 1u);
+    EXPECT_EQ(chooseVersion({0, 2, 9}), 0u);
+}
+
+TEST(Messages, ProofsMatchTheDocumentedExample) {
+    // The example session of docs/management-protocol.md, computed independently there.
+    const std::string key = "example-key";
+    const Nonce clientNonce = counting(0);
+    const Nonce serverNonce = counting(32);
+    EXPECT_EQ(toHex(serverProof(key, clientNonce, serverNonce)),
+              "c8df321bd85bda815b0e5f43f8e9468cad3a1c1d3e5230b579b40305da7cefe5");
+    EXPECT_EQ(toHex(clientProof(key, serverNonce, clientNonce)),
+              "23712f43854159b189dcb8096e69f66e98193a60eaf145adf45cb9113be5251d");
+    // One side's proof never passes as the other's, even with the nonces swapped.
+    EXPECT_NE(serverProof(key, serverNonce, clientNonce),
+              clientProof(key, serverNonce, clientNonce));
+}
+
+TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {
+    uint64_t value = 0;
+    ASSERT_TRUE(parseUint64Text("18446744073709551615", value));
+    EXPECT_EQ(value, 18446744073709551615u);
+    ASSERT_TRUE(parseUint64Text("0", value));
+    EXPECT_EQ(value, 0u);
+    for (const char* bad :
+         {"18446744073709551616", "", "-1", "1 ", "0x10", "99999999999999999999"}) {
+        EXPECT_FALSE(parseUint64Text(bad, value)) << bad;
+    }
+}
+
+TEST(Operations, ConnectionsAndInfoRoundTrip) {
+    ConnectionsRecord connections;
+    connections.senders.push_back({"feed-out", "10.0.0.5", 4100, 18446744073709551615u, 2});
+    ReceiverRecord receiver;
+    receiver.name = "feed-in";
+    receiver.firstId = 12;
+    receiver.secondId = 34;
+    receiver.slow = true;
+    receiver.disconnectIfSlow = false;
+    receiver.listeningOn = {"a", "b"};
+    connections.receivers.push_back(receiver);
+
+    ConnectionsRecord back;
+    std::string error;
+    ASSERT_TRUE(connectionsFromJson(throughWire(connectionsToJson(connections)), back, error))
+        << error;
+    ASSERT_EQ(back.senders.size(), 1u);
+    EXPECT_EQ(back.senders[0].fromHost, "10.0.0.5");
+    EXPECT_EQ(back.senders[0].fromPort, 4100);
+    EXPECT_EQ(back.senders[0].firstId, 18446744073709551615u);
+    ASSERT_EQ(back.receivers.size(), 1u);
+    EXPECT_EQ(back.receivers[0].secondId, 34u);
+    EXPECT_TRUE(back.receivers[0].slow);
+    EXPECT_FALSE(back.receivers[0].disconnectIfSlow);
+    EXPECT_EQ(back.receivers[0].listeningOn, (std::vector<std::string>{"a", "b"}));
+
+    InfoRecord info{"build", {{"compiler", "gcc \"12\""}, {"", ""}}};
+    InfoRecord infoBack;
+    ASSERT_TRUE(infoFromJson(throughWire(infoToJson(info)), infoBack, error)) << error;
+    EXPECT_EQ(infoBack.category, "build");
+    EXPECT_EQ(infoBack.tuples, info.tuples);
+}
+
+TEST(Operations, RejectMalformedResultsAndArguments) {
+    ConnectionsRecord connections;
+    std::string error;
+    const Json badPort = Json{{"senders",
+                               {{{"name", "s"},
+                                 {"fromHost", ""},
+                                 {"fromPort", 70000},
+                                 {"firstId", "1"},
+                                 {"secondId", "2"}}}},
+                              {"receivers", Json::array()}};
+    EXPECT_FALSE(connectionsFromJson(badPort, connections, error));
+    const Json numericId = Json{
+        {"senders",
+         {{{"name", "s"}, {"fromHost", ""}, {"fromPort", 0}, {"firstId", 1}, {"secondId", "2"}}}},
+        {"receivers", Json::array()}};
+    EXPECT_FALSE(connectionsFromJson(numericId, connections, error));
+    EXPECT_FALSE(connectionsFromJson(Json{{"senders", Json::array()}}, connections, error));
+
+    InfoRecord info;
+    EXPECT_FALSE(infoFromJson(Json{{"category", "c"}, {"tuples", {{{"key", "k"}}}}}, info, error));
+
+    uint64_t first = 0, second = 0;
+    std::string reason;
+    ASSERT_TRUE(parseDisconnectArgs(disconnectArgs(12, 34, "why"), first, second, reason, error));
+    EXPECT_EQ(first, 12u);
+    EXPECT_EQ(second, 34u);
+    EXPECT_EQ(reason, "why");
+    EXPECT_FALSE(parseDisconnectArgs(Json{{"firstId", "-1"}, {"secondId", "2"}, {"reason", ""}},
+                                     first, second, reason, error));
+
+    std::string type, body;
+    std::vector<std::string> list;
+    ASSERT_TRUE(parseRequestArgs(requestArgs("echo", {"a", "b"}, ""), type, list, body, error));
+    EXPECT_EQ(type, "echo");
+    EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(parseRequestArgs(Json{{"requestType", "echo"}, {"args", {1}}, {"body", ""}}, type,
+                                  list, body, error));
+}
+
+}  // namespace
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -16,5 +16,8 @@ function(zl_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ZL_EMULATOR=${ZL_EMULATOR};ZL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZL_EMULATOR=${ZL_EMULATOR}"
+               # A second variable in ENVIRONMENT would need a ";", which gtest_discover_tests
+               # splits into separate properties: it goes through its own property instead.
+               ENVIRONMENT_MODIFICATION "ZL_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,559 @@
+// The client library against a scripted fake component: connection failures, time limits,
+// broken answers, errors, authentication, and every operation's encoding.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fake_component.h"
+#include "operations.h"
+#include "process.h"
+#include "zlclient.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+namespace {
+
+using generic_component::connectToGenericComponent;
+using generic_component::connectToGenericComponentWithTimeout;
+using generic_component::disconnectFromGenericComponent;
+using generic_component::GenericComponentManagement;
+using generic_component::GenericComponentManagementException;
+
+// Sets (or with nullopt removes) an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Closer {
+    void operator()(GenericComponentManagement* c) const { disconnectFromGenericComponent(c); }
+};
+using Connection = std::unique_ptr<GenericComponentManagement, Closer>;
+
+// The message of the exception `action` throws, or "(no exception)".
+std::string failure(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const GenericComponentManagementException& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+std::string at(const FakeComponent& fake) {
+    return "127.0.0.1:" + std::to_string(fake.port());
+}
+
+Connection connect(const FakeComponent& fake, unsigned ms = 5000) {
+    return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), ms));
+}
+
+// A script that completes the plain handshake, then answers each request with `answer(request)`
+// until the client leaves.
+FakeComponent::Script answering(std::function<Json(const Request&)> answer) {
+    return [answer](FakePeer& peer) {
+        if (!welcome(peer)) return;
+        for (;;) {
+            Request request;
+            std::string error;
+            if (!parseRequest(peer.receive(), request, error)) return;
+            peer.send(answer(request));
+        }
+    };
+}
+
+class ClientTest : public testing::Test {
+  protected:
+    // No key and the default limit unless a test says otherwise.
+    ScopedEnv noKey_{"ZL_MANAGEMENT_KEY_FILE", std::nullopt};
+    ScopedEnv defaultLimit_{"ZL_MANAGEMENT_TIMEOUT", std::nullopt};
+};
+
+TEST_F(ClientTest, RefusedPortGivesNullOrNamesHostAndPort) {
+    const int port = zltest::freePort();
+    EXPECT_EQ(connectToGenericComponent("127.0.0.1", static_cast<unsigned short>(port)), nullptr);
+    EXPECT_EQ(failure([&] {
+                  connectToGenericComponentWithTimeout("127.0.0.1",
+                                                       static_cast<unsigned short>(port), 2000);
+              }),
+              "connection refused by 127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ClientTest, UnknownHostGivesNullAndALimitedWait) {
+    EXPECT_EQ(connectToGenericComponent("no-such-host.invalid", 15903), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text =
+        failure([] { connectToGenericComponentWithTimeout("no-such-host.invalid", 15903, 1000); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Without a reachable name server the lookup itself runs into the limit.
+    EXPECT_TRUE(text.rfind("cannot resolve host name \"no-such-host.invalid\": ", 0) == 0 ||
+                text == "timed out after 1 s connecting to no-such-host.invalid:15903")
+        << text;
+}
+
+TEST_F(ClientTest, EveryAddressOfANameIsTried) {
+    // "localhost" may resolve to ::1 first; the fake listens on 127.0.0.1 only.
+    FakeComponent fake(answering([](const Request& r) { return makeResult(r.id, "fake"); }));
+    Connection c(connectToGenericComponentWithTimeout("localhost", fake.port(), 5000));
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "fake");
+}
+
+TEST_F(ClientTest, Ipv6Loopback) {
+    FakeComponent fake(answering([](const Request& r) { return makeResult(r.id, "six"); }), "::1");
+    if (!fake.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+    Connection c(connectToGenericComponent("::1", fake.port()));
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "six");
+    const int port = zltest::freePort();
+    EXPECT_EQ(failure([&] {
+                  connectToGenericComponentWithTimeout("::1", static_cast<unsigned short>(port),
+                                                       2000);
+              }),
+              "connection refused by [::1]:" + std::to_string(port));
+}
+
+TEST_F(ClientTest, SilentComponentTimesOutWithinTheConnectLimit) {
+    FakeComponent fake([](FakePeer& peer) { peer.waitForClose(); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { connect(fake, 300); }),
+              "timed out after 0.3 s waiting for the component at " + at(fake) +
+                  " to answer the handshake");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(ClientTest, SilentComponentTimesOutAfterTheResponseLimit) {
+    ScopedEnv limit("ZL_MANAGEMENT_TIMEOUT", "1");
+    FakeComponent fake([](FakePeer& peer) {
+        if (welcome(peer)) peer.waitForClose();
+    });
+    Connection c = connect(fake, 0);
+    ASSERT_NE(c, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { c->getName(); }),
+              "timed out after 1 s waiting for the component's answer");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(ClientTest, LateAnswerToATimedOutRequestIsSkipped) {
+    ScopedEnv limit("ZL_MANAGEMENT_TIMEOUT", "1");
+    FakeComponent fake([](FakePeer& peer) {
+        if (!welcome(peer)) return;
+        Request first, second;
+        std::string error;
+        if (!parseRequest(peer.receive(), first, error)) return;
+        // No answer until the second request arrives, i.e. after the client gave up.
+        if (!parseRequest(peer.receive(), second, error)) return;
+        peer.send(makeResult(first.id, "late"));
+        peer.send(makeResult(second.id, "current"));
+        peer.waitForClose();
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(failure([&] { c->getName(); }),
+              "timed out after 1 s waiting for the component's answer");
+    EXPECT_STREQ(c->getType(), "current");
+}
+
+TEST_F(ClientTest, InvalidTimeoutSettingIsReported) {
+    ScopedEnv limit("ZL_MANAGEMENT_TIMEOUT", "30s");
+    EXPECT_EQ(failure([] { connectToGenericComponent("127.0.0.1", 1); }),
+              "ZL_MANAGEMENT_TIMEOUT must be a whole number of seconds up to 604800, not \"30s\"");
+}
+
+struct Broken {
+    const char* name;
+    std::function<void(FakePeer&, const Request&)> answer;
+    const char* error;  // "@" stands for the fake's host:port
+};
+
+class BrokenAnswer : public ClientTest, public testing::WithParamInterface<Broken> {};
+
+TEST_P(BrokenAnswer, FailsWithAnOperatorMessage) {
+    FakeComponent fake([](FakePeer& peer) {
+        if (!welcome(peer)) return;
+        Request request;
+        std::string error;
+        if (parseRequest(peer.receive(), request, error)) GetParam().answer(peer, request);
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    std::string expected = GetParam().error;
+    const auto hole = expected.find('@');
+    if (hole != std::string::npos) expected.replace(hole, 1, at(fake));
+    EXPECT_EQ(failure([&] { c->getPID(); }), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, BrokenAnswer,
+    testing::Values(
+        Broken{"closed_without_answer", [](FakePeer& p, const Request&) { p.close(); },
+               "the component closed the connection"},
+        Broken{"closed_mid_answer",
+               [](FakePeer& p, const Request& r) {
+                   const std::string frame = encodeFrame(makeResult(r.id, 4242));
+                   p.sendRaw(frame.substr(0, frame.size() / 2));
+                   p.close();
+               },
+               "the component closed the connection"},
+        Broken{"error_frame_then_close",
+               [](FakePeer& p, const Request&) { p.send(makeError("shutting down")); },
+               "the component closed the connection: shutting down"},
+        Broken{"oversized_frame",
+               [](FakePeer& p, const Request&) { p.sendRaw(std::string("\x00\x20\x00\x00", 4)); },
+               "bad message from the component at @: frame of 2097152 bytes exceeds the limit of "
+               "1048576 bytes"},
+        Broken{"not_json",
+               [](FakePeer& p, const Request&) { p.sendRaw(std::string("\0\0\0\3{x}", 7)); },
+               "bad message from the component at @: message is not valid JSON"},
+        Broken{"wrong_result_type",
+               [](FakePeer& p, const Request& r) { p.send(makeResult(r.id, "4242")); },
+               "bad answer from the component at @ to getPID: expected a whole number"},
+        Broken{"response_without_ok",
+               [](FakePeer& p, const Request& r) {
+                   p.send(Json{{"type", "response"}, {"id", r.id}, {"result", 1}});
+               },
+               "bad answer from the component at @: \"response\" message has no valid \"ok\" "
+               "(true or false)"},
+        Broken{"answer_to_unsent_request",
+               [](FakePeer& p, const Request& r) { p.send(makeResult(r.id + 1, 1)); },
+               "bad answer from the component at @: it answers a request that was not sent"}),
+    [](const testing::TestParamInfo<Broken>& info) { return info.param.name; });
+
+TEST_F(ClientTest, ErrorAnswerBecomesTheMessageAndTheConnectionStaysUsable) {
+    FakeComponent fake(answering([](const Request& r) {
+        if (r.op == op::kDeepPing) return makeFailure(r.id, "database unreachable");
+        return makeResult(r.id, "still here");
+    }));
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(failure([&] { c->deepPing(); }), "database unreachable");
+    EXPECT_STREQ(c->getName(), "still here");
+}
+
+// --- authentication -------------------------------------------------------------------------
+
+class AuthTest : public ClientTest {
+  protected:
+    // Points ZL_MANAGEMENT_KEY_FILE at a file holding `key` with `mode`.
+    void useKey(const std::string& key, mode_t mode = 0600) {
+        const std::string path = dir_.file("key");
+        zltest::writeFile(path, key + "\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        keyEnv_.emplace("ZL_MANAGEMENT_KEY_FILE", path);
+    }
+    zltest::TempDir dir_;
+    std::optional<ScopedEnv> keyEnv_;
+};
+
+TEST_F(AuthTest, MatchingKeysConnectMutually) {
+    useKey("correct horse");
+    std::atomic<bool> clientProved{false};
+    FakeComponent fake([&](FakePeer& peer) {
+        clientProved = authenticate(peer, "correct horse");
+        Request r;
+        std::string error;
+        if (clientProved && parseRequest(peer.receive(), r, error)) {
+            peer.send(makeResult(r.id, "trusted"));
+        }
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "trusted");
+    EXPECT_EQ(c->getProtocolVersion(), 1u);
+    // The fake answered only after checking the client's proof.
+    EXPECT_TRUE(clientProved);
+}
+
+TEST_F(AuthTest, ComponentWithAnotherKeyIsRefusedBeforeTheClientAnswers) {
+    useKey("client key");
+    FakeComponent fake([](FakePeer& peer) { authenticate(peer, "other key"); });
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " could not prove it holds the management key (the keys differ, or it is not "
+                  "the component expected)");
+}
+
+TEST_F(AuthTest, ComponentRefusingTheClientProofIsReported) {
+    useKey("shared");
+    FakeComponent fake([](FakePeer& peer) {
+        Hello hello;
+        std::string error;
+        if (!parseHello(peer.receive(), hello, error)) return;
+        Challenge challenge{1, {}, {}};
+        randomBytes(challenge.nonce.data(), challenge.nonce.size());
+        challenge.proof = serverProof("shared", hello.nonce, challenge.nonce);
+        peer.send(makeChallenge(challenge));
+        peer.receive();
+        peer.send(makeError("authentication failed: wrong key"));
+    });
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " refused the management key: authentication failed: wrong key");
+}
+
+TEST_F(AuthTest, ComponentRequiringAKeyTellsAClientWithoutOne) {
+    FakeComponent fake([](FakePeer& peer) { authenticate(peer, "server key"); });
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding it");
+}
+
+TEST_F(AuthTest, ClientWithAKeyRefusesAComponentThatChecksNone) {
+    useKey("client key");
+    FakeComponent fake([](FakePeer& peer) { welcome(peer); });
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " does not check the management key; refusing it because "
+                  "ZL_MANAGEMENT_KEY_FILE is set");
+}
+
+TEST_F(AuthTest, KeyFileReadableByOthersIsRefusedEvenWhenNothingListens) {
+    useKey("client key", 0644);
+    const std::string path = dir_.file("key");
+    EXPECT_EQ(failure([] { connectToGenericComponent("127.0.0.1", 1); }),
+              "cannot use the management key: key file " + path +
+                  ": permissions 0644 are too open: others may read the key (chmod 600 it)");
+}
+
+TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
+    useKey("shared");
+    Challenge recorded;
+    int connection = 0;
+    FakeComponent fake(
+        [&](FakePeer& peer) {
+            if (++connection == 1) {
+                authenticate(peer, "shared", &recorded);
+                peer.waitForClose();
+                return;
+            }
+            // An impostor without the key replays what the real component said before.
+            Hello hello;
+            std::string error;
+            if (parseHello(peer.receive(), hello, error)) peer.send(makeChallenge(recorded));
+            peer.waitForClose();
+        },
+        "127.0.0.1", 2);
+    Connection first = connect(fake);
+    ASSERT_NE(first, nullptr);
+    first.reset();
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " could not prove it holds the management key (the keys differ, or it is not "
+                  "the component expected)");
+}
+
+TEST_F(AuthTest, VersionThatWasNotOfferedIsRefused) {
+    FakeComponent fake([](FakePeer& peer) {
+        peer.receive();
+        peer.send(makeWelcome(Welcome{2, false}));
+    });
+    EXPECT_EQ(failure([&] { connect(fake); }), "bad handshake from the component at " + at(fake) +
+                                                   ": it chose a version that was not offered");
+}
+
+TEST_F(AuthTest, ComponentRefusingTheHelloIsReported) {
+    FakeComponent fake([](FakePeer& peer) {
+        peer.receive();
+        peer.send(makeError("no common protocol version"));
+    });
+    EXPECT_EQ(
+        failure([&] { connect(fake); }),
+        "the component at " + at(fake) + " refused the connection: no common protocol version");
+}
+
+// --- every operation ------------------------------------------------------------------------
+
+// Answers like a small component and records the arguments of each operation.
+Json sampleAnswer(const Request& r, std::map<std::string, Json>& seen) {
+    seen[r.op] = r.args;
+    static const std::map<std::string, Json> kResults = {
+        {op::kPing, true},
+        {op::kDeepPing, false},
+        {op::kGetPID, 4321},
+        {op::kGetVMemory, 123.5},
+        {op::kGetPMemory, 7},
+        {op::kShutdown, nullptr},
+        {op::kGetUptime, "18446744073709551615"},
+        {op::kGetName, "sample"},
+        {op::kGetType, "kind"},
+        {op::kGetPhysicalId, "12"},
+        {op::kGetLogicalId, "9007199254740993"},  // not exact as a double
+        {op::kGetLogLevel, "WARN"},
+        {op::kSetLogLevel, nullptr},
+        {op::kGetComponentVersion, "1.2.3"},
+        {op::kGetProductVersion, "7.0"},
+        {op::kGetBuildNumber, "b42"},
+        {op::kGetBuildPlatform, "linux-armhf"},
+        {op::kGetHostname, "box"},
+        {op::kGetUsername, "zelto"},
+        {op::kGetCurrentDirectory, "/srv"},
+        {op::kGetPort, 15903},
+        {op::kDoRequest, "a b"},
+        {op::kDisconnectSender, true},
+        {op::kDisconnectReceiver, false},
+    };
+    if (r.op == op::kGetInfo) {
+        return makeResult(
+            r.id, infoToJson(InfoRecord{r.args.value("category", ""),
+                                        {{"k1", "v\"1"}, {"k2", std::to_string(seen.size())}}}));
+    }
+    if (r.op == op::kGetConnections) {
+        ConnectionsRecord record;
+        record.senders.push_back({"out", "10.1.1.1", 4000, 1, 2});
+        ReceiverRecord all;
+        all.name = "in-all";
+        record.receivers.push_back(all);
+        ReceiverRecord some;
+        some.name = "in-some";
+        some.listeningOn = {"x", "y"};
+        some.slow = true;
+        record.receivers.push_back(some);
+        return makeResult(r.id, connectionsToJson(record));
+    }
+    const auto it = kResults.find(r.op);
+    if (it == kResults.end()) return makeFailure(r.id, "unknown operation: " + r.op);
+    return makeResult(r.id, it->second);
+}
+
+TEST_F(ClientTest, EveryOperationSendsItsArgumentsAndReadsItsResult) {
+    std::map<std::string, Json> seen;
+    FakeComponent fake(answering([&](const Request& r) { return sampleAnswer(r, seen); }));
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+
+    EXPECT_TRUE(c->ping());
+    EXPECT_FALSE(c->deepPing());
+    EXPECT_EQ(c->getPID(), 4321u);
+    EXPECT_DOUBLE_EQ(c->getVMemory(), 123.5);
+    EXPECT_DOUBLE_EQ(c->getPMemory(), 7.0);
+    EXPECT_EQ(c->getUptime(), 18446744073709551615u);
+    EXPECT_STREQ(c->getName(), "sample");
+    EXPECT_STREQ(c->getType(), "kind");
+    EXPECT_EQ(c->getPhysicalId(), 12u);
+    EXPECT_EQ(c->getLogicalId(), 9007199254740993u);
+    EXPECT_EQ(c->getLogLevel(), generic_component::LOG_LEVEL_WARN);
+    c->setLogLevel(generic_component::LOG_LEVEL_DEBUG);
+    EXPECT_STREQ(c->getComponentVersion(), "1.2.3");
+    EXPECT_STREQ(c->getProductVersion(), "7.0");
+    EXPECT_STREQ(c->getBuildNumber(), "b42");
+    EXPECT_STREQ(c->getBuildPlatform(), "linux-armhf");
+    EXPECT_EQ(c->getHostname(), "box");
+    EXPECT_STREQ(c->getUsername(), "zelto");
+    EXPECT_STREQ(c->getCurrentDirectory(), "/srv");
+    EXPECT_EQ(c->getPort(), 15903u);
+    EXPECT_EQ(c->doRequest("echo", {"a", "b"}, ""), "a b");
+    EXPECT_TRUE(c->disconnectSender(message::ComponentIDTuple(18446744073709551615u, 2), "gone"));
+    EXPECT_FALSE(c->disconnectReceiver(message::ComponentIDTuple(3, 4), "bye"));
+    c->shutdown("maintenance");
+
+    EXPECT_EQ(seen[op::kSetLogLevel], (Json{{"level", "DEBUG"}}));
+    EXPECT_EQ(seen[op::kDoRequest], requestArgs("echo", {"a", "b"}, ""));
+    EXPECT_EQ(seen[op::kDisconnectSender],
+              (Json{{"firstId", "18446744073709551615"}, {"secondId", "2"}, {"reason", "gone"}}));
+    EXPECT_EQ(seen[op::kDisconnectReceiver],
+              (Json{{"firstId", "3"}, {"secondId", "4"}, {"reason", "bye"}}));
+    EXPECT_EQ(seen[op::kShutdown], (Json{{"reason", "maintenance"}}));
+    EXPECT_EQ(seen[op::kGetName], Json::object());
+}
+
+TEST_F(ClientTest, InvalidLogLevelsAreRefusedOnBothSides) {
+    FakeComponent fake(answering([](const Request& r) { return makeResult(r.id, "VERBOSE"); }));
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(failure([&] { c->getLogLevel(); }),
+              "the component at " + at(fake) + " reports an unknown log level \"VERBOSE\"");
+    EXPECT_EQ(failure([&] { c->setLogLevel(generic_component::LOG_LEVEL_NONE); }),
+              "no such log level: 0");
+}
+
+TEST_F(ClientTest, RecordsStayValidAndUnchangedUntilDisconnect) {
+    std::map<std::string, Json> seen;
+    int requests = 0;
+    FakeComponent fake(answering([&](const Request& r) {
+        ++requests;
+        return sampleAnswer(r, seen);
+    }));
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+
+    generic_component::GenericComponentConnections* connections = c->getConnections();
+    ASSERT_EQ(connections->getNumSenders(), 1);
+    const generic_component::GenericComponentSender* sender = connections->getSender(0);
+    EXPECT_STREQ(sender->name, "out");
+    EXPECT_STREQ(sender->fromHost, "10.1.1.1");
+    EXPECT_EQ(sender->fromPort, 4000);
+    EXPECT_EQ(sender->firstId, 1u);
+    EXPECT_EQ(sender->secondId, 2u);
+    ASSERT_EQ(connections->getNumReceivers(), 2);
+    EXPECT_EQ(connections->getReceiver(0)->listeningOn[0], nullptr);
+    const generic_component::GenericComponentReceiver* some = connections->getReceiver(1);
+    EXPECT_STREQ(some->listeningOn[0], "x");
+    EXPECT_STREQ(some->listeningOn[1], "y");
+    EXPECT_EQ(some->listeningOn[2], nullptr);
+    EXPECT_TRUE(some->slow);
+    EXPECT_EQ(connections->getSender(1), nullptr);
+
+    const generic_component::GenericComponentInfo* info = c->getInfo("build", true);
+    EXPECT_STREQ(info->getCategory(), "build");
+    const generic_component::GenericComponentInfoTuple* const* tuples = info->getTuples();
+    ASSERT_NE(tuples[0], nullptr);
+    EXPECT_STREQ(tuples[0]->getKey(), "k1");
+    EXPECT_STREQ(tuples[0]->getValue(), "v\"1");
+    ASSERT_NE(tuples[1], nullptr);
+    const std::string firstCount = tuples[1]->getValue();
+    EXPECT_EQ(tuples[2], nullptr);
+
+    // Without refresh the record already fetched is the answer; with it, a new one is fetched
+    // and the old one stays as it was.
+    const int before = requests;
+    EXPECT_EQ(c->getInfo("build", false), info);
+    EXPECT_EQ(requests, before);
+    const char* name = c->getName();
+    const generic_component::GenericComponentInfo* fresh = c->getInfo("build", true);
+    EXPECT_NE(fresh, info);
+    EXPECT_NE(std::string(fresh->getTuples()[1]->getValue()), firstCount);
+    EXPECT_EQ(std::string(info->getTuples()[1]->getValue()), firstCount);
+    EXPECT_EQ(c->getInfo("build", false), fresh);
+
+    // Earlier texts and collections are untouched by later calls.
+    c->getConnections();
+    c->getName();
+    EXPECT_STREQ(name, "sample");
+    EXPECT_STREQ(connections->getSender(0)->name, "out");
+}
+
+}  // namespace
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

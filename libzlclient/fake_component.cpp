@@ -1,0 +1,157 @@
+#include "fake_component.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+constexpr int kWaitMs = 5000;
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+}  // namespace
+
+FakePeer::~FakePeer() {
+    close();
+}
+
+void FakePeer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Json FakePeer::receive() {
+    Json message;
+    while (fd_ >= 0) {
+        if (decoder_.next(message) == FrameDecoder::Status::kMessage) return message;
+        if (decoder_.failed() || !readable(fd_, kWaitMs)) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        decoder_.feed(buffer, static_cast<std::size_t>(n));
+    }
+    return nullptr;
+}
+
+void FakePeer::send(const Json& message) {
+    sendRaw(encodeFrame(message));
+}
+
+void FakePeer::sendRaw(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+bool FakePeer::waitForClose() {
+    char buffer[4096];
+    while (fd_ >= 0 && readable(fd_, kWaitMs)) {
+        if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+}
+
+bool welcome(FakePeer& peer) {
+    Hello hello;
+    std::string error;
+    if (!parseHello(peer.receive(), hello, error)) return false;
+    peer.send(makeWelcome(Welcome{1, false}));
+    return true;
+}
+
+bool authenticate(FakePeer& peer, const std::string& key, Challenge* sent) {
+    Hello hello;
+    std::string error;
+    if (!parseHello(peer.receive(), hello, error)) return false;
+    Challenge challenge;
+    challenge.version = 1;
+    randomBytes(challenge.nonce.data(), challenge.nonce.size());
+    challenge.proof = serverProof(key, hello.nonce, challenge.nonce);
+    if (sent != nullptr) *sent = challenge;
+    peer.send(makeChallenge(challenge));
+    Auth auth;
+    if (!parseAuth(peer.receive(), auth, error)) return false;
+    if (!constantTimeEqual(auth.proof, clientProof(key, challenge.nonce, hello.nonce))) {
+        peer.send(makeError("authentication failed: wrong key"));
+        return false;
+    }
+    peer.send(makeWelcome(Welcome{1, true}));
+    return true;
+}
+
+FakeComponent::FakeComponent(Script script, const std::string& address, int connections)
+    : script_(std::move(script)) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return;
+        length = sizeof *a;
+    }
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0 ||
+        ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    listener_ = fd;
+    thread_ = std::thread([this, connections] { serve(connections); });
+}
+
+FakeComponent::~FakeComponent() {
+    if (thread_.joinable()) {
+        const char stop = 's';
+        (void)!::write(stopPipe_[1], &stop, 1);
+        thread_.join();
+    }
+    for (int fd : {listener_, stopPipe_[0], stopPipe_[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void FakeComponent::serve(int connections) {
+    for (int served = 0; served < connections; ++served) {
+        pollfd p[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        // Bounded: a test that never connects ends its server after the wait.
+        if (::poll(p, 2, 2 * kWaitMs) <= 0 || (p[1].revents & POLLIN) != 0) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        FakePeer peer(fd);
+        script_(peer);
+    }
+}
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,480 @@
+// probectl as a whole process against the sample component on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_info.h"
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zltest::Result;
+
+// Generous: under qemu-arm every process starts slowly.
+constexpr int kWaitMs = 30000;
+
+std::string probectlPath() {
+    return zltest::programPath("probectl/probectl");
+}
+
+zltest::RunOptions env(std::vector<std::string> extra = {}) {
+    zltest::RunOptions o;
+    o.setEnv = {"LC_ALL=C"};
+    o.setEnv.insert(o.setEnv.end(), extra.begin(), extra.end());
+    o.timeoutMs = kWaitMs;
+    return o;
+}
+
+Result probectl(std::vector<std::string> args, const zltest::RunOptions& options = env()) {
+    return zltest::run(probectlPath(), args, options);
+}
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const char kConfig[] = R"({
+  "senders": [{"name": "feed", "fromHost": "10.0.0.1", "fromPort": 4000,
+               "firstId": 1, "secondId": 2}],
+  "receivers": [{"name": "sink", "fromHost": "", "fromPort": 0, "firstId": 3, "secondId": 4,
+                 "slow": false, "disconnectIfSlow": true, "listeningOn": ["a", "b"]}],
+  "info": {"limits": {"max": "10"}, "net": {"port": "15903", "mode": "fast"}}
+})";
+
+// The sample component on a free loopback port, its log and config in a scratch directory.
+class Component {
+  public:
+    explicit Component(std::vector<std::string> extra = {}, int port = zltest::freePort())
+        : port_(port) {
+        zltest::writeFile(dir_.file("config.json"), kConfig);
+        std::vector<std::string> args = {"--port",        std::to_string(port_),
+                                         "--log-dir",     dir_.path(),
+                                         "--config",      dir_.file("config.json"),
+                                         "--physical-id", "7",
+                                         "--logical-id",  "9"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        zltest::RunOptions o = env();
+        o.workDir = dir_.path();
+        process_ =
+            std::make_unique<zltest::Process>(zltest::programPath("zlsample/zlsample"), args, o);
+    }
+    bool ready() { return zltest::waitForPort(port_, kWaitMs); }
+    int port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+    zltest::Process& process() { return *process_; }
+    const zltest::TempDir& dir() const { return dir_; }
+
+  private:
+    zltest::TempDir dir_;
+    int port_;
+    std::unique_ptr<zltest::Process> process_;
+};
+
+// Run against a fresh component with the given extra component options.
+class AgainstComponent : public testing::Test {
+  protected:
+    void start(std::vector<std::string> componentArgs = {}) {
+        component = std::make_unique<Component>(componentArgs);
+        ASSERT_TRUE(component->ready());
+    }
+    Result run(std::vector<std::string> args, zltest::RunOptions options = env()) {
+        args.insert(args.begin(), {"-p", component->portText()});
+        return probectl(args, options);
+    }
+    std::unique_ptr<Component> component;
+};
+
+// A port that accepts connections and never answers: a probectl connecting to it is blocked in
+// the connection stage, with its signal handling installed.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen";
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (peer_ >= 0) close(peer_);
+        close(fd_);
+    }
+    bool accepted(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return false;
+        peer_ = accept(fd_, nullptr, nullptr);
+        return peer_ >= 0;
+    }
+    std::string portText() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int peer_ = -1;
+    int port_ = 0;
+};
+
+std::string usageText() {
+    Result r = probectl({"-h"});
+    EXPECT_EQ(r.exitCode, 0);
+    return r.err;
+}
+
+TEST(CommandLine, VersionAndHelpEndWithStatus0) {
+    const std::string banner =
+        "probectl v" ZL_VERSION " (build " ZL_BUILD_ID " on " ZL_BUILD_PLATFORM ")\n";
+    for (auto args : std::vector<std::vector<std::string>>{{"-V"}, {"-N", "--version", "bogus"}}) {
+        Result r = probectl(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, banner);
+        EXPECT_EQ(r.out, "");
+    }
+    std::string usage = usageText();
+    EXPECT_EQ(usage.rfind("\nZelto probectl v" ZL_VERSION, 0), 0u) << usage;
+    EXPECT_NE(usage.find(" -h | --help                                 Display this message\n"),
+              std::string::npos);
+    Result help = probectl({"-p", "70000", "--help", "bogus"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_EQ(help.err, usage + "\nPort number must be between 1 and 65535\n\n");
+}
+
+TEST(CommandLine, RejectedLinesPrintTheUsageAndEndWithStatus2) {
+    zltest::TempDir dir;
+    const std::string file = dir.file("out.txt");
+    const std::string usage = usageText();
+    const std::string portNote = "\nPort number must be between 1 and 65535\n\n";
+    struct {
+        std::vector<std::string> args;
+        std::string usageEnd;
+    } cases[] = {
+        {{}, ""},
+        {{"-n", "localhost", "-p", "1", "-v", "-u"}, ""},
+        {{"-p", "70000", "-N"}, portNote},
+        {{"-p", "0", "-N"}, portNote},
+        {{"-o", file, "-N", "bogus"}, ""},
+        {{"-xr", "5:7"}, ""},
+    };
+    for (const auto& c : cases) {
+        Result r = probectl(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to parse arguments.\n" + usage + c.usageEnd);
+    }
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "a rejected line must not create the file";
+}
+
+TEST(CommandLine, UnopenableOutputFileEndsWithStatus2BeforeConnecting) {
+    zltest::TempDir dir;
+    const std::string file = dir.file("missing/out.txt");
+    Result r = probectl({"-p", std::to_string(zltest::freePort()), "-v", "-N", "-o", file});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "Failed to open output file " + file + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Connecting, ComponentDownMakesOneAttemptAndEndsWithStatus1) {
+    const std::string port = std::to_string(zltest::freePort());
+    Result r = probectl({"-p", port, "-v", "-N"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Connecting to remote component...\nprobectl done\n");
+    EXPECT_EQ(r.err.rfind("Failed to connect to remote component: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
+}
+
+TEST(Connecting, WaitForSecondsGivesUpAtTheDeadline) {
+    auto start = Clock::now();
+    Result r = probectl({"-p", std::to_string(zltest::freePort()), "-v", "-W", "1", "-N"});
+    long long elapsed = msSince(start);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Waiting 1s for remote component to start...\nprobectl done\n");
+    EXPECT_EQ(r.err.rfind("Failed to connect to remote component: ", 0), 0u) << r.err;
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 15000);
+}
+
+// -w waits however long it takes; a -W wait longer than 32 bits of milliseconds still waits.
+TEST(Connecting, WaitsForAComponentStartedLater) {
+    struct {
+        std::vector<std::string> wait;
+        const char* firstLine;
+    } cases[] = {
+        {{"-w"}, "Waiting for remote component to start...\n"},
+        {{"-W", "3000000"}, "Waiting 3000000s for remote component to start...\n"},
+    };
+    for (const auto& c : cases) {
+        int port = zltest::freePort();
+        std::vector<std::string> args = {"-p", std::to_string(port), "-v", "-N"};
+        args.insert(args.end(), c.wait.begin(), c.wait.end());
+        zltest::Process waiting(probectlPath(), args, env());
+        // Let it fail a few attempts first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(waiting.running()) << waiting.err();
+        Component component({}, port);
+        Result r = waiting.wait(kWaitMs);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.firstLine) +
+                             "Connected to remote component\n"
+                             "Getting component name...\n"
+                             "Component name:    zlsample\n"
+                             "probectl done\n"
+                             "Disconnecting from remote component\n"
+                             "Disconnected from remote component\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Signals, InterruptAndTerminateEndWithStatus2) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SilentListener listener;
+        zltest::Process waiting(probectlPath(), {"-p", listener.portText(), "-w", "-N"}, env());
+        ASSERT_TRUE(listener.accepted(kWaitMs));
+        waiting.signal(sig);
+        Result r = waiting.wait(kWaitMs);
+        EXPECT_EQ(r.exitCode, 2) << "signal " << sig;
+        EXPECT_EQ(r.termSignal, 0);
+    }
+}
+
+TEST_F(AgainstComponent, VerboseGetAllAndDeepPing) {
+    start({"--component-version", "2.1", "--product-version", "7.0", "--build-number", "b99",
+           "--build-platform", "linux-armhf"});
+    Result r = run({"-v", "-a", "-d"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string expected =
+        "Connecting to remote component...\n"
+        "Connected to remote component\n"
+        "Performing deep ping...\n"
+        "Deep ping:         SUCCEEDED\n"
+        "Getting component name...\n"
+        "Component name:    zlsample\n"
+        "Getting component type...\n"
+        "Component type:    sample\n"
+        "Getting component uptime...\n"
+        "Component uptime:    \\d+\n"
+        "Getting component virtual memory...\n"
+        "Component virtual memory:    [0-9.e+]+\n"
+        "Getting component physical memory...\n"
+        "Component physical memory:    [0-9.e+]+\n"
+        "Getting physical ID...\n"
+        "Physical ID:       7\n"
+        "Getting logical ID...\n"
+        "Logical ID:        9\n"
+        "Getting log level...\n"
+        "Log level:         INFO\n"
+        "Getting component version...\n"
+        "Component version: 2\\.1\n"
+        "Getting product version...\n"
+        "Product version:   7\\.0\n"
+        "Getting build number...\n"
+        "Build number:      b99\n"
+        "Getting build platform...\n"
+        "Build platform:    linux-armhf\n"
+        "Getting process ID...\n"
+        "Process ID:        " +
+        std::to_string(component->process().pid()) +
+        "\n"
+        "Getting hostname...\n"
+        "Hostname:          " +
+        std::string(host) +
+        "\n"
+        "Getting username...\n"
+        "Username:          .+\n"
+        "Getting working directory...\n"
+        "Working directory: " +
+        component->dir().path() +
+        "\n"
+        "Getting remote port...\n"
+        "Remote port:       " +
+        component->portText() +
+        "\n"
+        "Getting connections...\n"
+        "Connections:\n"
+        "Sender: feed\n"
+        "    from 10\\.0\\.0\\.1:4000\n"
+        "    with ids 1/2\n"
+        "\n\n"
+        "Receiver: sink\n"
+        "    with ids 3/4\n"
+        "    listening on \"a\", \"b\"\n"
+        "    Not slow\\. Will disconnect if slow\n"
+        "probectl done\n"
+        "Disconnecting from remote component\n"
+        "Disconnected from remote component\n";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+}
+
+TEST_F(AgainstComponent, CommandsAndRequests) {
+    start();
+    Result r = run({"-l",        "debug",       "-O", "-xr",  "3:4", "slow", "-xs",
+                    "8:9",       "unknown",     "-I", "",     "-I",  "net",  "--setLogFile",
+                    "other.log", "--reopenLog", "-r", "echo", "a",   "b",    "-N"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string logDir = component->dir().path();
+    EXPECT_EQ(r.out,
+              "Component name:    zlsample\n"
+              "Log level:         DEBUG\n"
+              "Successfully disconnected receiver\n"
+              "Failed to disconnect sender\n"
+              "Category \"categories\"\n"
+              "    \"limits\"=\"1\"\n"
+              "    \"net\"=\"2\"\n"
+              "Category \"net\"\n"
+              "    \"port\"=\"15903\"\n"
+              "    \"mode\"=\"fast\"\n"
+              "log file is now " +
+                  logDir + "/other.log\n" + "reopened log file " + logDir + "/other.log\n" +
+                  "a b\n");
+}
+
+TEST_F(AgainstComponent, RequestResponseAndShutdown) {
+    start();
+    Result echo = run({"-v", "-r", "echo", "x", "--", "-y"});
+    EXPECT_EQ(echo.exitCode, 0);
+    EXPECT_NE(echo.out.find("Sending request echo [x, -y]...\nResponse:\nx -y\n"),
+              std::string::npos)
+        << echo.out;
+    Result unknown = run({"-r", "nope", "-N"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.out, "Component name:    zlsample\n");
+    EXPECT_EQ(unknown.err, "Send request: unknown request type: nope\n");
+
+    Result down = run({"-s", "maintenance window"});
+    EXPECT_EQ(down.exitCode, 0) << down.err;
+    EXPECT_EQ(down.out, "");
+    Result ended = component->process().wait(kWaitMs);
+    EXPECT_EQ(ended.exitCode, 0);
+    EXPECT_NE(zltest::readFile(component->dir().file("zlsample.log")).find("maintenance window"),
+              std::string::npos);
+}
+
+// Failures the component is made to report reach the action's label and the exit status.
+TEST(InjectedFailures, ReachTheLabelAndStatus) {
+    struct {
+        std::vector<std::string> component;
+        std::vector<std::string> probectl;
+        const char* err;  // a regular expression
+        int status;
+    } cases[] = {
+        {{"--fail", "getName=no name"},
+         {"-N", "-P"},
+         "Component name:    Get component name: no name\n",
+         2},
+        {{"--fail", "getType=no type"},
+         {"-T"},
+         "Component type:    Get component type: no type\n",
+         2},
+        {{"--fail", "getProductVersion=gone"},
+         {"-R"},
+         "Product version:   Get product version: gone\n",
+         2},
+        {{"--fail", "getConnections=busy"}, {"-c"}, "Get connections: busy\n", 2},
+        {{"--fail", "deepPing=sick"}, {"-d"}, "Deep ping: sick\n", 3},
+        {{"--deep-ping-false"}, {"-d"}, "", 3},
+        {{"--deep-ping-false", "--fail", "getInfo=none"}, {"-d", "-I", "x"}, "Get info: none\n", 2},
+        {{"--close-mid-answer", "getUsername"}, {"-U"}, "Username:          Get username: .+\n", 2},
+    };
+    for (const auto& c : cases) {
+        Component component(c.component);
+        ASSERT_TRUE(component.ready());
+        std::vector<std::string> args = {"-p", component.portText()};
+        args.insert(args.end(), c.probectl.begin(), c.probectl.end());
+        Result r = probectl(args);
+        EXPECT_EQ(r.exitCode, c.status) << c.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
+}
+
+// The answers of "-r stats": open management connections and connections accepted so far.
+std::pair<int, long long> managementCounts(const std::string& port) {
+    Result r = probectl({"-p", port, "-r", "stats"});
+    std::smatch m;
+    if (!std::regex_search(r.out, m,
+                           std::regex("managementConnections=(\\d+) managementAccepted=(\\d+)"))) {
+        ADD_FAILURE() << r.out << r.err;
+        return {-1, -1};
+    }
+    return {std::stoi(m[1]), std::stoll(m[2])};
+}
+
+TEST_F(AgainstComponent, PingWhileUpEndsWhenTheComponentStops) {
+    start();
+    zltest::Process pinging(probectlPath(), {"-p", component->portText(), "--pingWhileUp"}, env());
+    auto start = Clock::now();
+    auto first = managementCounts(component->portText());
+    // Some samples see a ping cycle in flight; a first connection kept open would show in all.
+    int fewestOpen = first.first;
+    for (int i = 0; i < 8; ++i)
+        fewestOpen = std::min(fewestOpen, managementCounts(component->portText()).first);
+    auto last = managementCounts(component->portText());
+    long long elapsed = msSince(start);
+    ASSERT_TRUE(pinging.running()) << pinging.err();
+    EXPECT_EQ(fewestOpen, 1) << "only the stats query itself should be open at times";
+    // Cycles start at least 20 ms apart: each stats query adds one connection too.
+    EXPECT_LE(last.second - first.second, elapsed / 20 + 1 + 9);
+
+    component->process().signal(SIGTERM);
+    Result r = pinging.wait(kWaitMs);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "Deep ping:         SUCCEEDED\n");
+    EXPECT_EQ(r.err.rfind("Ping while up: ", 0), 0u) << r.err;
+}
+
+TEST(Encoding, LocaleConversionAndUtf8) {
+    Component component({"--name", "Z\xC3\xBCrich \xE2\x82\xAC"});
+    ASSERT_TRUE(component.ready());
+    zltest::TempDir dir;
+    const std::string file = dir.file("out.txt");
+    zltest::writeFile(file, "an older and much longer content of the file\n\n\n");
+    const std::string port = component.portText();
+    auto latin1 = env({"LC_ALL=en_US.ISO-8859-1"});
+
+    Result converted = probectl({"-p", port, "-N"}, latin1);
+    EXPECT_EQ(converted.out, "Component name:    Z\xFCrich ?\n");
+    Result raw = probectl({"-p", port, "-u", "-N"}, latin1);
+    EXPECT_EQ(raw.out, "Component name:    Z\xC3\xBCrich \xE2\x82\xAC\n");
+
+    Result toFile = probectl({"-p", port, "-u", "-v", "-o", file, "-N"}, latin1);
+    EXPECT_EQ(toFile.exitCode, 0);
+    EXPECT_EQ(toFile.out, "");
+    EXPECT_EQ(zltest::readFile(file),
+              "\xEF\xBB\xBF"
+              "Connecting to remote component...\n"
+              "Connected to remote component\n"
+              "Getting component name...\n"
+              "Component name:    Z\xC3\xBCrich \xE2\x82\xAC\n"
+              "probectl done\n"
+              "Disconnecting from remote component\n"
+              "Disconnected from remote component\n");
+
+    Result convertedFile = probectl({"-p", port, "-o", file, "-N"}, latin1);
+    EXPECT_EQ(zltest::readFile(file), "Component name:    Z\xFCrich ?\n");
+    // Errors still reach the terminal.
+    Result failing = probectl({"-p", port, "-o", file, "-r", "nope"}, latin1);
+    EXPECT_EQ(failing.exitCode, 2);
+    EXPECT_EQ(failing.err, "Send request: unknown request type: nope\n");
+    EXPECT_EQ(zltest::readFile(file), "");
+}
+
+}  // namespace

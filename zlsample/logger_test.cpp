@@ -1,0 +1,101 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace zlsample {
+namespace {
+
+using namespace com::zelto::generic_component;
+
+std::vector<std::string> lines(const std::string& path) {
+    std::istringstream in(zltest::readFile(path));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
+    zltest::TempDir dir;
+    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    logger.log(LOG_LEVEL_DEBUG, "hidden");
+    logger.log(LOG_LEVEL_INFO, "shown");
+    logger.log(LOG_LEVEL_ERROR, "also shown");
+    logger.setLevel(LOG_LEVEL_OFF);
+    logger.log(LOG_LEVEL_CRIT, "hidden when off");
+    EXPECT_EQ(logger.level(), LOG_LEVEL_OFF);
+
+    auto got = lines(dir.file("a.log"));
+    ASSERT_EQ(got.size(), 2u);
+    std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO shown)");
+    EXPECT_TRUE(std::regex_match(got[0], shape)) << got[0];
+    EXPECT_EQ(got[1].substr(24), " ERROR also shown");
+}
+
+TEST(LoggerTest, SwitchingAndReopeningFollowTheFileByName) {
+    zltest::TempDir dir;
+    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    logger.log(LOG_LEVEL_INFO, "one");
+    logger.switchTo(dir.file("b.log"));
+    logger.log(LOG_LEVEL_INFO, "two");
+    EXPECT_EQ(logger.path(), dir.file("b.log"));
+
+    // logrotate: the file is renamed, then the component is told to reopen.
+    ASSERT_EQ(std::rename(dir.file("b.log").c_str(), dir.file("b.log.1").c_str()), 0);
+    logger.log(LOG_LEVEL_INFO, "three");  // still into the renamed file
+    logger.reopen();
+    logger.log(LOG_LEVEL_INFO, "four");
+
+    auto a = lines(dir.file("a.log"));
+    auto rotated = lines(dir.file("b.log.1"));
+    auto fresh = lines(dir.file("b.log"));
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(rotated.size(), 2u);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(a[0].find("one"), std::string::npos);
+    EXPECT_NE(rotated[1].find("three"), std::string::npos);
+    EXPECT_NE(fresh[0].find("four"), std::string::npos);
+}
+
+TEST(LoggerTest, AFileThatCannotBeOpenedLeavesTheLoggerAsItWas) {
+    zltest::TempDir dir;
+    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    EXPECT_THROW(logger.switchTo(dir.file("missing/dir/b.log")), std::runtime_error);
+    logger.log(LOG_LEVEL_INFO, "still here");
+    EXPECT_EQ(logger.path(), dir.file("a.log"));
+    EXPECT_EQ(lines(dir.file("a.log")).size(), 1u);
+    EXPECT_THROW(Logger(dir.file("missing/x.log"), LOG_LEVEL_INFO), std::runtime_error);
+}
+
+TEST(LoggerTest, LinesOfConcurrentWritersStayWhole) {
+    zltest::TempDir dir;
+    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    const int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(LOG_LEVEL_INFO,
+                           "writer " + std::to_string(t) + " " + std::string(100, 'x'));
+                if (i == kLines / 2 && t == 0) logger.switchTo(dir.file("b.log"));
+            }
+        });
+    for (auto& t : threads) t.join();
+    auto all = lines(dir.file("a.log"));
+    auto more = lines(dir.file("b.log"));
+    all.insert(all.end(), more.begin(), more.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines));
+    std::regex shape(R"(\S+ INFO writer \d x{100})");
+    for (const auto& line : all) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+}  // namespace
+}  // namespace zlsample

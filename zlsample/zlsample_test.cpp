@@ -1,0 +1,503 @@
+// zlsample as a real process, managed through libzlclient over loopback: every operation's
+// value is checked against what the process really has.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "zlclient.h"
+
+namespace {
+
+using namespace com::zelto::generic_component;
+using com::zelto::message::ComponentIDTuple;
+using Clock = std::chrono::steady_clock;
+
+bool underEmulator() {
+    const char* e = std::getenv("ZL_EMULATOR");
+    return e && *e;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const char* const kConfig = R"({
+  "senders": [{"name": "feed", "fromHost": "10.0.0.5", "fromPort": 4000, "firstId": 1, "secondId": 2},
+              {"name": "quiet", "firstId": "18446744073709551615", "secondId": 5}],
+  "receivers": [{"name": "store", "fromHost": "10.0.0.6", "fromPort": 4100, "firstId": 3,
+                 "secondId": 4, "slow": true, "disconnectIfSlow": false,
+                 "listeningOn": ["10.0.0.1:5000", "10.0.0.2:5000"]}],
+  "info": {"limits": {"maxClients": "64", "queue": "1024"}, "build": {"compiler": "gcc"}}
+})";
+
+std::string realPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? buf : "";
+}
+
+// A field of /proc/<pid>/status in kB, or -1.
+long statusKb(pid_t pid, const std::string& field) {
+    std::istringstream in(zltest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+int countEntries(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+template <typename F>
+bool eventually(F condition, int timeoutMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One zlsample process in a fresh directory (its working and log directory), on a free port.
+class Sample {
+  public:
+    explicit Sample(std::vector<std::string> extra = {}) : port_(zltest::freePort()) {
+        zltest::writeFile(dir_.file("config.json"), kConfig);
+        std::vector<std::string> args = {"--port",    std::to_string(port_),
+                                         "--log-dir", dir_.path(),
+                                         "--config",  dir_.file("config.json")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        zltest::RunOptions options;
+        options.workDir = dir_.path();
+        process_ = std::make_unique<zltest::Process>(zltest::programPath("zlsample/zlsample"), args,
+                                                     options);
+        ready_ = zltest::waitForPort(port_, 30000);
+    }
+    ~Sample() {
+        if (connection_) disconnectFromGenericComponent(connection_);
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    zltest::Process& process() { return *process_; }
+    const zltest::TempDir& dir() const { return dir_; }
+    std::string log(const std::string& name = "zlsample.log") const {
+        return zltest::readFile(dir_.file(name));
+    }
+    // A connection held until the Sample ends.
+    GenericComponentManagement& management() {
+        if (!connection_)
+            connection_ = connectToGenericComponentWithTimeout(
+                "127.0.0.1", static_cast<unsigned short>(port_), 10000);
+        return *connection_;
+    }
+    void dropConnection() {
+        if (connection_) disconnectFromGenericComponent(connection_);
+        connection_ = nullptr;
+    }
+
+  private:
+    zltest::TempDir dir_;
+    int port_;
+    std::unique_ptr<zltest::Process> process_;
+    bool ready_ = false;
+    GenericComponentManagement* connection_ = nullptr;
+};
+
+// Sets an environment variable for the time of a test.
+class EnvVar {
+  public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() { unsetenv(name_); }
+
+  private:
+    const char* name_;
+};
+
+TEST(ZlsampleTest, ReportsTheRealValuesOfItsProcess) {
+    Sample sample({"--name", "alpha", "--type", "tester", "--physical-id", "18446744073709551615",
+                   "--logical-id", "42", "--component-version", "cv 1", "--product-version", "pv 2",
+                   "--build-number", "b3", "--build-platform", "plat"});
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    pid_t pid = sample.process().pid();
+
+    EXPECT_EQ(m.getPID(), static_cast<uint32_t>(pid));
+    EXPECT_STREQ(m.getName(), "alpha");
+    EXPECT_STREQ(m.getType(), "tester");
+    EXPECT_EQ(m.getPhysicalId(), 18446744073709551615ull);
+    EXPECT_EQ(m.getLogicalId(), 42u);
+    EXPECT_STREQ(m.getComponentVersion(), "cv 1");
+    EXPECT_STREQ(m.getProductVersion(), "pv 2");
+    EXPECT_STREQ(m.getBuildNumber(), "b3");
+    EXPECT_STREQ(m.getBuildPlatform(), "plat");
+    EXPECT_EQ(m.getPort(), static_cast<uint32_t>(sample.port()));
+    EXPECT_EQ(m.getCurrentDirectory(), realPath(sample.dir().path()));
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(m.getHostname(), host);
+    EXPECT_STREQ(m.getUsername(), getpwuid(geteuid())->pw_name);
+    EXPECT_TRUE(m.deepPing());
+    EXPECT_TRUE(m.ping());
+
+    // Memory as the kernel sees it, read around the component's own reading.
+    double vmBefore = statusKb(pid, "VmSize") / 1024.0, rssBefore = statusKb(pid, "VmRSS") / 1024.0;
+    double vm = m.getVMemory(), rss = m.getPMemory();
+    double vmAfter = statusKb(pid, "VmSize") / 1024.0, rssAfter = statusKb(pid, "VmRSS") / 1024.0;
+    EXPECT_GE(vm, std::min(vmBefore, vmAfter) - 1);
+    EXPECT_LE(vm, std::max(vmBefore, vmAfter) + 1);
+    EXPECT_GE(rss, std::min(rssBefore, rssAfter) - 1);
+    EXPECT_LE(rss, std::max(rssBefore, rssAfter) + 1);
+    EXPECT_GT(rss, 0.1);
+
+    uint64_t first = m.getUptime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t second = m.getUptime();
+    EXPECT_GE(second - first, 200u);
+    EXPECT_LT(second, 120000u);
+}
+
+TEST(ZlsampleTest, DefaultsComeFromTheBuild) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    EXPECT_STREQ(m.getName(), "zlsample");
+    EXPECT_STREQ(m.getType(), "sample");
+    EXPECT_EQ(m.getPhysicalId(), 0u);
+    EXPECT_NE(std::string(m.getComponentVersion()), "");
+    EXPECT_NE(std::string(m.getBuildNumber()), "");
+    std::string platform = m.getBuildPlatform();
+    EXPECT_EQ(platform.rfind("linux-", 0), 0u) << platform;
+    EXPECT_EQ(m.getLogLevel(), LOG_LEVEL_INFO);
+}
+
+TEST(ZlsampleTest, LogLevelAndLogFileAreManagedThroughThePort) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    m.setLogLevel(LOG_LEVEL_DEBUG);
+    EXPECT_EQ(m.getLogLevel(), LOG_LEVEL_DEBUG);
+    EXPECT_NE(sample.log().find(" INFO log level set to DEBUG"), std::string::npos) << sample.log();
+
+    std::string expected = realPath(sample.dir().path()) + "/moved.log";
+    EXPECT_EQ(m.doRequest("setLogFile", {"moved.log"}, ""), "log file is now " + expected);
+    m.getUsername();
+    std::string moved = sample.log("moved.log");
+    EXPECT_NE(
+        moved.find("log file switched from " + realPath(sample.dir().path()) + "/zlsample.log"),
+        std::string::npos)
+        << moved;
+    EXPECT_NE(moved.find(" DEBUG management operation getUsername"), std::string::npos) << moved;
+    EXPECT_EQ(sample.log().find("management operation getUsername"), std::string::npos);
+
+    struct Refused {
+        std::string path, message;
+    };
+    const Refused refused[] = {
+        {"../escape.log", "refused log file ../escape.log: outside the log directory "},
+        {"/tmp/escape.log", "refused log file /tmp/escape.log: outside the log directory "},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.path);
+        try {
+            m.doRequest("setLogFile", {test.path}, "");
+            ADD_FAILURE() << "accepted";
+        } catch (const GenericComponentManagementException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(test.message, 0), 0u) << e.what();
+        }
+    }
+    ASSERT_EQ(symlink("/tmp", sample.dir().file("tmplink").c_str()), 0);
+    EXPECT_THROW(m.doRequest("setLogFile", {"tmplink/x.log"}, ""),
+                 GenericComponentManagementException);
+
+    // logrotate: rename the file, then reopen; the component continues in a new file.
+    ASSERT_EQ(
+        rename(sample.dir().file("moved.log").c_str(), sample.dir().file("moved.log.1").c_str()),
+        0);
+    EXPECT_EQ(m.doRequest("reopenLog", {}, ""), "reopened log file " + expected);
+    EXPECT_NE(sample.log("moved.log").find("log file reopened"), std::string::npos);
+    EXPECT_EQ(sample.log("moved.log.1").find("log file reopened"), std::string::npos);
+}
+
+TEST(ZlsampleTest, ConnectionsAndInfoComeFromTheConfigurationAndDisconnectsRemove) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    GenericComponentConnections* c = m.getConnections();
+    ASSERT_EQ(c->getNumSenders(), 2);
+    ASSERT_EQ(c->getNumReceivers(), 1);
+    const GenericComponentSender* feed = c->getSender(0);
+    EXPECT_STREQ(feed->name, "feed");
+    EXPECT_STREQ(feed->fromHost, "10.0.0.5");
+    EXPECT_EQ(feed->fromPort, 4000);
+    EXPECT_EQ(feed->firstId, 1u);
+    EXPECT_EQ(feed->secondId, 2u);
+    EXPECT_EQ(c->getSender(1)->firstId, 18446744073709551615ull);
+    const GenericComponentReceiver* store = c->getReceiver(0);
+    EXPECT_STREQ(store->name, "store");
+    EXPECT_TRUE(store->slow);
+    EXPECT_FALSE(store->disconnectIfSlow);
+    ASSERT_NE(store->listeningOn[0], nullptr);
+    EXPECT_STREQ(store->listeningOn[0], "10.0.0.1:5000");
+    EXPECT_STREQ(store->listeningOn[1], "10.0.0.2:5000");
+    EXPECT_EQ(store->listeningOn[2], nullptr);
+
+    const GenericComponentInfo* all = m.getInfo("categories", true);
+    EXPECT_STREQ(all->getCategory(), "categories");
+    const GenericComponentInfoTuple* const* t = all->getTuples();
+    ASSERT_NE(t[0], nullptr);
+    EXPECT_STREQ(t[0]->getKey(), "limits");
+    EXPECT_STREQ(t[0]->getValue(), "2");
+    ASSERT_NE(t[1], nullptr);
+    EXPECT_STREQ(t[1]->getKey(), "build");
+    EXPECT_STREQ(t[1]->getValue(), "1");
+    EXPECT_EQ(t[2], nullptr);
+    const GenericComponentInfoTuple* const* limits = m.getInfo("limits", true)->getTuples();
+    ASSERT_NE(limits[1], nullptr);
+    EXPECT_STREQ(limits[1]->getKey(), "queue");
+    EXPECT_STREQ(limits[1]->getValue(), "1024");
+    EXPECT_THROW(m.getInfo("nosuch", true), GenericComponentManagementException);
+
+    EXPECT_TRUE(m.disconnectSender(ComponentIDTuple(1, 2), "maintenance"));
+    EXPECT_FALSE(m.disconnectSender(ComponentIDTuple(1, 2), "again"));
+    EXPECT_FALSE(m.disconnectSender(ComponentIDTuple(3, 4), "a receiver's ids"));
+    EXPECT_FALSE(m.disconnectReceiver(ComponentIDTuple(9, 9), "unknown"));
+    EXPECT_TRUE(m.disconnectReceiver(ComponentIDTuple(3, 4), "maintenance"));
+    c = m.getConnections();
+    ASSERT_EQ(c->getNumSenders(), 1);
+    EXPECT_STREQ(c->getSender(0)->name, "quiet");
+    EXPECT_EQ(c->getNumReceivers(), 0);
+    EXPECT_NE(sample.log().find("sender feed (1:2) disconnected: maintenance"), std::string::npos);
+}
+
+TEST(ZlsampleTest, AnswersItsOwnRequestsAndRefusesUnknownOnes) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    EXPECT_EQ(m.doRequest("echo", {"a", "b c"}, ""), "a b c");
+    EXPECT_EQ(m.doRequest("echo", {}, ""), "");
+    std::string stats = m.doRequest("stats", {}, "");
+    EXPECT_NE(stats.find("senders=2 receivers=1"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("managementConnections=1"), std::string::npos) << stats;
+    try {
+        m.doRequest("nope", {}, "");
+        ADD_FAILURE() << "accepted";
+    } catch (const GenericComponentManagementException& e) {
+        EXPECT_STREQ(e.what(), "unknown request type: nope");
+    }
+    EXPECT_STREQ(m.getName(), "zlsample");  // the connection is still good
+}
+
+TEST(ZlsampleTest, InjectedFaultsReachTheClient) {
+    {
+        Sample sample({"--fail", "getName=disk on fire", "--fail", "doRequest=no requests today"});
+        ASSERT_TRUE(sample.ready());
+        auto& m = sample.management();
+        try {
+            m.getName();
+            ADD_FAILURE() << "getName answered";
+        } catch (const GenericComponentManagementException& e) {
+            EXPECT_STREQ(e.what(), "disk on fire");
+        }
+        try {
+            m.doRequest("echo", {"x"}, "");
+            ADD_FAILURE() << "doRequest answered";
+        } catch (const GenericComponentManagementException& e) {
+            EXPECT_STREQ(e.what(), "no requests today");
+        }
+        EXPECT_STREQ(m.getType(), "sample");
+    }
+    {
+        Sample sample({"--deep-ping-false", "--delay-ms", "300", "--close-mid-answer", "getPID"});
+        ASSERT_TRUE(sample.ready());
+        auto& m = sample.management();
+        auto begin = Clock::now();
+        EXPECT_FALSE(m.deepPing());
+        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(300));
+        EXPECT_THROW(m.getPID(), GenericComponentManagementException);
+        sample.dropConnection();
+        EXPECT_TRUE(sample.process().running());
+        EXPECT_STREQ(sample.management().getName(), "zlsample");
+    }
+}
+
+TEST(ZlsampleTest, ShutdownIsAnsweredLoggedAndEndsWithStatusZero) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    EXPECT_NO_THROW(sample.management().shutdown("upgrade to 2.0"));
+    auto result = sample.process().wait(15000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    std::string log = sample.log();
+    EXPECT_NE(log.find("INFO shutdown requested through the management port: upgrade to 2.0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO shutting down (management request: upgrade to 2.0)"),
+              std::string::npos);
+    EXPECT_NE(log.find("INFO stopped"), std::string::npos);
+}
+
+TEST(ZlsampleTest, SignalsEndItCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Sample sample;
+        ASSERT_TRUE(sample.ready());
+        EXPECT_STREQ(sample.management().getName(), "zlsample");  // a client is connected
+        sample.process().signal(sig);
+        auto result = sample.process().wait(15000);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_NE(sample.log().find(std::string("shutting down (signal ") + strsignal(sig) + ")"),
+                  std::string::npos)
+            << sample.log();
+    }
+}
+
+TEST(ZlsampleTest, AuthenticatesClientsWithTheKey) {
+    zltest::TempDir keys;
+    std::string key = keys.file("key"), wrong = keys.file("wrong");
+    zltest::writeFile(key, "correct horse battery staple\n");
+    zltest::writeFile(wrong, "incorrect horse\n");
+    chmod(key.c_str(), 0600);
+    chmod(wrong.c_str(), 0600);
+    Sample keyed({"--key-file", key});
+    ASSERT_TRUE(keyed.ready());
+    Sample open;
+    ASSERT_TRUE(open.ready());
+
+    struct Case {
+        const char* what;
+        Sample& sample;
+        std::string clientKey;  // empty: none
+        std::string error;      // empty: the connection works
+    };
+    Case cases[] = {
+        {"right key", keyed, key, ""},
+        {"wrong key", keyed, wrong, "could not prove it holds the management key"},
+        {"no key", keyed, "", "requires a management key"},
+        {"key on the client only", open, key, "management key"},
+    };
+    for (Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::unique_ptr<EnvVar> env;
+        if (!test.clientKey.empty())
+            env = std::make_unique<EnvVar>("ZL_MANAGEMENT_KEY_FILE", test.clientKey);
+        try {
+            GenericComponentManagement* m = connectToGenericComponentWithTimeout(
+                "127.0.0.1", static_cast<unsigned short>(test.sample.port()), 10000);
+            std::string name = m->getName();
+            disconnectFromGenericComponent(m);
+            EXPECT_EQ(test.error, "") << "connected";
+            EXPECT_EQ(name, "zlsample");
+        } catch (const GenericComponentManagementException& e) {
+            EXPECT_NE(test.error, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(test.error), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(keyed.process().running());
+}
+
+TEST(ZlsampleTest, RefusesToStartWhereItWouldBeUnsafeOrCannotWork) {
+    zltest::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--address", "0.0.0.0"},
+         1,
+         "zlsample: refusing to listen on 0.0.0.0 without a key: anyone who can reach that address "
+         "could command the component; give a key file or listen on a loopback address\n"},
+        {{"--log-dir", dir.file("missing")},
+         1,
+         "zlsample: log directory " + dir.file("missing") + " is not a usable directory\n"},
+        {{"--config", dir.file("none.json")}, 1, "zlsample: cannot read configuration "},
+        {{"--port", "99999"},
+         2,
+         "zlsample: --port value 99999 is out of range\nTry 'zlsample --help'.\n"},
+        {{"--bogus"}, 2, "zlsample: unknown option '--bogus'\nTry 'zlsample --help'.\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.message);
+        std::vector<std::string> args = {"--port", std::to_string(zltest::freePort()), "--log-dir",
+                                         dir.path()};
+        args.insert(args.end(), test.args.begin(), test.args.end());
+        auto r = zltest::run(zltest::programPath("zlsample/zlsample"), args);
+        EXPECT_EQ(r.exitCode, test.status);
+        EXPECT_EQ(r.err.rfind(test.message, 0), 0u) << r.err;
+    }
+    auto help = zltest::run(zltest::programPath("zlsample/zlsample"), {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: zlsample [options]\n", 0), 0u);
+    EXPECT_NE(help.out.find("--close-mid-answer OP"), std::string::npos);
+}
+
+// Many short management sessions leave the component's memory, descriptors and threads where
+// they were. Prints the resident memory figures.
+TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    pid_t pid = sample.process().pid();
+    auto cycle = [&] {
+        GenericComponentManagement* m = connectToGenericComponentWithTimeout(
+            "127.0.0.1", static_cast<unsigned short>(sample.port()), 10000);
+        m->getPID();
+        disconnectFromGenericComponent(m);
+    };
+    const int kWarmUp = underEmulator() ? 100 : 1000;
+    const int kCycles = underEmulator() ? 1000 : 10000;
+    for (int i = 0; i < kWarmUp; ++i) cycle();
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    int descriptors = countEntries(fdDir);
+    int threads = countEntries(taskDir);
+    long rssBefore = statusKb(pid, "VmRSS");
+    for (int i = 0; i < kCycles; ++i) cycle();
+    EXPECT_TRUE(eventually([&] { return countEntries(fdDir) == descriptors; }))
+        << countEntries(fdDir) << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(countEntries(taskDir), threads);
+    long rssAfter = statusKb(pid, "VmRSS");
+    std::printf(
+        "zlsample VmRSS over %d connect/query/disconnect cycles: %ld kB -> %ld kB (%+ld kB)\n",
+        kCycles, rssBefore, rssAfter, rssAfter - rssBefore);
+    ::testing::Test::RecordProperty("rss_growth_kb", std::to_string(rssAfter - rssBefore));
+    // A leak of a few hundred bytes per session would show as megabytes here. Under the
+    // sanitizers freed memory is quarantined, and under qemu the emulator's own memory counts.
+    if (!kSanitized && !underEmulator()) {
+        EXPECT_LT(rssAfter - rssBefore, 1024);
+    }
+    EXPECT_STREQ(sample.management().getName(), "zlsample");
+}
+
+}  // namespace

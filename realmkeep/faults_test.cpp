@@ -109,21 +109,24 @@ TEST(RealmkeepFaults, UnwritableFolderFileRewrittenInPlace) {
 TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
     zltest::TempDir dir;
     const std::string path = dir.file("users");
-    writeFile(path, rktest::makeUserFile(5000));
-    auto users = usersIn(readFile(path));
+    // Big enough that writing the file takes a noticeable part of a run.
+    writeFile(path, rktest::makeUserFile(20000));
 
-    // How long a whole run takes here, to spread the kills over it.
+    // How long a whole run takes here; the kills fall from a quarter of that to a bit past its
+    // end, where the file is read and written (the start is mostly the process starting).
     auto start = Clock::now();
     ASSERT_EQ(runRealmkeep({path, "first", "pw"}).exitCode, 0);
-    auto runMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    users = usersIn(readFile(path));
+    const auto runUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    auto users = usersIn(readFile(path));
 
     std::random_device seeder;
     const unsigned seed = seeder();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayUs(0, static_cast<int>(runMs.count()) * 1000 + 1000);
+    std::uniform_int_distribution<long long> delayUs(runUs / 4, runUs + runUs / 4);
     int completed = 0;
-    for (int i = 0; i < 25; ++i) {
+    const int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
         const std::string name = "killed" + std::to_string(i);
         {
             zltest::Process p(rktest::program(), {path, name, "pw"});
@@ -138,10 +141,13 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
             ASSERT_EQ(now.count(name), 1u) << "seed " << seed;
             expected.emplace(name, now[name]);
         }
-        ASSERT_EQ(now, expected) << "run " << i << ", seed " << seed;
+        // Not ASSERT_EQ: printing two maps of 20,000 users would bury the message.
+        ASSERT_TRUE(now == expected)
+            << "run " << i << " (seed " << seed << ") left " << now.size() << " users where "
+            << expected.size() << " (or one more) were expected, or changed a hash";
         users = now;
     }
-    std::cout << completed << " of 25 runs completed before the kill\n";
+    std::cout << completed << " of " << kRuns << " runs completed before the kill\n";
 }
 
 TEST(RealmkeepFaults, ConcurrentRunsAllKeepTheirUsers) {

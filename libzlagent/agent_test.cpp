@@ -312,12 +312,13 @@ TEST_F(AgentTest, ThousandsOfShortConnectionsLeaveNothingBehind) {
                 break;
         }
     }
+    // (A connection closed before the agent accepted it may never reach it: when the accept
+    // queue overflows the kernel drops it. What matters is that nothing is left behind.)
     EXPECT_TRUE(eventually([&] { return agent->stats().open == 0; }))
         << agent->stats().open << " still open";
     EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptors; }))
         << countOpenDescriptors() << " descriptors, " << descriptors << " before";
     EXPECT_EQ(countThreads(), threads);
-    EXPECT_EQ(agent->stats().accepted, static_cast<uint64_t>(kCycles));
     expectStillServing();
 }
 
@@ -544,7 +545,9 @@ TEST(AgentStopTest, DeliversTheAnswerUnderWayThenClosesAndJoinsItsThreads) {
     EXPECT_EQ(resultOf(m), "slept");
     EXPECT_TRUE(working.closedWithin(5000));
     EXPECT_TRUE(waiting.closedWithin(5000));
-    EXPECT_EQ(countThreads(), threadsBefore);
+    // Under an emulator the task of a joined thread may go a moment after the join.
+    EXPECT_TRUE(eventually([&] { return countThreads() == threadsBefore; }))
+        << countThreads() << " threads, " << threadsBefore << " before";
     EXPECT_FALSE(RawClient(port).connected());
     agent.reset();  // a second stop is harmless
 }

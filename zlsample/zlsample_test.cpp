@@ -484,7 +484,8 @@ TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
     int threads = countEntries(taskDir);
     long rssBefore = statusKb(pid, "VmRSS");
     for (int i = 0; i < kCycles; ++i) cycle();
-    EXPECT_TRUE(eventually([&] { return countEntries(fdDir) == descriptors; }))
+    // At most: the count before may still include the last warm-up connection.
+    EXPECT_TRUE(eventually([&] { return countEntries(fdDir) <= descriptors; }))
         << countEntries(fdDir) << " descriptors, " << descriptors << " before";
     EXPECT_EQ(countEntries(taskDir), threads);
     long rssAfter = statusKb(pid, "VmRSS");

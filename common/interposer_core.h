@@ -126,29 +126,29 @@ class Interposer {
     // Entry points.
 
     static void* malloc(size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         return reported(s.trackingmalloc(size));
     }
 
     static void* calloc(size_t count, size_t size) {
         // dlsym may ask for zeroed memory while we resolve; it copes with null.
         if (s.recursing) return nullptr;
-        if (!s.trackingcalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingcalloc, 0)) resolveFirst();
         return reported(s.trackingcalloc(count, size));
     }
 
     static void* realloc(void* block, size_t size) {
-        if (!s.trackingrealloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingrealloc, 0)) resolveFirst();
         return reported(s.trackingrealloc(block, size));
     }
 
     static void free(void* block) {
-        if (!s.trackingfree) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingfree, 0)) resolveFirst();
         s.trackingfree(block);
     }
 
     static int posix_memalign(void** out, size_t alignment, size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forwardPosixMemalign(out, alignment, size);
         if (!isPowerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
         void* block = reported(trackAligned(alignment, size));
@@ -158,7 +158,7 @@ class Interposer {
     }
 
     static void* aligned_alloc(size_t alignment, size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.sysaligned_alloc, alignment, size);
         if (!isPowerOfTwo(alignment)) {
             errno = EINVAL;
@@ -168,7 +168,7 @@ class Interposer {
     }
 
     static void* memalign(size_t alignment, size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.sysmemalign, alignment, size);
         // Like the C library: a non-power of two is rounded up, an impossible one refused.
         if (alignment > kSizeMax / 2 + 1) {
@@ -181,13 +181,13 @@ class Interposer {
     }
 
     static void* valloc(size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.sysvalloc, size);
         return reported(trackAligned(pageSize(), size));
     }
 
     static void* pvalloc(size_t size) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.syspvalloc, size);
         size_t page = pageSize();
         if (size > kSizeMax - (page - 1)) return reported(outOfRange());
@@ -195,7 +195,7 @@ class Interposer {
     }
 
     static size_t malloc_usable_size(void* block) {
-        if (!s.trackingmalloc) lookupNextMallocs();
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return s.sysmalloc_usable_size ? s.sysmalloc_usable_size(block) : 0;
         return block ? trackedUsableSize(block) : 0;
     }
@@ -242,8 +242,11 @@ class Interposer {
     }
 
   private:
+    // Out of line, so that the entry points' common path stays a test and a jump.
+    __attribute__((noinline, cold)) static void resolveFirst() { lookupNextMallocs(); }
+
     static void* reported(void* result) {
-        if (!result) Policy::outOfMemory();
+        if (__builtin_expect(!result, 0)) Policy::outOfMemory();
         return result;
     }
 

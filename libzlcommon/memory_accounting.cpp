@@ -17,22 +17,26 @@ namespace {
 using Counter = std::atomic<uint64_t>;
 static_assert(Counter::is_always_lock_free, "the accounting must not take a lock");
 
-// Each counter on its own cache line so that threads allocating at once don't fight over one.
-struct alignas(64) PaddedCounter {
-    Counter value{0};
+// Every allocation updates several of these at once, so they share one cache line: one line to
+// fetch per allocation rather than one per counter.
+struct alignas(64) Counters {
+    Counter allocatedBytes{0};
+    Counter allocatedBlocks{0};
+    Counter freedBytes{0};
+    Counter freedBlocks{0};
+    Counter peakBytes{0};
 };
-
-PaddedCounter allocatedBytes;
-PaddedCounter allocatedBlocks;
-PaddedCounter freedBytes;
-PaddedCounter freedBlocks;
-PaddedCounter peakBytes;
+Counters counters;
 
 // While the process has only ever had one thread (the C library keeps that flag), a plain load
 // and store is enough and avoids the cost of a locked read-modify-write on every allocation. The
 // flag turns false before a second thread starts, so no update can be lost.
-inline uint64_t add(Counter& counter, uint64_t amount) {
-    if (__libc_single_threaded) {
+inline bool singleThreaded() {
+    return __libc_single_threaded != 0;
+}
+
+inline uint64_t add(Counter& counter, uint64_t amount, bool single) {
+    if (single) {
         uint64_t next = counter.load(std::memory_order_relaxed) + amount;
         counter.store(next, std::memory_order_relaxed);
         return next;
@@ -40,15 +44,15 @@ inline uint64_t add(Counter& counter, uint64_t amount) {
     return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
 }
 
-inline void raisePeak(uint64_t live) {
-    uint64_t peak = peakBytes.value.load(std::memory_order_relaxed);
+inline void raisePeak(uint64_t live, bool single) {
+    Counter& peakBytes = counters.peakBytes;
+    uint64_t peak = peakBytes.load(std::memory_order_relaxed);
     if (live <= peak) return;
-    if (__libc_single_threaded) {
-        peakBytes.value.store(live, std::memory_order_relaxed);
+    if (single) {
+        peakBytes.store(live, std::memory_order_relaxed);
         return;
     }
-    while (live > peak &&
-           !peakBytes.value.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
     }
 }
 
@@ -108,12 +112,12 @@ bool envFlag(const char* name) {
 
 MemoryStats memoryStats() {
     MemoryStats s;
-    s.allocatedBytes = allocatedBytes.value.load(std::memory_order_relaxed);
-    s.allocatedBlocks = allocatedBlocks.value.load(std::memory_order_relaxed);
-    s.freedBytes = freedBytes.value.load(std::memory_order_relaxed);
-    s.freedBlocks = freedBlocks.value.load(std::memory_order_relaxed);
+    s.allocatedBytes = counters.allocatedBytes.load(std::memory_order_relaxed);
+    s.allocatedBlocks = counters.allocatedBlocks.load(std::memory_order_relaxed);
+    s.freedBytes = counters.freedBytes.load(std::memory_order_relaxed);
+    s.freedBlocks = counters.freedBlocks.load(std::memory_order_relaxed);
     s.liveBytes = s.allocatedBytes >= s.freedBytes ? s.allocatedBytes - s.freedBytes : 0;
-    s.peakBytes = peakBytes.value.load(std::memory_order_relaxed);
+    s.peakBytes = counters.peakBytes.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -150,15 +154,17 @@ int checkMemoryTrackingEnabled(void) {
 }
 
 void countMemoryAllocated(size_t bytes) {
-    uint64_t total = zl::add(zl::allocatedBytes.value, bytes);
-    zl::add(zl::allocatedBlocks.value, 1);
-    uint64_t freed = zl::freedBytes.value.load(std::memory_order_relaxed);
-    zl::raisePeak(total >= freed ? total - freed : 0);
+    bool single = zl::singleThreaded();
+    uint64_t total = zl::add(zl::counters.allocatedBytes, bytes, single);
+    zl::add(zl::counters.allocatedBlocks, 1, single);
+    uint64_t freed = zl::counters.freedBytes.load(std::memory_order_relaxed);
+    zl::raisePeak(total >= freed ? total - freed : 0, single);
 }
 
 void countMemoryFreed(size_t bytes) {
-    zl::add(zl::freedBytes.value, bytes);
-    zl::add(zl::freedBlocks.value, 1);
+    bool single = zl::singleThreaded();
+    zl::add(zl::counters.freedBytes, bytes, single);
+    zl::add(zl::counters.freedBlocks, 1, single);
 }
 
 void zl_outOfMemory(void) {

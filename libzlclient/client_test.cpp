@@ -119,8 +119,8 @@ TEST_F(ClientTest, UnknownHostGivesNullAndALimitedWait) {
         << text;
 }
 
-TEST_F(ClientTest, EveryAddressOfANameIsTried) {
-    // "localhost" may resolve to ::1 first; the fake listens on 127.0.0.1 only.
+TEST_F(ClientTest, HostNameIsResolvedWithinTheLimit) {
+    // Where "localhost" also resolves to ::1 (tried first), this shows the next address is tried.
     FakeComponent fake(answering([](const Request& r) { return makeResult(r.id, "fake"); }));
     Connection c(connectToGenericComponentWithTimeout("localhost", fake.port(), 5000));
     ASSERT_NE(c, nullptr);

@@ -39,7 +39,10 @@ void install(int signal, void (*function)(int)) {
 
 void signals_initialize2(LoggingService*, ShutdownSignalHandler* handler, const char*) {
     shutdownHandler.store(handler);
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) install(signal, dispatchShutdown);
+    // Without a handler object the shutdown signals keep ending the process as they normally do.
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        install(signal, handler != nullptr ? dispatchShutdown : SIG_DFL);
+    }
     install(SIGPIPE, SIG_IGN);
 }
 

@@ -56,7 +56,8 @@ class ShutdownSignalHandler {
 
 // Installs the handler: SIGTERM, SIGHUP and SIGQUIT call handler->invoke(signal); SIGPIPE is
 // ignored so that writing to a closed socket returns an error instead of killing the tool.
-// `banner` identifies the program; `logging` may be null. Call once, before setupHandler.
+// `banner` identifies the program; `logging` may be null. A null `handler` leaves those three
+// signals to end the process as usual. Call once, before setupHandler.
 // Throws EngineException when a handler cannot be installed.
 void signals_initialize2(LoggingService* logging, ShutdownSignalHandler* handler,
                          const char* banner);

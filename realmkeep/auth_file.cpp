@@ -204,15 +204,16 @@ FileLock lockExisting(const char* path, const std::string& displayName) {
     throw std::runtime_error(std::string(kPrefix) + "file keeps being replaced: " + displayName);
 }
 
-std::string readAll(int fd, const std::string& displayName) {
+ByteBuffer readAll(int fd, const std::string& displayName) {
     struct stat st;
     if (fstat(fd, &st) != 0) failWith("unable to read file ", displayName, errno);
     // One byte more than the size, so that the usual case is one read and one end-of-file.
-    std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
+    ByteBuffer content(static_cast<size_t>(st.st_size) + 1);
+    content.resize(content.capacity());
     size_t used = 0;
     for (;;) {
         if (used == content.size()) content.resize(content.size() * 2);
-        ssize_t n = read(fd, &content[used], content.size() - used);
+        ssize_t n = read(fd, content.data() + used, content.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             failWith("unable to read file ", displayName, errno);

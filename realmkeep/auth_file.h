@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "byte_buffer.h"
+
 namespace realmkeep {
 
 // A descriptor of the file with an exclusive flock on it. The lock is the kernel's, so a
@@ -43,7 +45,7 @@ FileLock lockExisting(const char* path, const std::string& displayName);
 
 // The whole content of `fd` from its current offset. A read error is reported rather than
 // taken for the end of the file: the rewrite would otherwise drop every user after it.
-std::string readAll(int fd, const std::string& displayName);
+ByteBuffer readAll(int fd, const std::string& displayName);
 
 // Gives the file at `path` (followed through symbolic links, which stay in place) the new
 // `content`, durably: written to a temporary file in the same directory with the old file's

@@ -41,13 +41,14 @@ struct stat statOf(const std::string& path) {
 
 TEST(ReadAll, ReadsTheWholeFile) {
     zltest::TempDir dir;
-    std::string content(300000, 'x');
+    // Past the size where huge pages are asked for.
+    std::string content(3000000, 'x');
     content[1000] = '\0';
     content += "end";
     writeFile(dir.file("f"), content);
     int fd = open(dir.file("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(readAll(fd, "f"), content);
+    EXPECT_EQ(readAll(fd, "f").view(), content);
     close(fd);
 }
 

@@ -107,10 +107,10 @@ void RealmKeep::run() {
             lines.emplace_back(user.first, hasher.create(user.second));
         }
     }
-    const std::string content = realmkeep::renderUserFile(lines, users);
+    const realmkeep::ByteBuffer content = realmkeep::renderUserFile(lines, users);
     CString local = localPath(fileName);
     if (createNew) lock = realmkeep::lockExisting(local.get(), fileName);
-    realmkeep::replaceFile(local.get(), fileName, content);
+    realmkeep::replaceFile(local.get(), fileName, content.view());
     lock.release();
 }
 

@@ -33,7 +33,7 @@ bool isComment(const Range& line) {
 }
 
 // Appends the pairs of one stripped, non-comment line to `out`.
-void parseRecord(const Range& line, std::vector<UserRecord>& out) {
+void parseRecord(const Range& line, UserTable::Records& out) {
     const char* p = line.begin();
     const char* end = line.end();
     // An odd field count (one field included) is rejected before any pair is taken.
@@ -57,7 +57,7 @@ bool byName(const UserRecord& a, const UserRecord& b) {
 
 }  // namespace
 
-void UserTable::load(std::string content) {
+void UserTable::load(ByteBuffer content) {
     content_ = std::move(content);
     records_.clear();
     const char* p = content_.data();
@@ -75,7 +75,7 @@ void UserTable::load(std::string content) {
         }
     } catch (...) {
         records_.clear();
-        content_.clear();
+        content_ = ByteBuffer();
         throw;
     }
     // All views point into one buffer in file order, so among equal names the lowest address
@@ -103,15 +103,17 @@ bool UserTable::remove(std::string_view name) {
     return true;
 }
 
-std::string renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
-                           const UserTable& rest) {
+ByteBuffer renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
+                          const UserTable& rest) {
     size_t size = 0;
     for (const auto& user : first) size += user.first.size() + user.second.size() + 2;
     for (const auto& user : rest.records()) size += user.name.size() + user.hash.size() + 2;
-    std::string out;
-    out.reserve(size);
+    ByteBuffer out(size);
     auto line = [&out](std::string_view name, std::string_view hash) {
-        out.append(name).append(1, ':').append(hash).append(1, '\n');
+        out.append(name);
+        out.append(':');
+        out.append(hash);
+        out.append('\n');
     };
     for (const auto& user : first) line(user.first, user.second);
     for (const auto& user : rest.records()) line(user.name, user.hash);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "byte_buffer.h"
+
 namespace realmkeep {
 
 // One user as stored: both views point into the content the table owns.
@@ -26,23 +28,25 @@ class UserTable {
     // Replaces the table by the users of `content`. Throws std::runtime_error
     // "RealmKeep add/edit user - Badly formed user file" for a record with an odd number of
     // fields or an empty hash; the table is then empty.
-    void load(std::string content);
+    void load(ByteBuffer content);
+    void load(std::string_view text) { load(ByteBuffer(text)); }
 
     // Removes `name` if present; says whether it was.
     bool remove(std::string_view name);
 
-    const std::vector<UserRecord>& records() const { return records_; }
+    using Records = std::vector<UserRecord, LargeAllocator<UserRecord>>;
+    const Records& records() const { return records_; }
     const UserRecord* find(std::string_view name) const;
 
   private:
-    std::string content_;
-    std::vector<UserRecord> records_;
+    ByteBuffer content_;
+    Records records_;
 };
 
 // The new file's content: each of `first` (name, hash) in its order, then every user of `rest`
 // in its order, one "name:hash\n" line each.
-std::string renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
-                           const UserTable& rest);
+ByteBuffer renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
+                          const UserTable& rest);
 
 // Why `name` could not be read back from the file as written ("must not contain ':'", ...), or
 // empty when it can. An empty name is readable.

@@ -96,8 +96,8 @@ TEST(UserTableEdit, FindAndRemoveByExactName) {
 TEST(RenderUserFile, NewUsersFirstThenTheRestInNameOrder) {
     UserTable table;
     table.load("# old comment\nzed:hz\n\nann:ha:bob:hb\n");
-    EXPECT_EQ(renderUserFile({{"new", "hn"}}, table), "new:hn\nann:ha\nbob:hb\nzed:hz\n");
-    EXPECT_EQ(renderUserFile({}, UserTable()), "");
+    EXPECT_EQ(renderUserFile({{"new", "hn"}}, table).view(), "new:hn\nann:ha\nbob:hb\nzed:hz\n");
+    EXPECT_EQ(renderUserFile({}, UserTable()).view(), "");
 }
 
 TEST(RenderUserFile, OutputReadsBackAsWritten) {

@@ -195,6 +195,11 @@ struct LabelCase {
     int status;
 };
 
+void PrintTo(const LabelCase& c, std::ostream* os) {
+    *os << c.op << " failing for";
+    for (const auto& a : c.args) *os << " [" << a << "]";
+}
+
 class FailureLabels : public ActionBlock, public testing::WithParamInterface<LabelCase> {};
 
 TEST_P(FailureLabels, ReachStandardErrorWithTheStatus) {

@@ -90,6 +90,12 @@ struct Case {
     const char* record;  // describe() of the record afterwards
 };
 
+// Names the case by its command line in test listings.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "probectl";
+    for (const auto& a : c.args) *os << " [" << a << "]";
+}
+
 constexpr auto A = ParseOutcome::Accepted;
 constexpr auto R = ParseOutcome::Rejected;
 

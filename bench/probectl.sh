@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# probectl's start-up against its peers, as whole processes on loopback, all in one hyperfine run:
+#   * probectl -N and probectl -a -d against a local zlsample;
+#   * redis-cli ping against a local redis-server (a widely used client doing one round trip);
+#   * bench/floor.c, a static C program that connects, sends one line and reads the answer, against
+#     the same redis-server: the floor of what any client can do.
+# Then the peak memory of probectl -a -d (and redis-cli's beside it), and the time from the
+# component opening its port to a waiting `probectl -w -N` printing the name.
+#
+#   ZL_BENCH_BUILD_DIR=build/bench bench/probectl.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${ZL_BENCH_BUILD_DIR:-build/bench}
+probectl=$build/probectl/probectl
+zlsample=$build/zlsample/zlsample
+runs=${ZL_BENCH_RUNS:-300}
+for tool in "$probectl" "$zlsample" hyperfine redis-server redis-cli cc /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+probectl=$(realpath "$probectl")
+zlsample=$(realpath "$zlsample")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  python3 - "$1" <<'PY'
+import socket, sys, time
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.01)
+sys.exit(1)
+PY
+}
+
+cc -O2 -static -o "$work/floor" bench/floor.c
+
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --dir "$work" >"$work/redis.log" 2>&1 &
+pids+=($!)
+sample_port=$(free_port)
+"$zlsample" --port "$sample_port" --log-dir "$work" >"$work/zlsample.out" 2>&1 &
+pids+=($!)
+wait_port "$redis_port" || { echo "redis-server did not start" >&2; exit 1; }
+wait_port "$sample_port" || { echo "zlsample did not start" >&2; exit 1; }
+
+# The commands must work before they are timed.
+[ "$("$work/floor" "$redis_port")" = $'+PONG\r' ] || { echo "floor: no PONG" >&2; exit 1; }
+[ "$(redis-cli -p "$redis_port" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
+"$probectl" -p "$sample_port" -N >/dev/null
+"$probectl" -p "$sample_port" -a -d >/dev/null
+
+echo "-- start-up: $runs runs each"
+hyperfine -N --warmup 20 --runs "$runs" --style basic --export-json "$work/startup.json" \
+  --command-name floor "$work/floor $redis_port" \
+  --command-name redis-cli "redis-cli -p $redis_port ping" \
+  --command-name probectl-N "$probectl -p $sample_port -N" \
+  --command-name probectl-a-d "$probectl -p $sample_port -a -d"
+
+read -r floor_ms redis_ms n_ms ad_ms < <(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(" ".join("%.4f" % (x["mean"] * 1000) for x in r))' "$work/startup.json")
+ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
+echo "RESULT probectl-N-vs-redis-cli $n_ms $redis_ms $(ratio "$n_ms" "$redis_ms") ms redis-cli ping"
+echo "TARGET probectl-N-vs-redis-cli 0.3"
+echo "RESULT probectl-N-vs-floor $n_ms $floor_ms $(ratio "$n_ms" "$floor_ms") ms static C connect/send/read"
+echo "TARGET probectl-N-vs-floor 2.0"
+echo "RESULT probectl-a-d-vs-redis-cli $ad_ms $redis_ms $(ratio "$ad_ms" "$redis_ms") ms redis-cli ping"
+echo "TARGET probectl-a-d-vs-redis-cli 0.5"
+
+peak_kib() {
+  /usr/bin/time -v -o "$work/time.log" "$@" >/dev/null
+  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time.log"
+}
+ours_kib=$(peak_kib "$probectl" -p "$sample_port" -a -d)
+peer_kib=$(peak_kib redis-cli -p "$redis_port" ping)
+to_mib() { python3 -c "print('%.2f' % ($1 / 1024))"; }
+echo "-- peak memory: probectl -a -d ${ours_kib} KiB, redis-cli ping ${peer_kib} KiB (budget 4096 KiB)"
+echo "RESULT probectl-peak-memory $(to_mib "$ours_kib") $(to_mib "$peer_kib") $(ratio "$ours_kib" "$peer_kib") MiB redis-cli ping"
+echo "RESULT probectl-peak-memory-budget $(to_mib "$ours_kib") 4.00 $(ratio "$ours_kib" 4096) MiB budget of 4 MiB"
+echo "TARGET probectl-peak-memory-budget 1.0"
+
+# From the port opening to the name printed: probectl -w -N waits first, then the component
+# starts; a tight connect poll marks the moment the port opens.
+python3 - "$probectl" "$zlsample" "$work" <<'PY' >"$work/latency"
+import os, socket, statistics, subprocess, sys, time
+probectl, zlsample, work = sys.argv[1:4]
+samples = []
+for i in range(int(os.environ.get("ZL_BENCH_WAIT_RUNS", "15"))):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    waiting = subprocess.Popen([probectl, "-p", str(port), "-w", "-N"], stdout=subprocess.PIPE)
+    time.sleep(0.15)
+    component = subprocess.Popen([zlsample, "--port", str(port), "--log-dir", work],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    opened = None
+    while time.monotonic() < deadline:
+        c = socket.socket()
+        try:
+            c.connect(("127.0.0.1", port))
+            opened = time.monotonic()
+            break
+        except OSError:
+            time.sleep(0.0002)
+        finally:
+            c.close()
+    line = waiting.stdout.readline()
+    printed = time.monotonic()
+    waiting.wait(10)
+    component.terminate(); component.wait(10)
+    if opened is None or not line.startswith(b"Component name:"):
+        sys.exit("no measurement: port %s, output %r" % (port, line))
+    samples.append((printed - opened) * 1000)
+print("%.3f %.3f" % (statistics.median(samples), max(samples)))
+PY
+read -r median_ms max_ms <"$work/latency"
+echo "-- -w start latency: median ${median_ms} ms, worst ${max_ms} ms (target 40 ms)"
+echo "RESULT probectl-wait-latency $median_ms 40 $(ratio "$median_ms" 40) ms target of 40 ms"
+echo "TARGET probectl-wait-latency 1.0"

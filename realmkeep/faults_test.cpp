@@ -101,7 +101,8 @@ TEST(RealmkeepFaults, UnwritableFolderFileRewrittenInPlace) {
     EXPECT_EQ(inodeOf(path), inode);
     auto users = usersIn(readFile(path));
     EXPECT_EQ(users.size(), 101u);
-    EXPECT_EQ(users.count("newuser"), 1u);
+    ASSERT_EQ(users.count("newuser"), 1u);
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", users["newuser"]}})[0]);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
 }
@@ -147,6 +148,14 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
             << expected.size() << " (or one more) were expected, or changed a hash";
         users = now;
     }
+    std::vector<std::pair<std::string, std::string>> checks;
+    for (const auto& user : users) {
+        if (user.first.rfind("killed", 0) == 0 || user.first == "first") {
+            checks.emplace_back("pw", user.second);
+        }
+    }
+    EXPECT_EQ(checks.size(), static_cast<size_t>(completed) + 1);
+    for (bool ok : rktest::bcryptAccepts(checks)) EXPECT_TRUE(ok);
     std::cout << completed << " of " << kRuns << " runs completed before the kill\n";
 }
 
@@ -167,7 +176,13 @@ TEST(RealmkeepFaults, ConcurrentRunsAllKeepTheirUsers) {
     }
     auto after = usersIn(readFile(path));
     EXPECT_EQ(after.size(), before.size() + 16);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(after.count("con" + std::to_string(i)), 1u) << i;
+    std::vector<std::pair<std::string, std::string>> checks;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "con" + std::to_string(i);
+        EXPECT_EQ(after.count(name), 1u) << name;
+        checks.emplace_back("pw", after[name]);
+    }
+    for (bool ok : rktest::bcryptAccepts(checks)) EXPECT_TRUE(ok);
     for (const auto& user : before) EXPECT_EQ(after[user.first], user.second);
 }
 
@@ -193,7 +208,8 @@ TEST(RealmkeepFaults, WaitsForTheLockAndFollowsAReplacedFile) {
     auto users = usersIn(readFile(path));
     EXPECT_EQ(users.size(), 2u);
     EXPECT_EQ(users["carol"], "$h3");
-    EXPECT_EQ(users.count("bob"), 1u);
+    ASSERT_EQ(users.count("bob"), 1u);
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", users["bob"]}})[0]);
 }
 
 TEST(RealmkeepFaults, SymbolicLinkStaysALink) {
@@ -212,9 +228,13 @@ TEST(RealmkeepFaults, SymbolicLinkStaysALink) {
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
     }
     auto users = usersIn(readFile(dir.file("data/users")));
+    auto fresh = usersIn(readFile(dir.file("data/fresh")));
     EXPECT_EQ(users.size(), 2u);
-    EXPECT_EQ(users.count("bob"), 1u);
-    EXPECT_EQ(usersIn(readFile(dir.file("data/fresh"))).count("ann"), 1u);
+    ASSERT_EQ(users.count("bob"), 1u);
+    ASSERT_EQ(fresh.count("ann"), 1u);
+    for (bool ok : rktest::bcryptAccepts({{"pw", users["bob"]}, {"pw", fresh["ann"]}})) {
+        EXPECT_TRUE(ok);
+    }
     EXPECT_EQ(entries(dir.file("data")).size(), 2u);
     EXPECT_EQ(entries(dir.file("conf")).size(), 2u);
 }
@@ -233,7 +253,9 @@ TEST(RealmkeepFaults, ModeAndOwnerAreKept) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(usersIn(readFile(path)).size(), 2u);
+    auto users = usersIn(readFile(path));
+    EXPECT_EQ(users.size(), 2u);
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", users["bob"]}})[0]);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(RealmkeepFileTest, OptionAfterPositionalArgumentsSelectsCreateMode) {
     Lines lines = userLines(readFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, "zoe");
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", lines[0].second}})[0]);
 }
 
 TEST_F(RealmkeepFileTest, ChangedUserComesFirstOthersFollowInNameOrderUnchanged) {
@@ -170,7 +171,10 @@ TEST_F(RealmkeepFileTest, LoadedFileIsRewrittenAsUserLinesOnly) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string content = readFile(path);
     EXPECT_EQ(content.substr(content.find('\n') + 1), ":$empty\nBob:$hB\namy:$ha\nzed:$hz\n");
-    EXPECT_EQ(content.rfind("new:$2y$05$", 0), 0u);
+    Lines lines = userLines(content);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].first, "new");
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", lines[0].second}})[0]);
 }
 
 TEST_F(RealmkeepFileTest, DeleteRemovesTheUserOrChangesNothingElse) {
@@ -214,6 +218,8 @@ TEST_F(RealmkeepFileTest, LoadingFailuresLeaveTheFileAlone) {
     const Case cases[] = {
         {dir.file("missing"), error("file does not exist " + dir.file("missing"))},
         {dir.file("dir"), error("not a file: " + dir.file("dir"))},
+        // A regular file used as a folder: stat fails with neither ENOENT nor EACCES.
+        {dir.file("bad/users"), error("unknown I/O error reading " + dir.file("bad/users"))},
         {dir.file("bad"), error("Badly formed user file")},
     };
     for (const auto& c : cases) {
@@ -307,6 +313,7 @@ TEST_F(RealmkeepPermissionTest, CreateModeRewritesAFileThatMayBeWrittenButNotRea
     Lines lines = userLines(readFile(dir.file("writeonly")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, "ann");
+    EXPECT_TRUE(rktest::bcryptAccepts({{"pw", lines[0].second}})[0]);
     struct stat st {};
     ASSERT_EQ(stat(dir.file("writeonly").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0200u);

@@ -55,7 +55,13 @@ std::string resolveLinks(const std::string& path, const std::string& displayName
         ssize_t n = readlink(current.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<size_t>(n) >= target.size()) unableToOpen(displayName);
         std::string link(target.data(), static_cast<size_t>(n));
-        current = link[0] == '/' ? link : directoryOf(current) + "/" + link;
+        if (link[0] == '/') {
+            current = link;
+        } else {
+            current = directoryOf(current);
+            current += '/';
+            current += link;
+        }
     }
     unableToOpen(displayName);
 }

@@ -1,0 +1,157 @@
+// Management round trips over loopback, measured against redis-server's PING the same way in
+// the same run (run by bench/mgmt_roundtrip.sh, which starts both servers):
+//   * one query on a held connection (libzlclient getName) vs one PING on a held connection;
+//   * connect + query + disconnect vs a bare TCP connect + close to the same port, and vs
+//     connect + PING + close to redis-server;
+//   * the component's resident memory before and after 10,000 connect/query/disconnect cycles.
+// Each figure is the median of several interleaved rounds, so that load elsewhere on the shared
+// machine hits ours and the peer alike.
+//
+//   mgmt_roundtrip <zlsample port> <redis port> <zlsample pid>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zlclient.h"
+
+namespace gc = com::zelto::generic_component;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int rawConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// One PING in RESP and its "+PONG\r\n".
+void redisPing(int fd) {
+    static const char kPing[] = "*1\r\n$4\r\nPING\r\n";
+    if (::send(fd, kPing, sizeof kPing - 1, MSG_NOSIGNAL) != sizeof kPing - 1) {
+        throw std::runtime_error("redis send failed");
+    }
+    char reply[16];
+    std::size_t got = 0;
+    while (got < 7) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) throw std::runtime_error("redis closed");
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::memcmp(reply, "+PONG\r\n", 7) != 0) throw std::runtime_error("redis: not PONG");
+}
+
+gc::GenericComponentManagement* mgmtConnect(int port) {
+    return gc::connectToGenericComponentWithTimeout("127.0.0.1", static_cast<unsigned short>(port),
+                                                    5000);
+}
+
+// Nanoseconds per operation of `iterations` runs of `op`.
+double timePer(int iterations, const std::function<void()>& op) {
+    const auto start = Clock::now();
+    for (int i = 0; i < iterations; ++i) op();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long rssKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+void result(const char* name, double ours, double peer, const char* unit, const char* peerName) {
+    std::printf("RESULT %s %.2f %.2f %.3f %s %s\n", name, ours, peer, ours / peer, unit, peerName);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: mgmt_roundtrip <zlsample port> <redis port> <zlsample pid>\n");
+        return 2;
+    }
+    const int samplePort = std::atoi(argv[1]);
+    const int redisPort = std::atoi(argv[2]);
+    const int samplePid = std::atoi(argv[3]);
+    const int rounds = 7;
+    const int queries = 2000;
+    const int cycles = 300;
+    try {
+        gc::GenericComponentManagement* held = mgmtConnect(samplePort);
+        const int redisHeld = rawConnect(redisPort);
+        std::vector<double> ours, redis, oursCycle, bare, redisCycle;
+        for (int r = 0; r < rounds; ++r) {
+            ours.push_back(timePer(queries, [&] { held->getName(); }));
+            redis.push_back(timePer(queries, [&] { redisPing(redisHeld); }));
+            oursCycle.push_back(timePer(cycles, [&] {
+                gc::GenericComponentManagement* m = mgmtConnect(samplePort);
+                m->getName();
+                gc::disconnectFromGenericComponent(m);
+            }));
+            bare.push_back(timePer(cycles, [&] { ::close(rawConnect(samplePort)); }));
+            redisCycle.push_back(timePer(cycles, [&] {
+                const int fd = rawConnect(redisPort);
+                redisPing(fd);
+                ::close(fd);
+            }));
+        }
+        gc::disconnectFromGenericComponent(held);
+        ::close(redisHeld);
+        result("mgmt-roundtrip-held", median(ours) / 1000, median(redis) / 1000, "us",
+               "redis-server PING on a held connection");
+        std::printf("TARGET mgmt-roundtrip-held 1.0\n");
+        result("mgmt-cycle-vs-tcp", median(oursCycle) / 1000, median(bare) / 1000, "us",
+               "bare TCP connect + close to the same port");
+        std::printf("TARGET mgmt-cycle-vs-tcp 1.5\n");
+        result("mgmt-cycle-vs-redis", median(oursCycle) / 1000, median(redisCycle) / 1000, "us",
+               "redis-server connect + PING + close");
+
+        // The agent's memory over 10,000 cycles, after a warm-up that lets its pools settle.
+        for (int i = 0; i < 500; ++i) {
+            gc::disconnectFromGenericComponent(mgmtConnect(samplePort));
+        }
+        const long before = rssKiB(samplePid);
+        for (int i = 0; i < 10000; ++i) {
+            gc::GenericComponentManagement* m = mgmtConnect(samplePort);
+            m->getName();
+            gc::disconnectFromGenericComponent(m);
+        }
+        const long after = rssKiB(samplePid);
+        result("mgmt-agent-rss-10k-cycles", static_cast<double>(after), static_cast<double>(before),
+               "KiB", "the same zlsample before the 10,000 cycles");
+        std::printf("TARGET mgmt-agent-rss-10k-cycles 1.1\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mgmt_roundtrip: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -9,12 +9,14 @@
 #
 # The files live in ZL_BENCH_TMPDIR (default: TMPDIR, else /tmp); realmkeep syncs the file and
 # its folder, htpasswd does not, so a folder on a real disk is the fair place for both.
+# ZL_BENCH_ROUNDS (default 4) rounds of ZL_BENCH_RUNS (default 10) runs of each tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${ZL_BENCH_BUILD_DIR:-build/bench}
 realmkeep=$build/realmkeep/realmkeep
-runs=${ZL_BENCH_RUNS:-30}
+runs=${ZL_BENCH_RUNS:-10}
+rounds=${ZL_BENCH_ROUNDS:-4}
 for tool in "$realmkeep" hyperfine htpasswd /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -46,12 +48,23 @@ for n in 1000 100000; do
     if [ "$op" = add ]; then user=newuser; else user=$middle; fi
     name=realmkeep-$op-$n
     echo "-- $name: $op $user in a file of $n users ($(stat -c %s "$source_file") bytes)"
-    hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$work/$name.json" \
-      --prepare "cp $source_file $work/ours" \
-      --command-name "realmkeep" "$realmkeep $work/ours $user secret" \
-      --prepare "cp $source_file $work/peer" \
-      --command-name "htpasswd" "htpasswd -B -C 5 -b $work/peer $user secret"
-    read -r ours theirs < <(mean_ms "$work/$name.json")
+    # Several short rounds, each timing both, so that a change in the machine's load during the
+    # measurement falls on both sides alike.
+    sum_ours=0
+    sum_peer=0
+    for _ in $(seq 1 "$rounds"); do
+      hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/$name.json" \
+        --prepare "cp $source_file $work/ours" \
+        --command-name "realmkeep" "$realmkeep $work/ours $user secret" \
+        --prepare "cp $source_file $work/peer" \
+        --command-name "htpasswd" "htpasswd -B -C 5 -b $work/peer $user secret" |
+        grep -E '^Benchmark|Time \(mean'
+      read -r ours theirs < <(mean_ms "$work/$name.json")
+      sum_ours=$(python3 -c "print($sum_ours + $ours)")
+      sum_peer=$(python3 -c "print($sum_peer + $theirs)")
+    done
+    ours=$(python3 -c "print('%.3f' % ($sum_ours / $rounds))")
+    theirs=$(python3 -c "print('%.3f' % ($sum_peer / $rounds))")
     ratio=$(python3 -c "print('%.3f' % ($ours / $theirs))")
     echo "RESULT $name $ours $theirs $ratio ms $peer"
     if [ "$n" = 1000 ]; then echo "TARGET $name 1.0"; else echo "TARGET $name 0.5"; fi

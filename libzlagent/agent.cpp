@@ -121,6 +121,7 @@ class Agent::Impl {
     void sweep(Clock::time_point now);
     void close(Connection& c);
     void setDeadline(Connection& c, Clock::time_point when);
+    bool alive(uint64_t id) const { return connections_.count(id) != 0; }
     void watch(int fd, uint64_t tag, uint32_t events);
     void setInterest(int fd, uint64_t tag, uint32_t events, uint32_t& current);
     int waitMs(Clock::time_point now) const;
@@ -325,6 +326,8 @@ void Agent::Impl::acceptAll(Clock::time_point now) {
 }
 
 void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now) {
+    // Any step may close the connection and free `c`: its id tells whether it still exists.
+    const uint64_t id = c.id;
     if (events & (EPOLLHUP | EPOLLERR)) {
         // The peer is gone: nothing can reach it any more. An operation under way finishes on
         // its worker and its answer is dropped.
@@ -333,14 +336,14 @@ void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now)
     }
     if (events & EPOLLOUT) {
         flush(c);
-        if (connections_.find(c.id) == connections_.end()) return;
+        if (!alive(id)) return;
     }
     if (events & EPOLLIN) {
         readFrom(c, now);
     } else if (events & EPOLLRDHUP) {
         c.closing = true;
     }
-    if (connections_.find(c.id) != connections_.end()) settle(c);
+    if (alive(id)) settle(c);
 }
 
 void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
@@ -360,6 +363,8 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
         c.closing = true;
         return;
     }
+    Session::State before = c.session.state();
+    std::size_t queued = c.session.queuedRequests();
     c.session.feed(buf, static_cast<std::size_t>(n), c.out);
     Session::State after = c.session.state();
     if (after == Session::State::kClosing) {
@@ -367,8 +372,10 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
         c.closing = true;
         // Time to deliver the error frame; a peer that does not read it is closed anyway.
         setDeadline(c, now + options_.handshakeTimeout);
-    } else if (after == Session::State::kReady) {
-        // The handshake limit counts from the accept, the idle limit from the last data.
+    } else if (after == Session::State::kReady &&
+               (before != after || c.session.queuedRequests() > queued)) {
+        // The handshake limit counts from the accept, the idle limit from the last complete
+        // message: a client trickling a byte at a time does not keep a connection forever.
         setDeadline(c, now + options_.idleTimeout);
     }
 }
@@ -392,9 +399,10 @@ void Agent::Impl::flush(Connection& c) {
 // Brings a connection's work and epoll interest in line with its state: starts the next
 // request, closes it when it has nothing left to do.
 void Agent::Impl::settle(Connection& c) {
+    const uint64_t id = c.id;
     if (!c.out.empty()) {
         flush(c);
-        if (connections_.find(c.id) == connections_.end()) return;
+        if (!alive(id)) return;
     }
     bool flushed = c.out.empty();
     if (c.closing && !c.busy && flushed) {

@@ -375,11 +375,15 @@ TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     RawClient halfHello(agent->port());
     halfHello.sendBytes(encodeFrame(makeHello(Hello{{1}, Nonce{}})).substr(0, 20));
     auto idle = client();
+    auto trickle = client();
     auto begin = Clock::now();
     auto busy = client();
-    // A client that keeps talking is not idle, however long it stays.
+    // A client that keeps talking is not idle, however long it stays; one that sends a byte
+    // now and then without ever completing a message is.
+    std::string request = encodeFrame(makeRequest(1, "ping"));
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(resultOf(busy->call("ping")), true);
+        trickle->sendBytes(request.substr(static_cast<std::size_t>(i), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     Json m;
@@ -388,11 +392,13 @@ TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
         EXPECT_EQ(m.value("message", ""), "handshake not completed within 300 ms");
         EXPECT_EQ(c->receive(m, 100), Got::kClosed);
     }
-    ASSERT_EQ(idle->receive(m, 100), Got::kMessage);
-    EXPECT_EQ(m.value("message", ""), "closed after 600 ms without a request");
+    for (RawClient* c : {idle.get(), trickle.get()}) {
+        ASSERT_EQ(c->receive(m, 100), Got::kMessage);
+        EXPECT_EQ(m.value("message", ""), "closed after 600 ms without a request");
+    }
     EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(600));
     EXPECT_EQ(resultOf(busy->call("ping")), true);
-    EXPECT_EQ(agent->stats().timedOut, 3u);
+    EXPECT_EQ(agent->stats().timedOut, 4u);
 }
 
 TEST_F(AgentTest, ConnectionsBeyondTheLimitAreToldAndClosed) {

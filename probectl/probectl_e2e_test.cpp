@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -131,6 +132,49 @@ class SilentListener {
     int port_ = 0;
 };
 
+// A port that accepts connections and closes them at once, counting them: every connection
+// attempt of a probectl pointed at it fails.
+class ClosingListener {
+  public:
+    ClosingListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen";
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 10) != 1) continue;
+                int peer = accept(fd_, nullptr, nullptr);
+                if (peer >= 0) {
+                    ++accepted_;  // before the close that ends the attempt
+                    close(peer);
+                }
+            }
+        });
+    }
+    ~ClosingListener() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string portText() const { return std::to_string(port_); }
+    int accepted() const { return accepted_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
 std::string usageText() {
     Result r = probectl({"-h"});
     EXPECT_EQ(r.exitCode, 0);
@@ -208,6 +252,27 @@ TEST(Connecting, WaitForSecondsGivesUpAtTheDeadline) {
     EXPECT_EQ(r.err.rfind("Failed to connect to remote component: ", 0), 0u) << r.err;
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 15000);
+}
+
+// Without -w one attempt; with -W attempts until the deadline, at least 20 ms apart.
+TEST(Connecting, AttemptsAreCountedAndPaced) {
+    struct {
+        std::vector<std::string> args;
+        int fewest, most;
+    } cases[] = {
+        {{"-N"}, 1, 1},
+        {{"-W", "1", "-N"}, 2, 1000 / 20 + 1},
+    };
+    for (const auto& c : cases) {
+        ClosingListener listener;
+        std::vector<std::string> args = {"-p", listener.portText()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = probectl(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("Failed to connect to remote component: ", 0), 0u) << r.err;
+        EXPECT_GE(listener.accepted(), c.fewest);
+        EXPECT_LE(listener.accepted(), c.most);
+    }
 }
 
 // -w waits however long it takes; a -W wait longer than 32 bits of milliseconds still waits.

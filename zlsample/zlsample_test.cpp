@@ -475,8 +475,9 @@ TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
         m->getPID();
         disconnectFromGenericComponent(m);
     };
+    // Fewer under qemu and the sanitizers, where every cycle costs several times more.
     const int kWarmUp = underEmulator() ? 100 : 1000;
-    const int kCycles = underEmulator() ? 1000 : 10000;
+    const int kCycles = underEmulator() ? 1000 : kSanitized ? 3000 : 10000;
     for (int i = 0; i < kWarmUp; ++i) cycle();
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     std::string taskDir = "/proc/" + std::to_string(pid) + "/task";

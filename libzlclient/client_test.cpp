@@ -1,6 +1,10 @@
 // The client library against a scripted fake component: connection failures, time limits,
 // broken answers, errors, authentication, and every operation's encoding.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_component.h"
 #include "operations.h"
@@ -139,6 +144,33 @@ TEST_F(ClientTest, Ipv6Loopback) {
                                                        2000);
               }),
               "connection refused by [::1]:" + std::to_string(port));
+}
+
+TEST_F(ClientTest, ConnectWithoutAnswerTimesOutWithinTheLimit) {
+    // A listener whose accept queue is full drops further connection requests, as a host
+    // behind a firewall does: the connect itself never completes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
+    }
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] {
+                  connectToGenericComponentWithTimeout("127.0.0.1", ntohs(address.sin_port), 300);
+              }),
+              "timed out after 0.3 s connecting to 127.0.0.1:" + port);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(ClientTest, SilentComponentTimesOutWithinTheConnectLimit) {

@@ -8,13 +8,16 @@
 # component opening its port to a waiting `probectl -w -N` printing the name.
 #
 #   ZL_BENCH_BUILD_DIR=build/bench bench/probectl.sh
+#
+# ZL_BENCH_ROUNDS (default 5) rounds of ZL_BENCH_RUNS (default 60) runs of each command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${ZL_BENCH_BUILD_DIR:-build/bench}
 probectl=$build/probectl/probectl
 zlsample=$build/zlsample/zlsample
-runs=${ZL_BENCH_RUNS:-300}
+runs=${ZL_BENCH_RUNS:-60}
+rounds=${ZL_BENCH_ROUNDS:-5}
 for tool in "$probectl" "$zlsample" hyperfine redis-server redis-cli cc /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -65,16 +68,28 @@ wait_port "$sample_port" || { echo "zlsample did not start" >&2; exit 1; }
 "$probectl" -p "$sample_port" -N >/dev/null
 "$probectl" -p "$sample_port" -a -d >/dev/null
 
-echo "-- start-up: $runs runs each"
-hyperfine -N --warmup 20 --runs "$runs" --style basic --export-json "$work/startup.json" \
-  --command-name floor "$work/floor $redis_port" \
-  --command-name redis-cli "redis-cli -p $redis_port ping" \
-  --command-name probectl-N "$probectl -p $sample_port -N" \
-  --command-name probectl-a-d "$probectl -p $sample_port -a -d"
-
-read -r floor_ms redis_ms n_ms ad_ms < <(python3 -c 'import json, sys
+# Several short rounds, each timing all four side by side, so that a change in the machine's
+# load during the run falls on all of them; each figure is the mean of the rounds' medians.
+echo "-- start-up: $rounds rounds of $runs runs each"
+sums=(0 0 0 0)
+for round in $(seq 1 "$rounds"); do
+  hyperfine -N --warmup 10 --runs "$runs" --style basic --export-json "$work/startup-$round.json" \
+    --command-name floor "$work/floor $redis_port" \
+    --command-name redis-cli "redis-cli -p $redis_port ping" \
+    --command-name probectl-N "$probectl -p $sample_port -N" \
+    --command-name probectl-a-d "$probectl -p $sample_port -a -d"
+  read -r -a medians < <(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-print(" ".join("%.4f" % (x["mean"] * 1000) for x in r))' "$work/startup.json")
+print(" ".join("%.4f" % (x["median"] * 1000) for x in r))' "$work/startup-$round.json")
+  for i in 0 1 2 3; do
+    sums[i]=$(python3 -c "print(${sums[i]} + ${medians[i]})")
+  done
+done
+mean_of() { python3 -c "print('%.4f' % ($1 / $rounds))"; }
+floor_ms=$(mean_of "${sums[0]}")
+redis_ms=$(mean_of "${sums[1]}")
+n_ms=$(mean_of "${sums[2]}")
+ad_ms=$(mean_of "${sums[3]}")
 ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
 echo "RESULT probectl-N-vs-redis-cli $n_ms $redis_ms $(ratio "$n_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-N-vs-redis-cli 0.3"

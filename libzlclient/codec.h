@@ -23,7 +23,7 @@ constexpr uint32_t kFrameHeaderBytes = 4;
 // The largest payload either side accepts or sends. A peer can make us allocate at most this
 // much per frame; a length above it is refused before any byte of the body is stored.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
-// The deepest nesting of arrays and objects accepted. Our messages need 4 levels; the margin
+// The deepest nesting of arrays and objects accepted. Our messages need 5 levels; the margin
 // leaves room for later versions while keeping a hostile peer's cost linear and small.
 constexpr int kMaxDepth = 32;
 

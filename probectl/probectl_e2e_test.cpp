@@ -439,34 +439,51 @@ TEST(InjectedFailures, ReachTheLabelAndStatus) {
     struct {
         std::vector<std::string> component;
         std::vector<std::string> probectl;
-        const char* err;  // a regular expression
+        const char* out;  // regular expressions
+        const char* err;
         int status;
     } cases[] = {
         {{"--fail", "getName=no name"},
          {"-N", "-P"},
+         "Process ID:        \\d+\n",
          "Component name:    Get component name: no name\n",
          2},
         {{"--fail", "getType=no type"},
          {"-T"},
+         "",
          "Component type:    Get component type: no type\n",
          2},
         {{"--fail", "getProductVersion=gone"},
          {"-R"},
+         "",
          "Product version:   Get product version: gone\n",
          2},
-        {{"--fail", "getConnections=busy"}, {"-c"}, "Get connections: busy\n", 2},
-        {{"--fail", "deepPing=sick"}, {"-d"}, "Deep ping: sick\n", 3},
-        {{"--deep-ping-false"}, {"-d"}, "", 3},
-        {{"--deep-ping-false", "--fail", "getInfo=none"}, {"-d", "-I", "x"}, "Get info: none\n", 2},
-        {{"--close-mid-answer", "getUsername"}, {"-U"}, "Username:          Get username: .+\n", 2},
+        {{"--fail", "getConnections=busy"}, {"-c"}, "", "Get connections: busy\n", 2},
+        {{"--fail", "deepPing=sick"}, {"-d"}, "", "Deep ping: sick\n", 3},
+        {{"--deep-ping-false"}, {"-d"}, "Deep ping:         FAILED\n", "", 3},
+        {{"--deep-ping-false", "--fail", "getInfo=none"},
+         {"-d", "-I", "x"},
+         "Deep ping:         FAILED\n",
+         "Get info: none\n",
+         2},
+        {{"--close-mid-answer", "getUsername"},
+         {"-U"},
+         "",
+         "Username:          Get username: .+\n",
+         2},
+        // Answers later than the client's response time limit.
+        {{"--delay-ms", "1500"}, {"-N"}, "", "Component name:    Get component name: .+\n", 2},
     };
     for (const auto& c : cases) {
         Component component(c.component);
         ASSERT_TRUE(component.ready());
         std::vector<std::string> args = {"-p", component.portText()};
         args.insert(args.end(), c.probectl.begin(), c.probectl.end());
-        Result r = probectl(args);
+        // A short response time limit only where the answers are made late.
+        bool late = c.component[0] == "--delay-ms";
+        Result r = probectl(args, late ? env({"ZL_MANAGEMENT_TIMEOUT=1"}) : env());
         EXPECT_EQ(r.exitCode, c.status) << c.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     }
 }

@@ -517,10 +517,6 @@ void Agent::stop() {
     impl_->stop();
 }
 
-AnswerMode ComponentHandler::beforeOperation(const std::string&) {
-    return AnswerMode::kNormal;
-}
-
 }  // namespace agent
 }  // namespace zelto
 }  // namespace com

@@ -1,0 +1,92 @@
+// Bytes as the agent receives them from a client, through the whole component side: the
+// session's framing and handshake, then every request run against a component. The first byte
+// chooses whether the component holds a key. Whatever comes in, what goes out must be sound
+// frames.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "dispatcher.h"
+#include "session.h"
+
+using namespace com::zelto::agent;
+using namespace com::zelto::management;
+
+namespace {
+
+class FixedComponent : public ComponentHandler {
+  public:
+    bool deepPing() override { return true; }
+    uint32_t getPID() override { return 1; }
+    double getVMemory() override { return 1.5; }
+    double getPMemory() override { return 0.5; }
+    void shutdown(const std::string&) override {}
+    uint64_t getUptime() override { return 1; }
+    std::string getName() override { return "n"; }
+    std::string getType() override { return "t"; }
+    uint64_t getPhysicalId() override { return 1; }
+    uint64_t getLogicalId() override { return 2; }
+    LogLevel getLogLevel() override { return level; }
+    void setLogLevel(LogLevel l) override { level = l; }
+    std::string getComponentVersion() override { return "1"; }
+    std::string getProductVersion() override { return "1"; }
+    std::string getBuildNumber() override { return "1"; }
+    std::string getBuildPlatform() override { return "p"; }
+    std::string getHostname() override { return "h"; }
+    std::string getUsername() override { return "u"; }
+    std::string getCurrentDirectory() override { return "/"; }
+    std::string doRequest(const std::string& type, const std::vector<std::string>& args,
+                          const std::string& body) override {
+        std::string all = type + body;
+        for (const auto& a : args) all += a;
+        return all;
+    }
+    InfoEntries getInfo(const std::string& category) override { return {{category, category}}; }
+    ConnectionList getConnections() override { return {}; }
+    bool disconnectSender(ComponentIDTuple id, const std::string&) override {
+        return id.firstId == id.secondId;
+    }
+    bool disconnectReceiver(ComponentIDTuple, const std::string&) override { return false; }
+
+    LogLevel level = com::zelto::generic_component::LOG_LEVEL_INFO;
+};
+
+// Every byte the session sent must decode as whole, valid frames.
+void checkFrames(const std::string& out) {
+    FrameDecoder decoder;
+    decoder.feed(out.data(), out.size());
+    Json message;
+    while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+    }
+    if (decoder.failed() || decoder.midFrame()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static const std::string noKey;
+    static const std::string key = "fuzz-key";
+    Session session((data[0] & 1) ? key : noKey);
+    FixedComponent component;
+    std::string out;
+    std::size_t at = 1;
+    std::size_t piece = (data[0] >> 1) % 17 + 1;
+    while (at < size) {
+        std::size_t take = piece < size - at ? piece : size - at;
+        session.feed(data + at, take, out);
+        at += take;
+        piece = piece * 5 % 23 + 1;
+        Request request;
+        while (session.nextRequest(request)) {
+            AnswerMode mode;
+            Json response = runOperation(component, request, 15903, mode);
+            Response parsed;
+            std::string error;
+            if (!parseResponse(response, parsed, error)) std::abort();
+            appendFrame(out, response);
+        }
+    }
+    checkFrames(out);
+    return 0;
+}

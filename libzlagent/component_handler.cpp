@@ -1,0 +1,13 @@
+#include "component_handler.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+
+AnswerMode ComponentHandler::beforeOperation(const std::string&) {
+    return AnswerMode::kNormal;
+}
+
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -139,7 +139,11 @@ class Interposer {
 
     static void* realloc(void* block, size_t size) {
         if (__builtin_expect(!s.trackingrealloc, 0)) resolveFirst();
-        return reported(s.trackingrealloc(block, size));
+        void* result = s.trackingrealloc(block, size);
+        // A zero-size realloc that the next allocator answers by releasing the block and
+        // returning null has not run out of anything: no report for it.
+        if (__builtin_expect(!result, 0) && !(block && size == 0)) Policy::outOfMemory();
+        return result;
     }
 
     static void free(void* block) {

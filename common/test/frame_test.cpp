@@ -256,11 +256,12 @@ TEST(Interposer, WithTrackingOffNothingIsCountedAndBlocksStillWork) {
                           {"calloc_3_10.allocated", 0},
                           {"threads.blocks_allocated", 0},
                           // The C library answers realloc(p, 0) by releasing p and returning
-                          // null, which the entry point reports like any null.
+                          // null; nothing ran out, so nothing is reported for it.
                           {"realloc_zero.nonnull", 0},
                       });
     EXPECT_EQ(got.count("malloc0.header"), 0u);
-    EXPECT_EQ(count(r.err, kOutOfMemory), 4u) << r.err;
+    // Only the three overflowing requests.
+    EXPECT_EQ(count(r.err, kOutOfMemory), 3u) << r.err;
 }
 
 TEST(Interposer, TheMemoryReportAtExitIsOneConsistentLine) {

@@ -59,7 +59,11 @@ void ManagementConnection::handshake(const Deadline& deadline) {
     for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) {
         hello.versions.push_back(v);
     }
-    randomBytes(hello.nonce.data(), hello.nonce.size());
+    try {
+        randomBytes(hello.nonce.data(), hello.nonce.size());
+    } catch (const std::runtime_error& e) {
+        fail(e.what());  // every failure of the library is its own exception type
+    }
     channel_->send(makeHello(hello), deadline, timeout);
 
     const std::string bad = "bad handshake from the component at " + endpoint + ": ";

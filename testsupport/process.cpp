@@ -242,6 +242,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
+bool underEmulator() {
+    const char* emulator = std::getenv("ZL_EMULATOR");
+    return emulator != nullptr && emulator[0] != '\0';
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

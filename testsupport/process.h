@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zltest {
@@ -81,6 +83,20 @@ public:
 private:
     std::string path_;
 };
+
+// True when the tests run under an emulator (qemu-arm), where everything is several times slower.
+bool underEmulator();
+
+// Polls `condition` every 5 ms until it holds (true) or timeoutMs has passed (false).
+template <typename F>
+bool eventually(F condition, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -27,10 +27,8 @@ using namespace com::zelto::generic_component;
 using com::zelto::message::ComponentIDTuple;
 using Clock = std::chrono::steady_clock;
 
-bool underEmulator() {
-    const char* e = std::getenv("ZL_EMULATOR");
-    return e && *e;
-}
+using zltest::eventually;
+using zltest::underEmulator;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -75,16 +73,6 @@ int countEntries(const std::string& dir) {
         closedir(d);
     }
     return n;
-}
-
-template <typename F>
-bool eventually(F condition, int timeoutMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // One zlsample process in a fresh directory (its working and log directory), on a free port.

@@ -18,10 +18,7 @@ const char kInvalidArguments[] = "Invalid characters for this locale on command 
 const char kOutOfMemory[] = "Out of memory: an allocation failed\n";
 const std::vector<std::string> kLocaleVariables = {"LC_ALL", "LC_CTYPE", "LANG"};
 
-bool underEmulator() {
-    const char* emulator = std::getenv("ZL_EMULATOR");
-    return emulator != nullptr && emulator[0] != '\0';
-}
+using zltest::underEmulator;
 
 zltest::Result runProbe(const std::string& program, const std::vector<std::string>& args,
                         std::vector<std::string> setEnv = {},

@@ -29,8 +29,11 @@
 //
 // One I/O thread owns every socket: it accepts, reads, runs each connection's Session (framing
 // and handshake), enforces the time limits and writes answers, all on non-blocking sockets
-// driven by one epoll set. It never runs component code, so a slow or stuck operation cannot
-// delay accepting, the handshakes, the time limits or the answers of other clients.
+// driven by one epoll set. It runs no component code that may wait, so a slow or stuck
+// operation cannot delay accepting, the handshakes, the time limits or the answers of other
+// clients. The only component code it runs is what the component declares to answer at once
+// (ComponentHandler::answersAtOnce: plain getters); those it answers in place, since a handoff
+// to a worker and back costs more than the operation itself.
 //
 // The component's operations run on a small fixed pool of worker threads. A fixed pool keeps
 // the thread count constant whatever the clients do: thousands of connections coming and going
@@ -88,6 +91,15 @@ std::string secondsText(std::chrono::milliseconds ms) {
     return s > 0 ? std::to_string(s) + " s" : std::to_string(ms.count()) + " ms";
 }
 
+// Runs `request` against the component and encodes its answer to connection `id`.
+Answer answerTo(ComponentHandler& handler, const Request& request, uint64_t id, uint16_t port) {
+    AnswerMode mode = AnswerMode::kNormal;
+    std::string frame = encodeFrame(runOperation(handler, request, port, mode));
+    if (frame.empty())
+        frame = encodeFrame(makeFailure(request.id, "the answer is larger than a message may be"));
+    return Answer{id, std::move(frame), mode};
+}
+
 // Sends a short frame without waiting, to a peer about to be closed. Losing it is harmless.
 void sendFinalWords(int fd, const std::string& text) {
     std::string frame = encodeFrame(makeError(text));
@@ -115,7 +127,8 @@ class Agent::Impl {
     void onEvent(Connection& c, uint32_t events, Clock::time_point now);
     void readFrom(Connection& c, Clock::time_point now);
     void flush(Connection& c);
-    void dispatchNext(Connection& c);
+    bool dispatchNext(Connection& c);
+    void deliver(Connection& c, Answer& answer, Clock::time_point now);
     void settle(Connection& c);
     void takeAnswers(Clock::time_point now);
     void sweep(Clock::time_point now);
@@ -400,16 +413,20 @@ void Agent::Impl::flush(Connection& c) {
 // request, closes it when it has nothing left to do.
 void Agent::Impl::settle(Connection& c) {
     const uint64_t id = c.id;
-    if (!c.out.empty()) {
-        flush(c);
-        if (!alive(id)) return;
+    bool flushed;
+    for (;;) {
+        if (!c.out.empty()) {
+            flush(c);
+            if (!alive(id)) return;
+        }
+        flushed = c.out.empty();
+        if (c.closing && !c.busy && flushed) {
+            close(c);
+            return;
+        }
+        // An answer given in place is sent before the next request starts.
+        if (c.closing || c.busy || !flushed || !dispatchNext(c)) break;
     }
-    bool flushed = c.out.empty();
-    if (c.closing && !c.busy && flushed) {
-        close(c);
-        return;
-    }
-    if (!c.closing && !c.busy && flushed) dispatchNext(c);
     if (c.busy) c.deadline = kNever;
     // One request at a time: read again only when the last one is answered and sent, so that a
     // client cannot queue work or make us buffer answers it does not read.
@@ -419,27 +436,31 @@ void Agent::Impl::settle(Connection& c) {
     setInterest(c.fd, c.id, wanted, c.events);
 }
 
-void Agent::Impl::dispatchNext(Connection& c) {
+// Starts the connection's next request, if it has one. True when it was answered in place (the
+// answer is in `out`); otherwise the connection is busy until a worker's answer comes back.
+bool Agent::Impl::dispatchNext(Connection& c) {
     Request request;
-    if (!c.session.nextRequest(request)) return;
+    if (!c.session.nextRequest(request)) return false;
     c.busy = true;
     uint64_t id = c.id;
+    if (handler_.answersAtOnce(request.op)) {
+        Answer answer = answerTo(handler_, request, id, port_);
+        count(&AgentStats::requests);
+        deliver(c, answer, Clock::now());
+        return true;
+    }
     uint16_t port = port_;
     pool_.post([this, id, port, request = std::move(request)] {
-        AnswerMode mode = AnswerMode::kNormal;
-        Json response = runOperation(handler_, request, port, mode);
-        std::string frame = encodeFrame(response);
-        if (frame.empty())
-            frame =
-                encodeFrame(makeFailure(request.id, "the answer is larger than a message may be"));
+        Answer answer = answerTo(handler_, request, id, port);
         {
             std::lock_guard<std::mutex> lock(answersMutex_);
-            answers_.push_back(Answer{id, std::move(frame), mode});
+            answers_.push_back(std::move(answer));
         }
         uint64_t one = 1;
         ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
         (void)ignored;
     });
+    return false;
 }
 
 void Agent::Impl::takeAnswers(Clock::time_point now) {
@@ -452,17 +473,21 @@ void Agent::Impl::takeAnswers(Clock::time_point now) {
         count(&AgentStats::requests);
         auto it = connections_.find(a.connection);
         if (it == connections_.end()) continue;
-        Connection& c = *it->second;
-        c.busy = false;
-        if (a.mode == AnswerMode::kCutHalfway) {
-            c.out.append(a.frame, 0, a.frame.size() / 2);
-            c.closing = true;
-        } else {
-            c.out += a.frame;
-        }
-        setDeadline(c, now + (c.closing ? options_.handshakeTimeout : options_.idleTimeout));
-        settle(c);
+        deliver(*it->second, a, now);
+        settle(*it->second);
     }
+}
+
+// Queues a finished operation's answer for sending. The caller settles the connection.
+void Agent::Impl::deliver(Connection& c, Answer& a, Clock::time_point now) {
+    c.busy = false;
+    if (a.mode == AnswerMode::kCutHalfway) {
+        c.out.append(a.frame, 0, a.frame.size() / 2);
+        c.closing = true;
+    } else {
+        c.out += a.frame;
+    }
+    setDeadline(c, now + (c.closing ? options_.handshakeTimeout : options_.idleTimeout));
 }
 
 void Agent::Impl::setDeadline(Connection& c, Clock::time_point when) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ class FakeHandler : public ComponentHandler {
         if (op == failOp) throw std::runtime_error("injected failure of " + op);
         return op == cutOp ? AnswerMode::kCutHalfway : AnswerMode::kNormal;
     }
+    bool answersAtOnce(const std::string& op) override { return atOnce.count(op) != 0; }
     bool deepPing() override { return false; }
     uint32_t getPID() override { return 4242; }
     double getVMemory() override { return 12.5; }
@@ -110,6 +112,7 @@ class FakeHandler : public ComponentHandler {
     std::atomic<int> sleeping{0};
     std::atomic<LogLevel> level{generic_component::LOG_LEVEL_INFO};
     std::string failOp, cutOp;
+    std::set<std::string> atOnce;  // set before the agent starts
     std::mutex mutex;
     std::string shutdownReason;
 };
@@ -252,6 +255,44 @@ TEST_F(AgentTest, ASlowOperationDoesNotHoldUpOtherClients) {
     Json m;
     ASSERT_EQ(slow->receive(m), Got::kMessage);
     EXPECT_EQ(resultOf(m), "slept");
+}
+
+// Operations the component answers at once skip the workers; they must still wait their turn
+// behind a slow operation of the same connection, not behind one of another connection, and
+// keep the answer modes and failures.
+TEST_F(AgentTest, AnswersGivenInPlaceKeepTheirOrderAndModes) {
+    handler.atOnce = {"getName", "getType", "getHostname", "getPID"};
+    handler.cutOp = "getHostname";
+    handler.failOp = "getPID";
+    start();
+    auto slow = client();
+    slow->sendBytes(encodeFrame(makeRequest(1, "doRequest", requestArgs("sleep", {"1500"}, ""))) +
+                    encodeFrame(makeRequest(2, "getName")) + encodeFrame(makeRequest(3, "getPID")) +
+                    encodeFrame(makeRequest(4, "getType")));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping > 0; }));
+
+    auto fast = client();
+    auto begin = Clock::now();
+    EXPECT_EQ(resultOf(fast->call("getName")), "fake");
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));
+
+    struct Expected {
+        bool ok;
+        const char* text;
+    } const expected[] = {
+        {true, "slept"}, {true, "fake"}, {false, "injected failure of getPID"}, {true, "test"}};
+    for (uint32_t id = 1; id <= 4; ++id) {
+        const Expected& e = expected[id - 1];
+        Json m;
+        ASSERT_EQ(slow->receive(m), Got::kMessage) << id;
+        EXPECT_EQ(m.value("id", 0u), id) << m.dump();
+        EXPECT_EQ(e.ok ? resultOf(m) : Json(errorOf(m)), Json(e.text)) << m.dump();
+    }
+
+    Json m;
+    fast->send(makeRequest(9, "getHostname"));
+    EXPECT_EQ(fast->receive(m), Got::kClosed);
+    expectStillServing();
 }
 
 TEST_F(AgentTest, ServesManyClientsAtOnceAndReturnsToItsResourceCounts) {

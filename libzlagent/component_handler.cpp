@@ -8,6 +8,10 @@ AnswerMode ComponentHandler::beforeOperation(const std::string&) {
     return AnswerMode::kNormal;
 }
 
+bool ComponentHandler::answersAtOnce(const std::string&) {
+    return false;
+}
+
 }  // namespace agent
 }  // namespace zelto
 }  // namespace com

@@ -1,8 +1,9 @@
 // What a component implements so that the agent can answer management operations for it.
 //
-// Every operation runs on one of the agent's worker threads, possibly on several at once for
-// different clients: implementations guard their own state. An operation fails by throwing;
-// the exception's what() travels to the client as the error text.
+// Every operation runs on one of the agent's worker threads (or on its I/O thread, for those that
+// answersAtOnce names), possibly on several at once for different clients: implementations guard
+// their own state. An operation fails by throwing; the exception's what() travels to the client
+// as the error text.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,14 @@ class ComponentHandler {
     // Runs before every operation, `op` being its protocol name ("getName", ...). Throwing
     // answers the operation with that error instead. The default lets everything through.
     virtual AnswerMode beforeOperation(const std::string& op);
+
+    // True when `op` (beforeOperation included) finishes at once and never waits: no sleeping,
+    // no file or network I/O, no lock that a slow operation may hold. The agent then runs it on
+    // its I/O thread and answers straight away, which spares the handoff to a worker and back
+    // (the larger part of a round trip on a held connection). It may still run there while
+    // other operations run on workers. Anything that may wait must answer false, or it delays
+    // every other client. Must not throw. The default answers false for everything.
+    virtual bool answersAtOnce(const std::string& op);
 
     virtual bool deepPing() = 0;
     virtual uint32_t getPID() = 0;

@@ -53,21 +53,20 @@ int Logger::openLogFile(const std::string& path) {
 }
 
 void Logger::log(LogLevel level, const std::string& text) {
+    LogLevel threshold = level_.load();
+    if (level < threshold || threshold == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (level < level_ || level_ == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
     // One write per line, on an O_APPEND descriptor: lines of concurrent writers never mix.
     std::string line = timestamp() + " " + logLevelToString(level) + " " + text + "\n";
     writeAll(fd_, line);
 }
 
 LogLevel Logger::level() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return level_;
+    return level_.load();
 }
 
 void Logger::setLevel(LogLevel level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    level_ = level;
+    level_.store(level);
 }
 
 void Logger::switchTo(const std::string& path) {

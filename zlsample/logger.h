@@ -3,6 +3,7 @@
 // while the component logs.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -41,7 +42,9 @@ class Logger {
     mutable std::mutex mutex_;
     std::string path_;
     int fd_ = -1;
-    LogLevel level_;
+    // Read without the lock, so that a line below the threshold (or asking for the level) never
+    // waits for a slow write, switch or reopen.
+    std::atomic<LogLevel> level_;
 };
 
 }  // namespace zlsample

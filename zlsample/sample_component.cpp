@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,26 @@ AnswerMode SampleComponent::beforeOperation(const std::string& op) {
     auto failure = options_.fail.find(op);
     if (failure != options_.fail.end()) throw std::runtime_error(failure->second);
     return options_.closeMidAnswer.count(op) ? AnswerMode::kCutHalfway : AnswerMode::kNormal;
+}
+
+// The plain getters read fixed options, the clock or the log level: nothing that waits, unless
+// every answer is delayed on purpose or each operation is logged (a file write).
+bool SampleComponent::answersAtOnce(const std::string& op) {
+    namespace ops = com::zelto::management::op;
+    static const std::set<std::string> kPlain = {ops::kPing,
+                                                 ops::kGetPID,
+                                                 ops::kGetUptime,
+                                                 ops::kGetName,
+                                                 ops::kGetType,
+                                                 ops::kGetPhysicalId,
+                                                 ops::kGetLogicalId,
+                                                 ops::kGetLogLevel,
+                                                 ops::kGetComponentVersion,
+                                                 ops::kGetProductVersion,
+                                                 ops::kGetBuildNumber,
+                                                 ops::kGetBuildPlatform,
+                                                 ops::kGetPort};
+    return options_.delayMs == 0 && logger_.level() > LOG_LEVEL_DEBUG && kPlain.count(op) != 0;
 }
 
 bool SampleComponent::deepPing() {

@@ -28,6 +28,7 @@ class SampleComponent : public com::zelto::agent::ComponentHandler {
     void setStatsSource(std::function<std::string()> source);
 
     com::zelto::agent::AnswerMode beforeOperation(const std::string& op) override;
+    bool answersAtOnce(const std::string& op) override;
     bool deepPing() override;
     uint32_t getPID() override;
     double getVMemory() override;

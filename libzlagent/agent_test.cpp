@@ -30,25 +30,12 @@ using testing::RawClient;
 using Got = RawClient::Got;
 using Clock = std::chrono::steady_clock;
 
-bool underEmulator() {
-    const char* e = std::getenv("ZL_EMULATOR");
-    return e && *e;
-}
+using zltest::eventually;
+using zltest::underEmulator;
 
 // Loops are shorter under qemu-arm, where everything runs several times slower.
 int scaled(int native, int emulated) {
     return underEmulator() ? emulated : native;
-}
-
-// Waits, bounded, for `condition`.
-template <typename F>
-bool eventually(F condition, int timeoutMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A component with fixed answers. doRequest "sleep" <ms> stands for a slow operation.

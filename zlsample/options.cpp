@@ -117,11 +117,11 @@ Options parseOptions(const std::vector<std::string>& args) {
         } else if (option == "--key-file") {
             o.keyFile = takeValue();
         } else if (option == "--fail") {
-            std::string spec = takeValue();
-            auto sep = spec.find('=');
+            std::string failure = takeValue();
+            auto sep = failure.find('=');
             if (sep == std::string::npos || sep == 0)
-                throw std::invalid_argument("--fail needs OP=TEXT, not '" + spec + "'");
-            o.fail[spec.substr(0, sep)] = spec.substr(sep + 1);
+                throw std::invalid_argument("--fail needs OP=TEXT, not '" + failure + "'");
+            o.fail[failure.substr(0, sep)] = failure.substr(sep + 1);
         } else if (option == "--deep-ping-false") {
             noValue();
             o.deepPingFalse = true;

@@ -14,24 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "test_util.h"
 
 namespace realmkeep {
 namespace {
 
+using rktest::entries;
 using zltest::readFile;
 using zltest::writeFile;
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
 
 struct stat statOf(const std::string& path) {
     struct stat st {};

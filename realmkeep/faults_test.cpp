@@ -24,24 +24,13 @@
 
 namespace {
 
+using rktest::entries;
 using rktest::runRealmkeep;
 using zltest::readFile;
 using zltest::writeFile;
 using Clock = std::chrono::steady_clock;
 
 const char kErrorHead[] = "An error occurred processing authentication file: ";
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
 
 std::map<std::string, std::string> usersIn(const std::string& content) {
     realmkeep::UserTable table;

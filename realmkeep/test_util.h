@@ -13,6 +13,9 @@
 
 namespace rktest {
 
+// The names in a directory, without "." and ".."; empty when it can't be read.
+std::vector<std::string> entries(const std::string& dir);
+
 // The realmkeep program of this build.
 std::string program();
 

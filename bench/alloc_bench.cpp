@@ -14,6 +14,7 @@
 
 #include "interposer_core.h"
 #include "zlcommon.h"
+#include "zlcommon/memory_counters.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct BenchPolicy {
     }
     static bool isOwnEntry(const char*, void*) { return false; }
     static int trackingEnabled() { return Tracking; }
-    static void countAllocated(size_t n) { countMemoryAllocated(n); }
-    static void countFreed(size_t n) { countMemoryFreed(n); }
+    static void countAllocated(size_t n) { zl::accounting::allocated(n); }
+    static void countFreed(size_t n) { zl::accounting::freed(n); }
     static void outOfMemory() { zl_outOfMemory(); }
     [[noreturn]] static void fail() { std::abort(); }
 };
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("single-threaded accounting path after the run: %s\n",
+                __libc_single_threaded ? "yes" : "no");
     benchmark::Shutdown();
     return 0;
 }

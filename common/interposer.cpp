@@ -9,6 +9,7 @@
 #include "interposer_core.h"
 #include "zl_frame.h"
 #include "zlcommon.h"
+#include "zlcommon/memory_counters.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ struct ProcessPolicy {
     // Finding ourselves means there is no allocator behind us: forwarding would loop forever.
     static bool isOwnEntry(const char* name, void* f);
     static int trackingEnabled() { return checkMemoryTrackingEnabled(); }
-    static void countAllocated(size_t n) { countMemoryAllocated(n); }
-    static void countFreed(size_t n) { countMemoryFreed(n); }
+    // The same updates as countMemoryAllocated and countMemoryFreed, inlined into the wrappers.
+    static void countAllocated(size_t n) { zl::accounting::allocated(n); }
+    static void countFreed(size_t n) { zl::accounting::freed(n); }
     static void outOfMemory() { zl_outOfMemory(); }
     [[noreturn]] static void fail() { std::abort(); }
 };

@@ -2,10 +2,10 @@
 // never allocate, lock or use stdio; the counters are lock-free atomics.
 #include "zlcommon/memory_accounting.h"
 
-#include <sys/single_threaded.h>
+#include "zlcommon/memory_counters.h"
+
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,47 +14,7 @@
 namespace zl {
 namespace {
 
-using Counter = std::atomic<uint64_t>;
-static_assert(Counter::is_always_lock_free, "the accounting must not take a lock");
-
-// Every allocation updates several of these at once, so they share one cache line: one line to
-// fetch per allocation rather than one per counter.
-struct alignas(64) Counters {
-    Counter allocatedBytes{0};
-    Counter allocatedBlocks{0};
-    Counter freedBytes{0};
-    Counter freedBlocks{0};
-    Counter peakBytes{0};
-};
-Counters counters;
-
-// While the process has only ever had one thread (the C library keeps that flag), a plain load
-// and store is enough and avoids the cost of a locked read-modify-write on every allocation. The
-// flag turns false before a second thread starts, so no update can be lost.
-inline bool singleThreaded() {
-    return __libc_single_threaded != 0;
-}
-
-inline uint64_t add(Counter& counter, uint64_t amount, bool single) {
-    if (single) {
-        uint64_t next = counter.load(std::memory_order_relaxed) + amount;
-        counter.store(next, std::memory_order_relaxed);
-        return next;
-    }
-    return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
-}
-
-inline void raisePeak(uint64_t live, bool single) {
-    Counter& peakBytes = counters.peakBytes;
-    uint64_t peak = peakBytes.load(std::memory_order_relaxed);
-    if (live <= peak) return;
-    if (single) {
-        peakBytes.store(live, std::memory_order_relaxed);
-        return;
-    }
-    while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-}
+using accounting::counters;
 
 // Appends text or a decimal number to a fixed buffer, dropping what does not fit.
 class LineWriter {
@@ -154,17 +114,11 @@ int checkMemoryTrackingEnabled(void) {
 }
 
 void countMemoryAllocated(size_t bytes) {
-    bool single = zl::singleThreaded();
-    uint64_t total = zl::add(zl::counters.allocatedBytes, bytes, single);
-    zl::add(zl::counters.allocatedBlocks, 1, single);
-    uint64_t freed = zl::counters.freedBytes.load(std::memory_order_relaxed);
-    zl::raisePeak(total >= freed ? total - freed : 0, single);
+    zl::accounting::allocated(bytes);
 }
 
 void countMemoryFreed(size_t bytes) {
-    bool single = zl::singleThreaded();
-    zl::add(zl::counters.freedBytes, bytes, single);
-    zl::add(zl::counters.freedBlocks, 1, single);
+    zl::accounting::freed(bytes);
 }
 
 void zl_outOfMemory(void) {

@@ -125,15 +125,9 @@ class Interposer {
 
     // Entry points.
 
-    // Each entry point calls its forwarding pointer. When that pointer leads to our own tracking
-    // wrapper, the call is made directly instead, so that the wrapper is inlined here: the same
-    // function runs, without a second indirect call on every allocation.
-
     static void* malloc(size_t size) {
         if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
-        MallocFn forward = s.trackingmalloc;
-        if (forward == &track_malloc) return reported(track_malloc(size));
-        return reported(forward(size));
+        return reported(s.trackingmalloc(size));
     }
 
     static void* calloc(size_t count, size_t size) {
@@ -145,9 +139,7 @@ class Interposer {
 
     static void* realloc(void* block, size_t size) {
         if (__builtin_expect(!s.trackingrealloc, 0)) resolveFirst();
-        ReallocFn forward = s.trackingrealloc;
-        void* result =
-            forward == &track_realloc ? track_realloc(block, size) : forward(block, size);
+        void* result = s.trackingrealloc(block, size);
         // A zero-size realloc that the next allocator answers by releasing the block and
         // returning null has not run out of anything: no report for it.
         if (__builtin_expect(!result, 0) && !(block && size == 0)) Policy::outOfMemory();
@@ -156,9 +148,7 @@ class Interposer {
 
     static void free(void* block) {
         if (__builtin_expect(!s.trackingfree, 0)) resolveFirst();
-        FreeFn forward = s.trackingfree;
-        if (forward == &track_free) return track_free(block);
-        forward(block);
+        s.trackingfree(block);
     }
 
     static int posix_memalign(void** out, size_t alignment, size_t size) {

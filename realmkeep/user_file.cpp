@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <locale>
 #include <stdexcept>
 
@@ -28,6 +29,17 @@ class IsSpace {
 
 using Range = boost::iterator_range<const char*>;
 
+// How often `c` occurs in [p, end): memchr scans many bytes per step where a byte loop takes
+// one, and the file's line feeds and each line's separators are counted this way.
+size_t countOf(const char* p, const char* end, char c) {
+    size_t count = 0;
+    while (const void* found = std::memchr(p, c, static_cast<size_t>(end - p))) {
+        ++count;
+        p = static_cast<const char*>(found) + 1;
+    }
+    return count;
+}
+
 bool isComment(const Range& line) {
     return line.front() == '#' || (line.size() >= 2 && line[0] == '/' && line[1] == '/');
 }
@@ -37,7 +49,7 @@ void parseRecord(const Range& line, UserTable::Records& out) {
     const char* p = line.begin();
     const char* end = line.end();
     // An odd field count (one field included) is rejected before any pair is taken.
-    if (std::count(p, end, ':') % 2 == 0) throw std::runtime_error(kBadlyFormed);
+    if (countOf(p, end, ':') % 2 == 0) throw std::runtime_error(kBadlyFormed);
     for (;;) {
         auto* colon = static_cast<const char*>(std::memchr(p, ':', end - p));
         std::string_view name(p, colon - p);
@@ -55,6 +67,37 @@ bool byName(const UserRecord& a, const UserRecord& b) {
     return a.name < b.name;
 }
 
+// All views point into one buffer in file order, so among equal names the lowest address is
+// the first record of that name: ordering by (name, address) and keeping the first of each run
+// of equal names keeps the first occurrence, without a stable sort's extra buffer. No two
+// records compare equal under this order.
+bool byNameThenPlace(const UserRecord& a, const UserRecord& b) {
+    int c = a.name.compare(b.name);
+    return c < 0 || (c == 0 && a.name.data() < b.name.data());
+}
+
+// Files this tool wrote hold the users just added or changed first and all others in name
+// order after them. Such a file is put in order by moving those few records into the sorted
+// rest, which takes one pass instead of a sort that costs more than the rest of the load.
+constexpr size_t kMaxRecordsToMove = 8;
+
+void sortRecords(UserTable::Records& records) {
+    size_t sortedFrom = records.empty() ? 0 : records.size() - 1;
+    while (sortedFrom > 0 && byNameThenPlace(records[sortedFrom - 1], records[sortedFrom])) {
+        --sortedFrom;
+    }
+    if (sortedFrom > kMaxRecordsToMove) {
+        std::sort(records.begin(), records.end(), byNameThenPlace);
+        return;
+    }
+    // Each record before the sorted tail joins it at its place, last first.
+    for (size_t i = sortedFrom; i-- > 0;) {
+        auto first = records.begin() + static_cast<std::ptrdiff_t>(i);
+        auto place = std::lower_bound(first + 1, records.end(), *first, byNameThenPlace);
+        std::rotate(first, first + 1, place);
+    }
+}
+
 }  // namespace
 
 void UserTable::load(ByteBuffer content) {
@@ -63,13 +106,14 @@ void UserTable::load(ByteBuffer content) {
     const char* p = content_.data();
     const char* end = p + content_.size();
     // Most files hold one user per line: one reservation instead of repeated growth.
-    records_.reserve(static_cast<size_t>(std::count(p, end, '\n')) + 1);
+    records_.reserve(countOf(p, end, '\n') + 1);
     IsSpace isSpace;
     try {
         while (p < end) {
             auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
             const char* lineEnd = nl ? nl : end;
-            Range line = boost::algorithm::trim_copy_if(Range(p, lineEnd), isSpace);
+            // By reference: a copy of the predicate per line would copy its locale too.
+            Range line = boost::algorithm::trim_copy_if(Range(p, lineEnd), std::cref(isSpace));
             if (!line.empty() && !isComment(line)) parseRecord(line, records_);
             p = lineEnd + 1;
         }
@@ -78,13 +122,7 @@ void UserTable::load(ByteBuffer content) {
         content_ = ByteBuffer();
         throw;
     }
-    // All views point into one buffer in file order, so among equal names the lowest address
-    // is the first record of that name: sorting by (name, address) and keeping the first of
-    // each run of equal names keeps the first occurrence, without a stable sort's extra buffer.
-    std::sort(records_.begin(), records_.end(), [](const UserRecord& a, const UserRecord& b) {
-        int c = a.name.compare(b.name);
-        return c < 0 || (c == 0 && a.name.data() < b.name.data());
-    });
+    sortRecords(records_);
     records_.erase(
         std::unique(records_.begin(), records_.end(),
                     [](const UserRecord& a, const UserRecord& b) { return a.name == b.name; }),

@@ -1,5 +1,8 @@
 #include "user_file.h"
 
+#include <cstdio>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +56,30 @@ TEST(UserTableLoad, ReadsRecordsByTheFileRules) {
         UserTable table;
         table.load(c.content);
         EXPECT_EQ(usersOf(table), c.expected) << c.what;
+    }
+}
+
+// Files this tool wrote start with the users last changed and have the rest in name order;
+// others may be in any order. Either way the table is in name order and the first record of
+// a name wins, whether the records out of order are a few in front or many.
+TEST(UserTableLoad, OrdersAnyFileByNameKeepingFirstRecords) {
+    for (int unordered : {0, 1, 2, 8, 9, 60}) {
+        std::mt19937 random(static_cast<unsigned>(unordered));
+        std::uniform_int_distribution<int> pick(0, 79);
+        std::string content;
+        std::map<std::string, std::string> expected;
+        auto add = [&](int number, const std::string& hash) {
+            char name[8];
+            std::snprintf(name, sizeof name, "u%02d", number);
+            content += std::string(name) + ":" + hash + "\n";
+            expected.emplace(name, hash);  // keeps the first
+        };
+        // Names from the whole range, so some repeat names of the sorted part and each other.
+        for (int i = 0; i < unordered; ++i) add(pick(random), "front" + std::to_string(i));
+        for (int number = 0; number < 80; number += 2) add(number, "sorted");
+        UserTable table;
+        table.load(content);
+        EXPECT_EQ(usersOf(table), Users(expected.begin(), expected.end())) << content;
     }
 }
 

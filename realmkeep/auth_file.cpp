@@ -110,11 +110,16 @@ class Descriptor {
     int fd_;
 };
 
-// The last resort when no temporary file can take the file's place: the content is complete
-// in memory, room for it is reserved first where the file grows, so that a full disk shows
+void completeHead(const PendingHead& head) {
+    if (head.size > 0) head.complete();
+}
+
+// The last resort when no temporary file can take the file's place: the content is completed
+// in memory first, room for it is reserved where the file grows, so that a full disk shows
 // before the old bytes are overwritten.
 void rewriteInPlace(const std::string& target, const std::string& displayName,
-                    std::string_view content, off_t oldSize) {
+                    std::string_view content, const PendingHead& head, off_t oldSize) {
+    completeHead(head);
     Descriptor fd(open(target.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) unableToOpen(displayName);
     const off_t newSize = static_cast<off_t>(content.size());
@@ -161,6 +166,30 @@ class TempFile {
     bool created_ = false;
     bool committed_ = false;
 };
+
+// Writes `content` to the new temporary file `fd` and syncs it. While the head is still being
+// made, the rest goes first and is synced together with the file's blocks, size, mode and
+// name; once the head is complete, only its own bytes remain to be written into blocks that
+// already exist, and fdatasync makes them as durable as fsync would.
+void writeTemporary(int fd, const std::string& displayName, std::string_view content,
+                    const PendingHead& head) {
+    if (head.size == 0 || head.ready()) {
+        completeHead(head);
+        if (int error = writeAll(fd, content, 0)) unableToWrite(displayName, error);
+        if (fsync(fd) != 0) unableToWrite(displayName, errno);
+        return;
+    }
+    const off_t headSize = static_cast<off_t>(head.size);
+    if (int error = writeAll(fd, content.substr(head.size), headSize)) {
+        unableToWrite(displayName, error);
+    }
+    if (fsync(fd) != 0) unableToWrite(displayName, errno);
+    head.complete();
+    if (int error = writeAll(fd, content.substr(0, head.size), 0)) {
+        unableToWrite(displayName, error);
+    }
+    if (fdatasync(fd) != 0) unableToWrite(displayName, errno);
+}
 
 void syncDirectory(const std::string& dir, const std::string& displayName) {
     Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -231,7 +260,8 @@ ByteBuffer readAll(int fd, const std::string& displayName) {
     return content;
 }
 
-void replaceFile(const char* path, const std::string& displayName, std::string_view content) {
+void replaceFile(const char* path, const std::string& displayName, std::string_view content,
+                 const PendingHead& head) {
     // A file size limit must fail the write (and be reported) instead of killing the process
     // with its temporary file half written.
     signal(SIGXFSZ, SIG_IGN);
@@ -245,13 +275,13 @@ void replaceFile(const char* path, const std::string& displayName, std::string_v
     }
     // A rename would leave the other names of a hard-linked file with the old content.
     if (exists && old.st_nlink > 1)
-        return rewriteInPlace(target, displayName, content, old.st_size);
+        return rewriteInPlace(target, displayName, content, head, old.st_size);
 
     const std::string dir = directoryOf(target);
     TempFile temp(dir + "/." + baseNameOf(target).substr(0, kMaxTempBaseName) + ".XXXXXX");
     if (!temp.opened()) {
         if (exists && (errno == EACCES || errno == EPERM)) {
-            return rewriteInPlace(target, displayName, content, old.st_size);
+            return rewriteInPlace(target, displayName, content, head, old.st_size);
         }
         unableToOpen(displayName);
     }
@@ -262,13 +292,13 @@ void replaceFile(const char* path, const std::string& displayName, std::string_v
         // temporary file rules out replacing it.
         if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
             fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
-            return rewriteInPlace(target, displayName, content, old.st_size);
+            return rewriteInPlace(target, displayName, content, head, old.st_size);
         }
     }
     const mode_t mode = exists ? (old.st_mode & 07777) : (0666 & ~currentUmask());
     if (fchmod(temp.fd(), mode) != 0) unableToWrite(displayName, errno);
-    if (int error = writeAll(temp.fd(), content, 0)) unableToWrite(displayName, error);
-    if (fsync(temp.fd()) != 0 || temp.close() != 0) unableToWrite(displayName, errno);
+    writeTemporary(temp.fd(), displayName, content, head);
+    if (temp.close() != 0) unableToWrite(displayName, errno);
     if (rename(temp.path().c_str(), target.c_str()) != 0) unableToWrite(displayName, errno);
     temp.committed();
     syncDirectory(dir, displayName);

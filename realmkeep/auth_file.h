@@ -3,6 +3,8 @@
 // crash leaves either the old or the new file, never a mix.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,17 @@ FileLock lockExisting(const char* path, const std::string& displayName);
 // taken for the end of the file: the rewrite would otherwise drop every user after it.
 ByteBuffer readAll(int fd, const std::string& displayName);
 
+// The first bytes of the new content when they are still being made as the rewrite starts
+// (the new users' lines wait for their hashes).
+struct PendingHead {
+    // How many bytes; none are pending when 0.
+    size_t size = 0;
+    // Whether complete() would return without waiting.
+    std::function<bool()> ready;
+    // Fills in the first `size` bytes of the content, waiting for them. May throw.
+    std::function<void()> complete;
+};
+
 // Gives the file at `path` (followed through symbolic links, which stay in place) the new
 // `content`, durably: written to a temporary file in the same directory with the old file's
 // mode and owner, synced, renamed over the old one, then the directory synced. Where that is
@@ -54,6 +67,16 @@ ByteBuffer readAll(int fd, const std::string& displayName);
 // kept, several hard links) the file is rewritten in place from `content`. Throws
 // std::runtime_error naming the file and the reason; a failure before the rename leaves the
 // old file exactly as it was.
-void replaceFile(const char* path, const std::string& displayName, std::string_view content);
+//
+// The first `head.size` bytes of `content` are read only after `head.complete()`, which is
+// called once, before the file at `path` is touched; what it throws is passed on and leaves
+// the old file as it was. Until then the rest of the content is written and synced, so that
+// the disk's work overlaps the making of the head.
+void replaceFile(const char* path, const std::string& displayName, std::string_view content,
+                 const PendingHead& head);
+inline void replaceFile(const char* path, const std::string& displayName,
+                        std::string_view content) {
+    replaceFile(path, displayName, content, PendingHead());
+}
 
 }  // namespace realmkeep

@@ -106,6 +106,58 @@ TEST(ReplaceFile, HardLinkedFileIsRewrittenInPlace) {
     EXPECT_EQ(statOf(dir.file("a")).st_ino, inode);
 }
 
+// The head of the content (the new users' lines) may still be in the making when the rewrite
+// starts. It is asked for once, before the file changes; its failure leaves the file as it was
+// and no temporary file behind; either way the file gets head and rest in order.
+TEST(ReplaceFile, WaitsForAPendingHeadBeforeTheFileChanges) {
+    struct Case {
+        const char* what;
+        bool readyAtStart;
+        bool hardLinked;  // rewritten in place instead of replaced
+        bool fails;
+    };
+    const Case cases[] = {
+        {"head still pending", false, false, false},
+        {"head ready at once", true, false, false},
+        {"head pending, file rewritten in place", false, true, false},
+        {"head fails while pending", false, false, true},
+        {"head fails, file rewritten in place", false, true, true},
+    };
+    for (const auto& c : cases) {
+        zltest::TempDir dir;
+        const std::string path = dir.file("users");
+        const std::string before = "old:h\n";
+        writeFile(path, before);
+        if (c.hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("other").c_str()), 0);
+        }
+        const std::vector<std::string> names = entries(dir.path());
+
+        std::string content = "XXXXXXXXrest:h2\nmore:h3\n";
+        int calls = 0;
+        PendingHead head;
+        head.size = 8;
+        head.ready = [&] { return c.readyAtStart; };
+        head.complete = [&] {
+            ++calls;
+            EXPECT_EQ(readFile(path), before) << c.what;
+            if (c.fails) throw std::runtime_error("no hash");
+            content.replace(0, 8, "new:h01\n");
+        };
+        try {
+            replaceFile(path.c_str(), "users", content, head);
+            EXPECT_FALSE(c.fails) << c.what;
+            EXPECT_EQ(readFile(path), "new:h01\nrest:h2\nmore:h3\n") << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.fails) << c.what << ": " << e.what();
+            EXPECT_STREQ(e.what(), "no hash") << c.what;
+            EXPECT_EQ(readFile(path), before) << c.what;
+        }
+        EXPECT_EQ(calls, 1) << c.what;
+        EXPECT_EQ(entries(dir.path()), names) << c.what;
+    }
+}
+
 TEST(ReplaceFile, RefusesWhatIsNotARegularFile) {
     zltest::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);

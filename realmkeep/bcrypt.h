@@ -3,6 +3,7 @@
 
 #include <crypt.h>
 
+#include <cstddef>
 #include <string>
 
 namespace bcrypt {
@@ -13,6 +14,9 @@ class BCrypt {
     BCrypt();
     BCrypt(const BCrypt&) = delete;
     BCrypt& operator=(const BCrypt&) = delete;
+
+    // The length of every hash create() makes.
+    static constexpr size_t kHashLength = 60;
 
     // The hash text of `password` under a new random salt: "$2y$05$", 22 salt characters and
     // 31 hash characters. Only the bytes before the first NUL and at most 72 of them count, as

@@ -36,11 +36,28 @@ CString localPath(const std::string& utf8) {
     throw std::runtime_error(kPrefix + what);
 }
 
+// Whether the command line's (user, password) pairs leave no password to prompt for.
+bool passwordsGiven(const std::vector<std::string>& userArgs) {
+    for (size_t i = 0; i < userArgs.size(); i += 2) {
+        if (i + 1 >= userArgs.size() || userArgs[i + 1].empty()) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
+    std::vector<std::string> passwords;
+    for (size_t i = 1; i < userArgs.size(); i += 2) passwords.push_back(userArgs[i]);
+    return passwords;
+}
+
 }  // namespace
 
 RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
                      const std::vector<std::string>& userArgs)
     : fileName(fileName), createNew(createNew), deleteUser(deleteUser) {
+    // With every password on the command line, hashing can start before the file checks and
+    // loading; their results are only used once the file may be written.
+    if (!deleteUser && passwordsGiven(userArgs)) startHashing(passwordsOf(userArgs));
     if (createNew) {
         std::string dir = com::zelto::Platform::dirname(fileName);
         CString local = localPath(dir);
@@ -71,6 +88,15 @@ void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
         newUsers.emplace_back(name,
                               hasPassword ? userArgs[i + 1] : realmkeep::promptPassword(name));
     }
+    if (!hashes) {
+        std::vector<std::string> passwords;
+        for (const auto& user : newUsers) passwords.push_back(user.second);
+        startHashing(std::move(passwords));
+    }
+}
+
+void RealmKeep::startHashing(std::vector<std::string> passwords) {
+    hashes = std::make_unique<realmkeep::PendingHashes>(std::move(passwords));
 }
 
 void RealmKeep::validateFile_LoadUsers() {
@@ -97,21 +123,47 @@ void RealmKeep::validateFile_LoadUsers() {
 }
 
 void RealmKeep::run() {
-    std::vector<std::pair<std::string, std::string>> lines;
+    try {
+        writeFile();
+    } catch (...) {
+        // Hashing once came before all file work: a hashing failure is still the one reported.
+        if (hashes) hashes->get();
+        throw;
+    }
+}
+
+void RealmKeep::writeFile() {
+    size_t headSize = 0;
     if (deleteUser) {
         if (!createNew && !newUsers.empty()) users.remove(newUsers.front().first);
     } else {
-        bcrypt::BCrypt hasher;
         for (const auto& user : newUsers) {
             if (!createNew) users.remove(user.first);
-            lines.emplace_back(user.first, hasher.create(user.second));
+            headSize += user.first.size() + bcrypt::BCrypt::kHashLength + 2;
         }
     }
-    const realmkeep::ByteBuffer content = realmkeep::renderUserFile(lines, users);
+    realmkeep::ByteBuffer content = realmkeep::renderUserFile(headSize, users);
+    realmkeep::PendingHead head;
+    head.size = headSize;
+    head.ready = [this] { return hashes->ready(); };
+    head.complete = [this, &content] { writeNewUserLines(content); };
     CString local = localPath(fileName);
     if (createNew) lock = realmkeep::lockExisting(local.get(), fileName);
-    realmkeep::replaceFile(local.get(), fileName, content.view());
+    realmkeep::replaceFile(local.get(), fileName, content.view(), head);
     lock.release();
+}
+
+void RealmKeep::writeNewUserLines(realmkeep::ByteBuffer& content) {
+    const std::vector<std::string>& made = hashes->get();
+    realmkeep::UserLines lines;
+    for (size_t i = 0; i < newUsers.size(); ++i) {
+        // The room for the lines was set aside by this length.
+        if (made[i].size() != bcrypt::BCrypt::kHashLength) {
+            throw std::runtime_error("unexpected bcrypt hash length");
+        }
+        lines.emplace_back(newUsers[i].first, made[i]);
+    }
+    realmkeep::writeUserLines(lines, content.data());
 }
 
 void RealmKeep::usage() {

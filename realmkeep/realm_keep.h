@@ -3,11 +3,13 @@
 // the file anew.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "auth_file.h"
+#include "pending_hashes.h"
 #include "user_file.h"
 
 class RealmKeep {
@@ -31,6 +33,10 @@ class RealmKeep {
 
   private:
     void collectUsers(const std::vector<std::string>& userArgs);
+    void startHashing(std::vector<std::string> passwords);
+    void writeFile();
+    // Fills the new users' lines in at the start of `content`, once their hashes are made.
+    void writeNewUserLines(realmkeep::ByteBuffer& content);
 
     std::string fileName;
     bool createNew;
@@ -39,6 +45,9 @@ class RealmKeep {
     // (user name, clear-text password), in command-line order; passwords are empty in delete
     // mode.
     std::vector<std::pair<std::string, std::string>> newUsers;
+    // The hashes of newUsers' passwords, in their order, made beside the file work; none in
+    // delete mode.
+    std::unique_ptr<realmkeep::PendingHashes> hashes;
     // Held from before loading until the new content is in place, so that a concurrent run
     // neither reads a half-made change nor has its own change overwritten.
     realmkeep::FileLock lock;

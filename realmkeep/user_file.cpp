@@ -141,20 +141,38 @@ bool UserTable::remove(std::string_view name) {
     return true;
 }
 
-ByteBuffer renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
-                          const UserTable& rest) {
+size_t userLinesSize(const UserLines& lines) {
     size_t size = 0;
-    for (const auto& user : first) size += user.first.size() + user.second.size() + 2;
+    for (const auto& line : lines) size += line.first.size() + line.second.size() + 2;
+    return size;
+}
+
+void writeUserLines(const UserLines& lines, char* out) {
+    for (const auto& line : lines) {
+        out = std::copy(line.first.begin(), line.first.end(), out);
+        *out++ = ':';
+        out = std::copy(line.second.begin(), line.second.end(), out);
+        *out++ = '\n';
+    }
+}
+
+ByteBuffer renderUserFile(size_t headSize, const UserTable& rest) {
+    size_t size = headSize;
     for (const auto& user : rest.records()) size += user.name.size() + user.hash.size() + 2;
     ByteBuffer out(size);
-    auto line = [&out](std::string_view name, std::string_view hash) {
-        out.append(name);
+    out.resize(headSize);
+    for (const auto& user : rest.records()) {
+        out.append(user.name);
         out.append(':');
-        out.append(hash);
+        out.append(user.hash);
         out.append('\n');
-    };
-    for (const auto& user : first) line(user.first, user.second);
-    for (const auto& user : rest.records()) line(user.name, user.hash);
+    }
+    return out;
+}
+
+ByteBuffer renderUserFile(const UserLines& first, const UserTable& rest) {
+    ByteBuffer out = renderUserFile(userLinesSize(first), rest);
+    writeUserLines(first, out.data());
     return out;
 }
 

@@ -43,10 +43,20 @@ class UserTable {
     Records records_;
 };
 
+using UserLines = std::vector<std::pair<std::string, std::string>>;
+
 // The new file's content: each of `first` (name, hash) in its order, then every user of `rest`
 // in its order, one "name:hash\n" line each.
-ByteBuffer renderUserFile(const std::vector<std::pair<std::string, std::string>>& first,
-                          const UserTable& rest);
+ByteBuffer renderUserFile(const UserLines& first, const UserTable& rest);
+
+// The same with the first `headSize` bytes left unset, for lines whose hashes are still being
+// made: writeUserLines fills them in later.
+ByteBuffer renderUserFile(size_t headSize, const UserTable& rest);
+
+// The bytes of the "name:hash\n" lines of `lines`.
+size_t userLinesSize(const UserLines& lines);
+// Writes them at `out`, which has room for userLinesSize(lines) bytes.
+void writeUserLines(const UserLines& lines, char* out);
 
 // Why `name` could not be read back from the file as written ("must not contain ':'", ...), or
 // empty when it can. An empty name is readable.

@@ -1,0 +1,38 @@
+// The bcrypt hashes of one run, made on a second thread. Hashing is most of a run's processor
+// time, and the run would otherwise spend it before any file work; made beside loading the file
+// and writing and syncing the new one, it costs little more than the disk waits.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace realmkeep {
+
+class PendingHashes {
+  public:
+    using Hasher = std::function<std::string(const std::string& password)>;
+
+    // Starts hashing `passwords` in their order with `hasher` (bcrypt at the tool's cost by
+    // default). Where no thread can be had, the hashes are made on the first call to get().
+    // Destruction waits for hashing under way to end.
+    explicit PendingHashes(std::vector<std::string> passwords, Hasher hasher = Hasher());
+    PendingHashes(const PendingHashes&) = delete;
+    PendingHashes& operator=(const PendingHashes&) = delete;
+
+    // Whether get() would return without waiting.
+    bool ready() const;
+
+    // The hashes, one per password in order; waits for them. Throws what hashing threw, on
+    // every call.
+    const std::vector<std::string>& get();
+
+  private:
+    std::future<std::vector<std::string>> future_;
+    std::vector<std::string> hashes_;
+    std::exception_ptr error_;
+    bool done_ = false;
+};
+
+}  // namespace realmkeep

@@ -1,0 +1,46 @@
+#include "pending_hashes.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace realmkeep {
+namespace {
+
+TEST(PendingHashes, BcryptHashesInPasswordOrder) {
+    PendingHashes hashes({"first", "second", ""});
+    const std::vector<std::string>& made = hashes.get();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_TRUE(hashes.ready());
+    const std::vector<std::pair<std::string, std::string>> checks = {
+        {"first", made[0]},  {"second", made[1]}, {"", made[2]},
+        {"second", made[0]}, {"first", made[1]},  {"first", made[2]},
+    };
+    EXPECT_EQ(rktest::bcryptAccepts(checks),
+              (std::vector<bool>{true, true, true, false, false, false}));
+    EXPECT_EQ(&hashes.get(), &made);
+}
+
+TEST(PendingHashes, PassesOnWhatHashingThrewOnEveryCall) {
+    PendingHashes hashes({"good", "bad"}, [](const std::string& password) -> std::string {
+        if (password == "bad") throw std::runtime_error("no random bytes");
+        return "h:" + password;
+    });
+    for (int call = 0; call < 2; ++call) {
+        try {
+            hashes.get();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no random bytes");
+        }
+    }
+    EXPECT_TRUE(hashes.ready());
+}
+
+}  // namespace
+}  // namespace realmkeep

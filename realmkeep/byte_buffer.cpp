@@ -1,17 +1,38 @@
 #include "byte_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace realmkeep {
+namespace {
+
+// Blocks from this size up are filled right after they are allocated (the file read into one,
+// the new content rendered into another, a record per line in the third). Mapping their pages
+// in one call costs about half of taking a page fault on each, most of all in a virtual
+// machine, where a fault is dear.
+constexpr size_t kPrefaultSize = size_t{16} << 10;
+
+void prefault(void* block, size_t bytes) {
+    const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (start + bytes) & ~(pageSize - 1);
+    // Only a hint: a kernel without it faults the pages in as they are written.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 void* allocateLarge(size_t bytes) {
     void* block = nullptr;
     if (bytes < kHugePageSize) {
         block = std::malloc(bytes ? bytes : 1);
+        if (block && bytes >= kPrefaultSize) prefault(block, bytes);
     } else {
         if (bytes > static_cast<size_t>(-1) - kHugePageSize) throw std::bad_alloc();
         const size_t rounded = (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1);

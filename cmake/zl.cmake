@@ -1,11 +1,13 @@
 # zl_add_program(name SOURCES...): one of our programs, linked with the process frame (main and,
 # unless ZL_INTERPOSER is off, the allocation interposer). The C++ runtime is linked statically
 # outside sanitizer builds: it keeps start-up short and the interposer sees its allocations.
+# Unused sections are dropped: most of the static C++ runtime is never called, and every 64 KiB
+# of image that start-up touches costs a page fault.
 function(zl_add_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zl_frame)
   if(NOT ZL_SANITIZE)
-    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
   endif()
 endfunction()
 

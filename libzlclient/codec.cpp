@@ -135,11 +135,18 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
     }
 }
 
-FrameDecoder::Status FrameDecoder::next(Json& message) {
+FrameDecoder::Status FrameDecoder::nextPayload(std::string& payload) {
     if (failed()) return Status::kError;
     if (ready_.empty()) return Status::kNeedMore;
-    const std::string payload = std::move(ready_.front());
+    payload = std::move(ready_.front());
     ready_.pop_front();
+    return Status::kMessage;
+}
+
+FrameDecoder::Status FrameDecoder::next(Json& message) {
+    std::string payload;
+    const Status status = nextPayload(payload);
+    if (status != Status::kMessage) return status;
     std::string error;
     if (!parsePayload(payload.data(), payload.size(), message, error)) {
         fail(std::move(error));

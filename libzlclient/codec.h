@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,11 @@ class FrameDecoder {
     void feed(const void* data, std::size_t size);
     // The next complete message, parsed and checked (JSON object, nesting within kMaxDepth).
     Status next(Json& message);
+    // The next complete payload as it came, unparsed (kError only for a broken frame): for
+    // readers that try a quicker path first and fall back to parsePayload.
+    Status nextPayload(std::string& payload);
+    // Marks the stream broken, as next() does, for a payload that its reader found no message.
+    void reject(std::string text) { fail(std::move(text)); }
 
     bool failed() const { return !error_.empty(); }
     // A short text saying what was wrong with the stream; empty while it is sound.

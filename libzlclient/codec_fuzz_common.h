@@ -1,17 +1,43 @@
 // Shared by the codec fuzz targets: feeds the input to a FrameDecoder in uneven pieces (so
 // frame boundaries fall everywhere) and hands each message to `handle`. Every decoded message
-// must survive encoding and decoding again unchanged (when it still fits a frame).
+// must survive encoding and decoding again unchanged (when it still fits a frame), and the
+// quick readers must agree with the full path on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include <string>
+
 #include "codec.h"
+#include "flat_message.h"
+#include "messages.h"
 
 namespace com {
 namespace zelto {
 namespace management {
+
+// The quick readers (flat_message.h) must agree with the full path wherever they answer.
+inline void checkFlatReaders(const std::string& payload, const Json& message) {
+    std::string error;
+    Request quickRequest, fullRequest;
+    if (readFlatRequest(payload.data(), payload.size(), quickRequest)) {
+        if (!parseRequest(message, fullRequest, error) || quickRequest.id != fullRequest.id ||
+            quickRequest.op != fullRequest.op || quickRequest.args != fullRequest.args) {
+            std::abort();
+        }
+    }
+    Response quickResponse, fullResponse;
+    if (readFlatResponse(payload.data(), payload.size(), quickResponse)) {
+        if (!parseResponse(message, fullResponse, error) || quickResponse.id != fullResponse.id ||
+            quickResponse.ok != fullResponse.ok || quickResponse.error != fullResponse.error ||
+            quickResponse.result != fullResponse.result ||
+            quickResponse.result.type() != fullResponse.result.type()) {
+            std::abort();
+        }
+    }
+}
 
 template <typename Handler>
 void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
@@ -23,8 +49,21 @@ void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
         decoder.feed(data + at, take);
         at += take;
         piece = piece * 7 % 31 + 1;
-        Json message;
-        while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+        std::string payload;
+        while (decoder.nextPayload(payload) == FrameDecoder::Status::kMessage) {
+            Json message;
+            std::string error;
+            if (!parsePayload(payload.data(), payload.size(), message, error)) {
+                if (error.empty()) std::abort();
+                Request request;
+                Response response;
+                if (readFlatRequest(payload.data(), payload.size(), request) ||
+                    readFlatResponse(payload.data(), payload.size(), response)) {
+                    std::abort();
+                }
+                return;
+            }
+            checkFlatReaders(payload, message);
             // Re-encoding may grow a message ("1e1" becomes "10.0"); check those that fit.
             const std::string again = encodeFrame(message);
             if (again.empty()) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "flat_message.h"
 #include "key_file.h"
 #include "messages.h"
 
@@ -46,7 +47,10 @@ std::string keyFromEnvironment() {
 
 ManagementConnection::ManagementConnection(std::unique_ptr<Channel> channel, std::string key,
                                            int64_t responseLimitMs, const Deadline& deadline)
-    : channel_(std::move(channel)), key_(std::move(key)), responseLimitMs_(responseLimitMs) {
+    : channel_(std::move(channel)),
+      key_(std::move(key)),
+      responseLimitMs_(responseLimitMs),
+      timeout_(timeoutText()) {
     handshake(Deadline::earlier(deadline, Deadline::after(responseLimitMs_)));
 }
 
@@ -127,28 +131,43 @@ void ManagementConnection::handshake(const Deadline& deadline) {
     version_ = welcome.version;
 }
 
+const Json& ManagementConnection::noArgs() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
 std::string ManagementConnection::timeoutText() const {
     return "timed out after " + secondsText(responseLimitMs_) +
            " waiting for the component's answer";
 }
 
-Json ManagementConnection::call(const char* op, Json args) {
+Json ManagementConnection::call(const char* op, const Json& args) {
     const uint32_t id = nextId_++;
     const Deadline deadline = Deadline::after(responseLimitMs_);
-    const std::string timeout = timeoutText();
-    channel_->send(makeRequest(id, op, std::move(args)), deadline, timeout);
+    // The request's frame is written straight into a buffer kept for the connection: no
+    // message tree and, after the first request, no allocation.
+    request_.clear();
+    if (!appendRequestFrame(request_, id, op, args)) {
+        fail("the request is larger than the " + std::to_string(kMaxFrameBytes) +
+             "-byte limit of a message");
+    }
+    channel_->sendFrame(request_, deadline, timeout_);
+    std::string payload;
     for (;;) {
-        const Json answer = channel_->receive(deadline, timeout);
-        std::string error;
-        if (messageType(answer) == MessageType::kError) {
-            ErrorMessage closing;
-            if (parseError(answer, closing, error)) {
-                fail("the component closed the connection: " + closing.message);
-            }
-        }
+        channel_->receivePayload(payload, deadline, timeout_);
         Response response;
-        if (!parseResponse(answer, response, error)) {
-            fail("bad answer from the component at " + channel_->endpoint() + ": " + error);
+        if (!readFlatResponse(payload.data(), payload.size(), response)) {
+            Json answer = channel_->parse(payload);
+            std::string error;
+            if (messageType(answer) == MessageType::kError) {
+                ErrorMessage closing;
+                if (parseError(answer, closing, error)) {
+                    fail("the component closed the connection: " + closing.message);
+                }
+            }
+            if (!parseResponse(std::move(answer), response, error)) {
+                fail("bad answer from the component at " + channel_->endpoint() + ": " + error);
+            }
         }
         // A late answer to a request that timed out earlier on this connection.
         if (response.id < id) continue;
@@ -165,14 +184,14 @@ void ManagementConnection::badResult(const char* op, const std::string& detail) 
     fail("bad answer from the component at " + channel_->endpoint() + " to " + op + ": " + detail);
 }
 
-bool ManagementConnection::boolResult(const char* op, Json args) {
-    const Json result = call(op, std::move(args));
+bool ManagementConnection::boolResult(const char* op, const Json& args) {
+    const Json result = call(op, args);
     if (!result.is_boolean()) badResult(op, "expected true or false");
     return result.get<bool>();
 }
 
-std::string ManagementConnection::textResult(const char* op, Json args) {
-    Json result = call(op, std::move(args));
+std::string ManagementConnection::textResult(const char* op, const Json& args) {
+    Json result = call(op, args);
     if (!result.is_string()) badResult(op, "expected a text");
     return std::move(result.get_ref<std::string&>());
 }

@@ -65,13 +65,16 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) override;
 
   private:
+    // The arguments of an operation that takes none: one shared empty object rather than one
+    // allocated per request.
+    static const Json& noArgs();
     void handshake(const Deadline& deadline);
     std::string timeoutText() const;
     // Sends one request and returns its result; throws the component's error text.
-    Json call(const char* op, Json args = Json::object());
+    Json call(const char* op, const Json& args = noArgs());
     [[noreturn]] void badResult(const char* op, const std::string& detail) const;
-    bool boolResult(const char* op, Json args = Json::object());
-    std::string textResult(const char* op, Json args = Json::object());
+    bool boolResult(const char* op, const Json& args = noArgs());
+    std::string textResult(const char* op, const Json& args = noArgs());
     uint64_t uint64Result(const char* op);
     uint32_t uint32Result(const char* op);
     double numberResult(const char* op);
@@ -81,6 +84,8 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     std::unique_ptr<Channel> channel_;
     std::string key_;
     int64_t responseLimitMs_;
+    std::string timeout_;  // timeoutText(), made once: every request needs it
+    std::string request_;  // the frame of the request under way, its buffer reused
     uint32_t version_ = 0;
     uint32_t nextId_ = 1;
 

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -54,6 +55,73 @@ Proof proof(const std::string& key, const char* label, const Nonce& first, const
     input.append(reinterpret_cast<const char*>(first.data()), first.size());
     input.append(reinterpret_cast<const char*>(second.data()), second.size());
     return hmacSha256(key, input);
+}
+
+// True when `text` goes into JSON as it is, between quotes: printable ASCII without a quote or
+// backslash. Names of operations and most answers are such texts.
+bool plainText(const std::string& text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+void appendNumber(std::string& out, uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void appendText(std::string& out, const std::string& text) {
+    if (plainText(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+// `value` as compact JSON, as Json::dump writes it (invalid UTF-8 replaced). The common shapes
+// are written directly; anything else goes through the library's serializer.
+void appendJson(std::string& out, const Json& value) {
+    if (value.is_string()) {
+        appendText(out, value.get_ref<const std::string&>());
+        return;
+    }
+    if (value.is_boolean()) {
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    }
+    if (value.is_number_unsigned()) {
+        appendNumber(out, value.get<uint64_t>());
+        return;
+    }
+    if (value.is_object() && value.empty()) {
+        out += "{}";
+        return;
+    }
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Frames the payload that the caller appended to `out` after reserveHeader() returned `start`.
+bool finishFrame(std::string& out, std::size_t start) {
+    const std::size_t size = out.size() - start - kFrameHeaderBytes;
+    if (size > kMaxFrameBytes) {
+        out.resize(start);
+        return false;
+    }
+    out[start] = static_cast<char>((size >> 24) & 0xff);
+    out[start + 1] = static_cast<char>((size >> 16) & 0xff);
+    out[start + 2] = static_cast<char>((size >> 8) & 0xff);
+    out[start + 3] = static_cast<char>(size & 0xff);
+    return true;
+}
+
+std::size_t reserveHeader(std::string& out) {
+    const std::size_t start = out.size();
+    out.append(kFrameHeaderBytes, '\0');
+    return start;
 }
 
 }  // namespace
@@ -112,6 +180,29 @@ Json makeResult(uint32_t id, Json result) {
 
 Json makeFailure(uint32_t id, const std::string& error) {
     return Json{{"type", "response"}, {"id", id}, {"ok", false}, {"error", error}};
+}
+
+// Keys in the order Json::dump writes them (sorted), so that the bytes are the tree's.
+bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args) {
+    const std::size_t start = reserveHeader(out);
+    out += "{\"args\":";
+    appendJson(out, args);
+    out += ",\"id\":";
+    appendNumber(out, id);
+    out += ",\"op\":";
+    appendText(out, op);
+    out += ",\"type\":\"request\"}";
+    return finishFrame(out, start);
+}
+
+bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
+    const std::size_t start = reserveHeader(out);
+    out += "{\"id\":";
+    appendNumber(out, id);
+    out += ",\"ok\":true,\"result\":";
+    appendJson(out, result);
+    out += ",\"type\":\"response\"}";
+    return finishFrame(out, start);
 }
 
 bool parseHello(const Json& message, Hello& out, std::string& error) {
@@ -181,7 +272,11 @@ bool parseError(const Json& message, ErrorMessage& out, std::string& error) {
     return true;
 }
 
-bool parseRequest(const Json& message, Request& out, std::string& error) {
+namespace {
+
+// The readers of requests and responses. With `take`, the arguments or the result are moved out
+// of `message`, which the caller then owns and no longer needs.
+bool readRequest(const Json& message, Request& out, std::string& error, bool take) {
     if (!isType(message, "request", error)) return false;
     if (!readUint32(message, "id", out.id)) return missing(error, "request", "id", "a number");
     if (!readString(message, "op", out.op)) return missing(error, "request", "op", "a text");
@@ -189,21 +284,21 @@ bool parseRequest(const Json& message, Request& out, std::string& error) {
     if (args == nullptr) {
         out.args = Json::object();
     } else if (args->is_object()) {
-        out.args = *args;
+        out.args = take ? std::move(const_cast<Json&>(*args)) : *args;
     } else {
         return missing(error, "request", "args", "an object");
     }
     return true;
 }
 
-bool parseResponse(const Json& message, Response& out, std::string& error) {
+bool readResponse(const Json& message, Response& out, std::string& error, bool take) {
     if (!isType(message, "response", error)) return false;
     if (!readUint32(message, "id", out.id)) return missing(error, "response", "id", "a number");
     if (!readBool(message, "ok", out.ok)) return missing(error, "response", "ok", "true or false");
     if (out.ok) {
         const Json* result = field(message, "result");
         if (result == nullptr) return missing(error, "response", "result", "any value");
-        out.result = *result;
+        out.result = take ? std::move(const_cast<Json&>(*result)) : *result;
         out.error.clear();
     } else {
         if (!readString(message, "error", out.error)) {
@@ -212,6 +307,24 @@ bool parseResponse(const Json& message, Response& out, std::string& error) {
         out.result = nullptr;
     }
     return true;
+}
+
+}  // namespace
+
+bool parseRequest(const Json& message, Request& out, std::string& error) {
+    return readRequest(message, out, error, false);
+}
+
+bool parseRequest(Json&& message, Request& out, std::string& error) {
+    return readRequest(message, out, error, true);
+}
+
+bool parseResponse(const Json& message, Response& out, std::string& error) {
+    return readResponse(message, out, error, false);
+}
+
+bool parseResponse(Json&& message, Response& out, std::string& error) {
+    return readResponse(message, out, error, true);
 }
 
 uint32_t chooseVersion(const std::vector<uint32_t>& offered) {

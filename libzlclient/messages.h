@@ -97,6 +97,13 @@ Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object())
 Json makeResult(uint32_t id, Json result);
 Json makeFailure(uint32_t id, const std::string& error);
 
+// The frames of makeRequest(id, op, args) and makeResult(id, result), written straight into
+// `out`: the same bytes as appendFrame(out, make...(...)), without building the message's tree
+// first. They carry every request and answer, where that tree cost as much as the rest of the
+// round trip's own work. False (and `out` unchanged) when the payload exceeds kMaxFrameBytes.
+bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args);
+bool appendResultFrame(std::string& out, uint32_t id, const Json& result);
+
 bool parseHello(const Json& message, Hello& out, std::string& error);
 bool parseChallenge(const Json& message, Challenge& out, std::string& error);
 bool parseAuth(const Json& message, Auth& out, std::string& error);
@@ -104,6 +111,9 @@ bool parseWelcome(const Json& message, Welcome& out, std::string& error);
 bool parseError(const Json& message, ErrorMessage& out, std::string& error);
 bool parseRequest(const Json& message, Request& out, std::string& error);
 bool parseResponse(const Json& message, Response& out, std::string& error);
+// The same, taking the arguments or the result out of `message` instead of copying them.
+bool parseRequest(Json&& message, Request& out, std::string& error);
+bool parseResponse(Json&& message, Response& out, std::string& error);
 
 // The highest version in `offered` that this build speaks; 0 when there is none.
 uint32_t chooseVersion(const std::vector<uint32_t>& offered);

@@ -88,6 +88,73 @@ TEST(Messages, RequestAndResponsesRoundTrip) {
     EXPECT_EQ(failed.error, "no such category: x");
 }
 
+// Requests and answers are framed without building their tree; the bytes must be the tree's,
+// whatever the texts hold (quotes, control characters, UTF-8, bytes that are not UTF-8).
+TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
+    const std::string texts[] = {"getName",
+                                 "",
+                                 "say \"hi\"\\",
+                                 "tab\tnew\nline\x01\x7f",
+                                 "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC",
+                                 std::string("bad\xff\xfe utf-8\0nul", 19)};
+    const Json values[] = {Json("zlsample"),
+                           Json(true),
+                           Json(false),
+                           Json(0u),
+                           Json(4242u),
+                           Json(18446744073709551615u),
+                           Json(-7),
+                           Json(2.5),
+                           Json(nullptr),
+                           Json::object(),
+                           Json::array(),
+                           Json{{"category", "build"}},
+                           Json{{"k", {1, "two", {{"three", 3.0}}}}}};
+    for (const std::string& text : texts) {
+        std::string direct = "prefix";
+        ASSERT_TRUE(appendRequestFrame(direct, 7, text, Json::object()));
+        EXPECT_EQ(direct, "prefix" + encodeFrame(makeRequest(7, text))) << text;
+        direct.clear();
+        ASSERT_TRUE(appendResultFrame(direct, 8, Json(text)));
+        EXPECT_EQ(direct, encodeFrame(makeResult(8, text))) << text;
+    }
+    for (const Json& value : values) {
+        std::string direct;
+        ASSERT_TRUE(appendResultFrame(direct, 4294967295u, value));
+        EXPECT_EQ(direct, encodeFrame(makeResult(4294967295u, value))) << value;
+        if (!value.is_object()) continue;
+        direct.clear();
+        ASSERT_TRUE(appendRequestFrame(direct, 0, "getInfo", value));
+        EXPECT_EQ(direct, encodeFrame(makeRequest(0, "getInfo", value))) << value;
+    }
+}
+
+TEST(Messages, DirectFramesOverTheLimitLeaveTheOutputAlone) {
+    std::string out = "kept";
+    EXPECT_FALSE(appendResultFrame(out, 1, Json(std::string(kMaxFrameBytes, 'x'))));
+    EXPECT_FALSE(
+        appendRequestFrame(out, 1, "doRequest", Json{{"body", std::string(kMaxFrameBytes, 'x')}}));
+    EXPECT_EQ(out, "kept");
+    // {"id":1,"ok":true,"result":"...","type":"response"} has 48 bytes around the text.
+    EXPECT_TRUE(appendResultFrame(out, 1, Json(std::string(kMaxFrameBytes - 48, 'x'))));
+    EXPECT_EQ(out.size(), 4 + kFrameHeaderBytes + kMaxFrameBytes);
+}
+
+TEST(Messages, MovingReadersGiveWhatTheCopyingReadersGive) {
+    std::string error;
+    Request request;
+    ASSERT_TRUE(parseRequest(throughWire(makeRequest(5, "getInfo", Json{{"category", "all"}})),
+                             request, error));
+    EXPECT_EQ(request.args, (Json{{"category", "all"}}));
+    Response response;
+    ASSERT_TRUE(parseResponse(throughWire(makeResult(6, Json{{"a", "b"}})), response, error));
+    EXPECT_EQ(response.result, (Json{{"a", "b"}}));
+    Json keep = makeResult(6, "kept");
+    ASSERT_TRUE(parseResponse(keep, response, error));
+    EXPECT_EQ(keep["result"], "kept");
+    EXPECT_EQ(response.result, "kept");
+}
+
 struct BadMessage {
     const char* name;
     Json message;

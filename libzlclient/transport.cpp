@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,16 +113,37 @@ bool waitFor(int fd, short events, const Deadline& deadline) {
     }
 }
 
+// Sets a socket's send or receive wait (SO_SNDTIMEO / SO_RCVTIMEO) to `ms`; 0: no limit.
+void setWaitLimit(int fd, int option, int ms) {
+    timeval limit{};
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = static_cast<decltype(limit.tv_usec)>(ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
 // Connects one socket to one address. Returns the socket, or -1 with `error` set.
+//
+// The socket stays blocking: a blocking connect bounded by SO_SNDTIMEO needs no poll and no
+// SO_ERROR query afterwards, and Channel waits for answers in recv itself (see there).
 int connectOne(const addrinfo& address, const Deadline& deadline, const std::string& endpoint,
                int& error) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            address.ai_protocol);
+    const int fd =
+        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (fd < 0) {
         error = errno;
         return -1;
     }
+    if (deadline.limited()) {
+        const int ms = deadline.pollTimeout();
+        if (ms == 0) {
+            ::close(fd);
+            connectTimedOut(endpoint, deadline);
+        }
+        setWaitLimit(fd, SO_SNDTIMEO, ms);
+    }
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        // EINPROGRESS: the send limit ran out; EINTR: a signal came. Either way the attempt
+        // goes on in the background; what is left of the deadline decides.
         if (errno != EINPROGRESS && errno != EINTR) {
             error = errno;
             ::close(fd);
@@ -183,9 +205,17 @@ void Channel::send(const Json& message, const Deadline& deadline, const std::str
                                                   std::to_string(kMaxFrameBytes) +
                                                   "-byte limit of a message");
     }
+    sendFrame(frame, deadline, timeoutText);
+}
+
+void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
+                        const std::string& timeoutText) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        // MSG_DONTWAIT: the socket blocks (for recv), but a full send buffer must not hold us
+        // past the deadline.
+        const ssize_t n =
+            ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -205,6 +235,16 @@ void Channel::send(const Json& message, const Deadline& deadline, const std::str
     }
 }
 
+// Waits in recv itself, bounded by SO_RCVTIMEO, rather than in poll and then recv: one system
+// call per answer instead of two, which is a good part of a round trip on loopback. The limit is
+// set only when the time left (in whole milliseconds, rounded up) differs from the one set
+// before, which for a connection's usual requests is never after the first.
+void Channel::limitReceiveWait(int ms) {
+    if (ms == receiveWaitMs_) return;
+    setWaitLimit(fd_, SO_RCVTIMEO, ms < 0 ? 0 : ms);
+    receiveWaitMs_ = ms;
+}
+
 Json Channel::receive(const Deadline& deadline, const std::string& timeoutText) {
     Json message;
     for (;;) {
@@ -212,21 +252,60 @@ Json Channel::receive(const Deadline& deadline, const std::string& timeoutText) 
             case FrameDecoder::Status::kMessage:
                 return message;
             case FrameDecoder::Status::kError:
-                throw GenericComponentManagementException("bad message from the component at " +
-                                                          endpoint_ + ": " + decoder_.error());
+                badMessage();
             case FrameDecoder::Status::kNeedMore:
                 break;
         }
-        if (!waitFor(fd_, POLLIN, deadline)) throw GenericComponentManagementException(timeoutText);
+        fill(deadline, timeoutText);
+    }
+}
+
+void Channel::receivePayload(std::string& payload, const Deadline& deadline,
+                             const std::string& timeoutText) {
+    for (;;) {
+        switch (decoder_.nextPayload(payload)) {
+            case FrameDecoder::Status::kMessage:
+                return;
+            case FrameDecoder::Status::kError:
+                badMessage();
+            case FrameDecoder::Status::kNeedMore:
+                break;
+        }
+        fill(deadline, timeoutText);
+    }
+}
+
+Json Channel::parse(const std::string& payload) {
+    Json message;
+    std::string error;
+    if (!parsePayload(payload.data(), payload.size(), message, error)) {
+        decoder_.reject(std::move(error));
+        badMessage();
+    }
+    return message;
+}
+
+void Channel::badMessage() const {
+    throw GenericComponentManagementException("bad message from the component at " + endpoint_ +
+                                              ": " + decoder_.error());
+}
+
+void Channel::fill(const Deadline& deadline, const std::string& timeoutText) {
+    for (;;) {
+        const int ms = deadline.pollTimeout();
+        if (ms == 0) throw GenericComponentManagementException(timeoutText);
+        limitReceiveWait(ms);
         char buffer[16384];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             decoder_.feed(buffer, static_cast<std::size_t>(n));
-            continue;
+            return;
         }
         if (n == 0 || errno == ECONNRESET) {
             throw GenericComponentManagementException("the component closed the connection");
         }
+        // EAGAIN: the wait limit ran out; the deadline check above decides whether that was
+        // the whole time.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         throw GenericComponentManagementException("cannot read from " + endpoint_ + ": " +
                                                   std::strerror(errno));

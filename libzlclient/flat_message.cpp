@@ -1,0 +1,241 @@
+#include "flat_message.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+
+struct FlatValue {
+    enum class Kind { kText, kNumber, kTrue, kFalse, kNull, kEmptyObject };
+    Kind kind = Kind::kNull;
+    const char* text = nullptr;  // kText: its characters, without the quotes
+    std::size_t size = 0;
+    uint64_t number = 0;  // kNumber
+};
+
+// The value as the full parser builds it: whole numbers without a sign are unsigned there too.
+Json toJson(const FlatValue& v) {
+    switch (v.kind) {
+        case FlatValue::Kind::kText:
+            return Json(std::string(v.text, v.size));
+        case FlatValue::Kind::kNumber:
+            return Json(v.number);
+        case FlatValue::Kind::kTrue:
+            return Json(true);
+        case FlatValue::Kind::kFalse:
+            return Json(false);
+        case FlatValue::Kind::kEmptyObject:
+            return Json::object();
+        case FlatValue::Kind::kNull:
+            break;
+    }
+    return Json(nullptr);
+}
+
+bool equals(const FlatValue& v, const char* text) {
+    return v.kind == FlatValue::Kind::kText && v.size == std::strlen(text) &&
+           std::memcmp(v.text, text, v.size) == 0;
+}
+
+// Reads one flat object. Every step that meets something outside the flat shape fails, and so
+// does the whole scan: it never decides on validity, only on "certainly flat and well formed".
+class FlatScanner {
+  public:
+    FlatScanner(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+
+    // Calls field(key, keySize, value) for each member in order; stops with false when `field`
+    // does or the text is not a flat object.
+    template <typename Field>
+    bool scan(Field field) {
+        space();
+        if (!take('{')) return false;
+        space();
+        if (!take('}')) {
+            for (;;) {
+                const char* key = nullptr;
+                std::size_t keySize = 0;
+                FlatValue value;
+                space();
+                if (!text(key, keySize)) return false;
+                space();
+                if (!take(':')) return false;
+                space();
+                if (!flatValue(value) || !field(key, keySize, value)) return false;
+                space();
+                if (take('}')) break;
+                if (!take(',')) return false;
+            }
+        }
+        space();
+        return p_ == end_;
+    }
+
+  private:
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool literal(const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    // Printable ASCII only: an escape, a control character or any other byte (whose UTF-8 the
+    // full parser checks) leaves the quick path.
+    bool text(const char*& start, std::size_t& size) {
+        if (!take('"')) return false;
+        start = p_;
+        while (p_ < end_) {
+            const char c = *p_;
+            if (c == '"') {
+                size = static_cast<std::size_t>(p_ - start);
+                ++p_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++p_;
+        }
+        return false;
+    }
+
+    // Digits without a leading zero, sign, fraction or exponent, within 64 bits.
+    bool number(uint64_t& out) {
+        const char* first = p_;
+        uint64_t value = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto digit = static_cast<uint64_t>(*p_ - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+            value = value * 10 + digit;
+            ++p_;
+        }
+        if (p_ == first || (*first == '0' && p_ - first > 1)) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        out = value;
+        return true;
+    }
+
+    bool flatValue(FlatValue& v) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"':
+                v.kind = FlatValue::Kind::kText;
+                return text(v.text, v.size);
+            case 't':
+                v.kind = FlatValue::Kind::kTrue;
+                return literal("true");
+            case 'f':
+                v.kind = FlatValue::Kind::kFalse;
+                return literal("false");
+            case 'n':
+                v.kind = FlatValue::Kind::kNull;
+                return literal("null");
+            case '{':
+                ++p_;
+                space();
+                v.kind = FlatValue::Kind::kEmptyObject;
+                return take('}');
+            default:
+                v.kind = FlatValue::Kind::kNumber;
+                return number(v.number);
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+bool isKey(const char* key, std::size_t size, const char* name) {
+    return size == std::strlen(name) && std::memcmp(key, name, size) == 0;
+}
+
+// Takes a field the reader needs once; a second one leaves the quick path.
+bool once(bool& seen) {
+    if (seen) return false;
+    seen = true;
+    return true;
+}
+
+bool uint32Number(const FlatValue& v, uint32_t& out) {
+    if (v.kind != FlatValue::Kind::kNumber || v.number > std::numeric_limits<uint32_t>::max())
+        return false;
+    out = static_cast<uint32_t>(v.number);
+    return true;
+}
+
+}  // namespace
+
+bool readFlatRequest(const char* data, std::size_t size, Request& out) {
+    bool type = false, id = false, op = false, args = false;
+    uint32_t idValue = 0;
+    FlatValue opValue;
+    const bool flat =
+        FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
+            if (isKey(key, n, "type")) return once(type) && equals(v, "request");
+            if (isKey(key, n, "id")) return once(id) && uint32Number(v, idValue);
+            if (isKey(key, n, "op")) {
+                opValue = v;
+                return once(op) && v.kind == FlatValue::Kind::kText;
+            }
+            if (isKey(key, n, "args")) return once(args) && v.kind == FlatValue::Kind::kEmptyObject;
+            return true;  // fields of later versions are ignored, as the full reader does
+        });
+    if (!flat || !type || !id || !op) return false;
+    out.id = idValue;
+    out.op.assign(opValue.text, opValue.size);
+    out.args = Json::object();
+    return true;
+}
+
+bool readFlatResponse(const char* data, std::size_t size, Response& out) {
+    bool type = false, id = false, ok = false, result = false, error = false;
+    uint32_t idValue = 0;
+    bool okValue = false;
+    FlatValue resultValue, errorValue;
+    const bool flat =
+        FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
+            if (isKey(key, n, "type")) return once(type) && equals(v, "response");
+            if (isKey(key, n, "id")) return once(id) && uint32Number(v, idValue);
+            if (isKey(key, n, "ok")) {
+                okValue = v.kind == FlatValue::Kind::kTrue;
+                return once(ok) && (okValue || v.kind == FlatValue::Kind::kFalse);
+            }
+            if (isKey(key, n, "result")) {
+                resultValue = v;
+                return once(result);
+            }
+            if (isKey(key, n, "error")) {
+                errorValue = v;
+                return once(error);
+            }
+            return true;
+        });
+    if (!flat || !type || !id || !ok) return false;
+    if (okValue ? !result : !(error && errorValue.kind == FlatValue::Kind::kText)) return false;
+    out.id = idValue;
+    out.ok = okValue;
+    if (okValue) {
+        out.result = toJson(resultValue);
+        out.error.clear();
+    } else {
+        out.error.assign(errorValue.text, errorValue.size);
+        out.result = nullptr;
+    }
+    return true;
+}
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

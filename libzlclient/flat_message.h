@@ -1,0 +1,24 @@
+// Quick readers for the two messages of every round trip, a request and its response, in their
+// usual flat shape: one JSON object whose values are plain texts (printable ASCII, no escapes),
+// whole numbers, true, false, null or {}. Such a payload is read straight from its bytes
+// without building a tree, which otherwise costs more than the rest of a round trip's own work.
+//
+// A reader that returns true has produced exactly what parsePayload and then parseRequest or
+// parseResponse would have. For anything else, even a valid message of another shape or a
+// broken one, it returns false and the caller takes the full path, which also words the errors.
+#pragma once
+
+#include <cstddef>
+
+#include "messages.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+bool readFlatRequest(const char* data, std::size_t size, Request& out);
+bool readFlatResponse(const char* data, std::size_t size, Response& out);
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

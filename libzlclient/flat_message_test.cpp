@@ -1,0 +1,141 @@
+#include "flat_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace com {
+namespace zelto {
+namespace management {
+namespace {
+
+// What the full path makes of a payload: parsePayload, then the message's reader.
+bool fullRequest(const std::string& payload, Request& out) {
+    Json message;
+    std::string error;
+    return parsePayload(payload.data(), payload.size(), message, error) &&
+           parseRequest(message, out, error);
+}
+
+bool fullResponse(const std::string& payload, Response& out) {
+    Json message;
+    std::string error;
+    return parsePayload(payload.data(), payload.size(), message, error) &&
+           parseResponse(message, out, error);
+}
+
+struct Case {
+    const char* payload;
+    bool quick;  // read by the quick reader; otherwise left to the full path
+};
+
+std::string payloadOf(const std::string& frame) {
+    return frame.substr(kFrameHeaderBytes);
+}
+
+// Whenever the quick reader answers, its answer is the full path's.
+class FlatRequest : public testing::TestWithParam<Case> {};
+
+TEST_P(FlatRequest, AgreesWithTheFullReaderOrLeavesItToIt) {
+    const std::string payload = GetParam().payload;
+    Request quick, full;
+    ASSERT_EQ(readFlatRequest(payload.data(), payload.size(), quick), GetParam().quick);
+    if (!GetParam().quick) return;
+    ASSERT_TRUE(fullRequest(payload, full));
+    EXPECT_EQ(quick.id, full.id);
+    EXPECT_EQ(quick.op, full.op);
+    EXPECT_EQ(quick.args, full.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FlatRequest,
+    testing::Values(
+        Case{R"({"args":{},"id":1,"op":"getName","type":"request"})", true},
+        Case{R"({"type":"request","op":"ping","id":4294967295})", true},
+        Case{" {\n\"id\" : 0 ,\t\"op\":\"\", \"type\":\"request\",\"x\":null}\r\n", true},
+        Case{R"({"args":{ },"id":7,"op":"getPID","type":"request","v":[1]})", false},
+        Case{R"({"args":{"category":"all"},"id":1,"op":"getInfo","type":"request"})", false},
+        Case{R"({"id":4294967296,"op":"ping","type":"request"})", false},
+        Case{R"({"id":01,"op":"ping","type":"request"})", false},
+        Case{R"({"id":1.0,"op":"ping","type":"request"})", false},
+        Case{R"({"id":-1,"op":"ping","type":"request"})", false},
+        Case{R"({"id":1,"op":"p\u0069ng","type":"request"})", false},
+        Case{"{\"id\":1,\"op\":\"gr\xC3\xBC\xC3\x9F\",\"type\":\"request\"}", false},
+        Case{R"({"id":1,"id":2,"op":"ping","type":"request"})", false},
+        Case{R"({"id":1,"op":"ping","type":"response"})", false},
+        Case{R"({"id":1,"op":"ping"})", false},
+        Case{R"({"id":1,"op":"ping","type":"request"} x)", false},
+        Case{R"({"id":1,"op":"ping","type":"request")", false},
+        Case{R"({"id":1,"op":"ping","type":"request",})", false},
+        Case{R"({"id":1 "op":"ping","type":"request"})", false},
+        Case{R"({"id":1,"op":ping,"type":"request"})", false},
+        Case{R"({"id":1,"op":"ping","type":"request","x":tru})", false}, Case{"", false},
+        Case{"[]", false}, Case{"{}", false}));
+
+class FlatResponse : public testing::TestWithParam<Case> {};
+
+TEST_P(FlatResponse, AgreesWithTheFullReaderOrLeavesItToIt) {
+    const std::string payload = GetParam().payload;
+    Response quick, full;
+    ASSERT_EQ(readFlatResponse(payload.data(), payload.size(), quick), GetParam().quick);
+    if (!GetParam().quick) return;
+    ASSERT_TRUE(fullResponse(payload, full));
+    EXPECT_EQ(quick.id, full.id);
+    EXPECT_EQ(quick.ok, full.ok);
+    EXPECT_EQ(quick.result, full.result);
+    EXPECT_EQ(quick.result.type(), full.result.type());
+    EXPECT_EQ(quick.error, full.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FlatResponse,
+    testing::Values(
+        Case{R"({"id":1,"ok":true,"result":"zlsample","type":"response"})", true},
+        Case{R"({"id":2,"ok":true,"result":18446744073709551615,"type":"response"})", true},
+        Case{R"({"id":3,"ok":true,"result":0,"type":"response"})", true},
+        Case{R"({"id":4,"ok":true,"result":false,"type":"response"})", true},
+        Case{R"({"id":5,"ok":true,"result":null,"type":"response"})", true},
+        Case{R"({"id":6,"ok":true,"result":{},"type":"response"})", true},
+        Case{R"({"error":"no such category: x","id":7,"ok":false,"type":"response"})", true},
+        Case{R"({"error":"x","id":8,"ok":true,"result":"","type":"response"})", true},
+        Case{R"({"id":9,"ok":false,"result":1,"error":"","type":"response"})", true},
+        Case{R"({"id":1,"ok":true,"result":18446744073709551616,"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":-2,"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":2.5,"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":1e3,"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":[],"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":{"a":1},"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":"tab\there","type":"response"})", false},
+        Case{"{\"id\":1,\"ok\":true,\"result\":\"a\xff\",\"type\":\"response\"}", false},
+        Case{R"({"id":1,"ok":true,"type":"response"})", false},
+        Case{R"({"id":1,"ok":false,"type":"response"})", false},
+        Case{R"({"error":1,"id":1,"ok":false,"type":"response"})", false},
+        Case{R"({"id":1,"ok":"yes","result":1,"type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"ok":true,"result":1,"type":"response"})", false},
+        Case{R"({"message":"shutting down","type":"error"})", false},
+        Case{R"({"id":1,"ok":true,"result":1,"type":"response"}})", false}));
+
+// What the two sides really send goes the quick way.
+TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
+    std::string frame;
+    ASSERT_TRUE(appendRequestFrame(frame, 42, "getName", Json::object()));
+    Request request;
+    ASSERT_TRUE(readFlatRequest(frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes,
+                                request));
+    EXPECT_EQ(request.id, 42u);
+    EXPECT_EQ(request.op, "getName");
+    const Json results[] = {Json("zlsample"), Json(12345u), Json(true), Json(nullptr)};
+    for (const Json& result : results) {
+        const std::string payload = payloadOf(encodeFrame(makeResult(43, result)));
+        Response response;
+        ASSERT_TRUE(readFlatResponse(payload.data(), payload.size(), response)) << payload;
+        EXPECT_EQ(response.id, 43u);
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(response.result, result);
+    }
+}
+
+}  // namespace
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

@@ -93,11 +93,9 @@ std::string secondsText(std::chrono::milliseconds ms) {
 
 // Runs `request` against the component and encodes its answer to connection `id`.
 Answer answerTo(ComponentHandler& handler, const Request& request, uint64_t id, uint16_t port) {
-    AnswerMode mode = AnswerMode::kNormal;
-    std::string frame = encodeFrame(runOperation(handler, request, port, mode));
-    if (frame.empty())
-        frame = encodeFrame(makeFailure(request.id, "the answer is larger than a message may be"));
-    return Answer{id, std::move(frame), mode};
+    Answer answer{id, std::string(), AnswerMode::kNormal};
+    answer.mode = answerOperation(handler, request, port, answer.frame);
+    return answer;
 }
 
 // Sends a short frame without waiting, to a peer about to be closed. Losing it is harmless.
@@ -123,12 +121,13 @@ class Agent::Impl {
   private:
     void loop();
     void beginDrain(Clock::time_point now);
-    void acceptAll(Clock::time_point now);
+    void acceptNext(Clock::time_point now);
     void onEvent(Connection& c, uint32_t events, Clock::time_point now);
     void readFrom(Connection& c, Clock::time_point now);
     void flush(Connection& c);
     bool dispatchNext(Connection& c);
     void deliver(Connection& c, Answer& answer, Clock::time_point now);
+    void answered(Connection& c, std::size_t start, AnswerMode mode, Clock::time_point now);
     void settle(Connection& c);
     void takeAnswers(Clock::time_point now);
     void sweep(Clock::time_point now);
@@ -265,7 +264,7 @@ void Agent::Impl::loop() {
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kListenerTag) {
-                if (!draining_) acceptAll(now);
+                if (!draining_) acceptNext(now);
             } else if (tag == kWakeTag) {
                 uint64_t value;
                 ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
@@ -298,44 +297,46 @@ void Agent::Impl::beginDrain(Clock::time_point now) {
     }
 }
 
-void Agent::Impl::acceptAll(Clock::time_point now) {
-    for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                uint32_t none = 0;
-                setInterest(listenFd_, kListenerTag, none, listenEvents_);
-                acceptPausedUntil_ = now + kAcceptPause;
-            }
-            return;
+// One connection per readiness report: the listening socket is level-triggered, so epoll reports
+// it again while more connections wait, and the usual lone connection costs no further accept4
+// that only answers EAGAIN.
+void Agent::Impl::acceptNext(Clock::time_point now) {
+    int fd;
+    do {
+        fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            uint32_t none = 0;
+            setInterest(listenFd_, kListenerTag, none, listenEvents_);
+            acceptPausedUntil_ = now + kAcceptPause;
         }
-        if (connections_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
-            sendFinalWords(fd, "the component serves " + std::to_string(options_.maxConnections) +
-                                   " management connections already; try again later");
-            ::close(fd);
-            count(&AgentStats::refused);
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        uint64_t id = nextId_++;
-        auto connection = std::make_unique<Connection>(fd, id, key_);
-        Connection& c = *connection;
-        connections_.emplace(id, std::move(connection));
-        epoll_event e{};
-        e.events = c.events = EPOLLIN | EPOLLRDHUP;
-        e.data.u64 = id;
-        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e) != 0) {
-            close(c);
-            continue;
-        }
-        setDeadline(c, now + options_.handshakeTimeout);
-        settle(c);
-        std::lock_guard<std::mutex> lock(statsMutex_);
-        ++stats_.accepted;
-        stats_.open = static_cast<uint32_t>(connections_.size());
+        return;
     }
+    if (connections_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
+        sendFinalWords(fd, "the component serves " + std::to_string(options_.maxConnections) +
+                               " management connections already; try again later");
+        ::close(fd);
+        count(&AgentStats::refused);
+        return;
+    }
+    // TCP_NODELAY comes from the listening socket (see openListenSocket).
+    uint64_t id = nextId_++;
+    auto connection = std::make_unique<Connection>(fd, id, key_);
+    Connection& c = *connection;
+    connections_.emplace(id, std::move(connection));
+    epoll_event e{};
+    e.events = c.events = EPOLLIN | EPOLLRDHUP;
+    e.data.u64 = id;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+        close(c);
+        return;
+    }
+    setDeadline(c, now + options_.handshakeTimeout);
+    settle(c);
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ++stats_.accepted;
+    stats_.open = static_cast<uint32_t>(connections_.size());
 }
 
 void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now) {
@@ -444,9 +445,12 @@ bool Agent::Impl::dispatchNext(Connection& c) {
     c.busy = true;
     uint64_t id = c.id;
     if (handler_.answersAtOnce(request.op)) {
-        Answer answer = answerTo(handler_, request, id, port_);
+        // Straight into the connection's output: no copy of the answer, and no allocation
+        // once the buffer has grown to an answer's size.
+        const std::size_t start = c.out.size();
+        AnswerMode mode = answerOperation(handler_, request, port_, c.out);
         count(&AgentStats::requests);
-        deliver(c, answer, Clock::now());
+        answered(c, start, mode, Clock::now());
         return true;
     }
     uint16_t port = port_;
@@ -480,12 +484,18 @@ void Agent::Impl::takeAnswers(Clock::time_point now) {
 
 // Queues a finished operation's answer for sending. The caller settles the connection.
 void Agent::Impl::deliver(Connection& c, Answer& a, Clock::time_point now) {
+    const std::size_t start = c.out.size();
+    c.out += a.frame;
+    answered(c, start, a.mode, now);
+}
+
+// The answer's frame is in `out` from `start` on: the connection may go on.
+void Agent::Impl::answered(Connection& c, std::size_t start, AnswerMode mode,
+                           Clock::time_point now) {
     c.busy = false;
-    if (a.mode == AnswerMode::kCutHalfway) {
-        c.out.append(a.frame, 0, a.frame.size() / 2);
+    if (mode == AnswerMode::kCutHalfway) {
+        c.out.resize(start + (c.out.size() - start) / 2);
         c.closing = true;
-    } else {
-        c.out += a.frame;
     }
     setDeadline(c, now + (c.closing ? options_.handshakeTimeout : options_.idleTimeout));
 }

@@ -84,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Response parsed;
             std::string error;
             if (!parseResponse(response, parsed, error)) std::abort();
-            appendFrame(out, response);
+            // The agent writes answers without the tree: the same bytes.
+            std::string direct, viaTree;
+            answerOperation(component, request, 15903, direct);
+            if (appendFrame(viaTree, response) && direct != viaTree) std::abort();
+            out += direct;
         }
     }
     checkFrames(out);

@@ -108,23 +108,55 @@ const std::map<std::string, Operation>& operations() {
 
 }  // namespace
 
-Json runOperation(ComponentHandler& handler, const Request& request, uint16_t port,
-                  AnswerMode& mode) {
+namespace {
+
+// Runs `request`: true with `result` set, or false with the error text for the client.
+bool perform(ComponentHandler& handler, const Request& request, uint16_t port, AnswerMode& mode,
+             Json& result, std::string& error) {
     mode = AnswerMode::kNormal;
     auto found = operations().find(request.op);
-    if (found == operations().end())
-        return makeFailure(request.id, "unknown operation: " + request.op);
+    if (found == operations().end()) {
+        error = "unknown operation: " + request.op;
+        return false;
+    }
     try {
         mode = handler.beforeOperation(request.op);
         Context context{handler, request.args, port};
-        return makeResult(request.id, found->second(context));
+        result = found->second(context);
+        return true;
     } catch (const BadArguments& e) {
-        return makeFailure(request.id, "bad arguments for " + request.op + ": " + e.what());
+        error = "bad arguments for " + request.op + ": " + e.what();
     } catch (const std::exception& e) {
-        return makeFailure(request.id, e.what());
+        error = e.what();
     } catch (...) {
-        return makeFailure(request.id, "the component failed to carry out " + request.op);
+        error = "the component failed to carry out " + request.op;
     }
+    return false;
+}
+
+}  // namespace
+
+Json runOperation(ComponentHandler& handler, const Request& request, uint16_t port,
+                  AnswerMode& mode) {
+    Json result;
+    std::string error;
+    if (!perform(handler, request, port, mode, result, error))
+        return makeFailure(request.id, error);
+    return makeResult(request.id, std::move(result));
+}
+
+AnswerMode answerOperation(ComponentHandler& handler, const Request& request, uint16_t port,
+                           std::string& out) {
+    AnswerMode mode = AnswerMode::kNormal;
+    Json result;
+    std::string error;
+    if (perform(handler, request, port, mode, result, error)) {
+        if (appendResultFrame(out, request.id, result)) return mode;
+    } else if (appendFrame(out, makeFailure(request.id, error))) {
+        return mode;
+    }
+    appendFrame(out, makeFailure(request.id, "the answer is larger than a message may be"));
+    return mode;
 }
 
 }  // namespace agent

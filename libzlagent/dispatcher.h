@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "component_handler.h"
 #include "messages.h"
@@ -15,6 +16,12 @@ namespace agent {
 // from the handler's beforeOperation. `port` answers getPort. Never throws.
 management::Json runOperation(ComponentHandler& handler, const management::Request& request,
                               uint16_t port, AnswerMode& mode);
+
+// The same response as a frame appended to `out`, written without building the response's
+// tree; an answer too large for a message becomes the failure "the answer is larger than a
+// message may be". Returns the handler's AnswerMode. Never throws but for lack of memory.
+AnswerMode answerOperation(ComponentHandler& handler, const management::Request& request,
+                           uint16_t port, std::string& out);
 
 }  // namespace agent
 }  // namespace zelto

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "flat_message.h"
+
 namespace com {
 namespace zelto {
 namespace agent {
@@ -11,15 +13,28 @@ Session::Session(const std::string& key) : key_(key) {}
 void Session::feed(const void* data, std::size_t size, std::string& out) {
     if (state_ == State::kClosing) return;
     decoder_.feed(data, size);
-    Json message;
+    // Requests in the usual flat shape are read from their bytes directly (flat_message.h);
+    // anything else is parsed in full.
+    std::string payload;
     for (;;) {
-        auto status = decoder_.next(message);
+        auto status = decoder_.nextPayload(payload);
         if (status == FrameDecoder::Status::kNeedMore) return;
         if (status == FrameDecoder::Status::kError) {
             fail("malformed message: " + decoder_.error(), out);
             return;
         }
-        onMessage(message, out);
+        Request request;
+        if (state_ == State::kReady && readFlatRequest(payload.data(), payload.size(), request)) {
+            queue(std::move(request), out);
+        } else {
+            Json message;
+            std::string error;
+            if (!parsePayload(payload.data(), payload.size(), message, error)) {
+                fail("malformed message: " + error, out);
+                return;
+            }
+            onMessage(message, out);
+        }
         if (state_ == State::kClosing) return;
     }
 }
@@ -31,7 +46,7 @@ bool Session::nextRequest(Request& request) {
     return true;
 }
 
-void Session::onMessage(const Json& message, std::string& out) {
+void Session::onMessage(Json& message, std::string& out) {
     switch (state_) {
         case State::kAwaitHello:
             onHello(message, out);
@@ -85,10 +100,16 @@ void Session::onAuth(const Json& message, std::string& out) {
     state_ = State::kReady;
 }
 
-void Session::onRequest(const Json& message, std::string& out) {
+void Session::onRequest(Json& message, std::string& out) {
     Request request;
     std::string error;
-    if (!parseRequest(message, request, error)) return fail("bad request: " + error, out);
+    // The message is used up: its arguments move into the request instead of being copied.
+    if (!parseRequest(std::move(message), request, error))
+        return fail("bad request: " + error, out);
+    queue(std::move(request), out);
+}
+
+void Session::queue(Request request, std::string& out) {
     if (requests_.size() >= kMaxQueuedRequests)
         return fail("too many requests sent without waiting for the answers", out);
     requests_.push_back(std::move(request));

@@ -42,10 +42,11 @@ class Session {
     const std::string& failure() const { return failure_; }
 
   private:
-    void onMessage(const management::Json& message, std::string& out);
+    void onMessage(management::Json& message, std::string& out);
     void onHello(const management::Json& message, std::string& out);
     void onAuth(const management::Json& message, std::string& out);
-    void onRequest(const management::Json& message, std::string& out);
+    void onRequest(management::Json& message, std::string& out);
+    void queue(management::Request request, std::string& out);
     void fail(const std::string& why, std::string& out);
 
     const std::string& key_;

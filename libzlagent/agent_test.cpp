@@ -1,6 +1,12 @@
 #include "agent.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +286,49 @@ TEST_F(AgentTest, AnswersGivenInPlaceKeepTheirOrderAndModes) {
     fast->send(makeRequest(9, "getHostname"));
     EXPECT_EQ(fast->receive(m), Got::kClosed);
     expectStillServing();
+}
+
+// The accepted socket of the peer at `local`, among this process's descriptors; -1 if none.
+int acceptedSocketOf(const sockaddr_in& local) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (entry->d_name[0] == '.' ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != local.sin_port ||
+            peer.sin_addr.s_addr != local.sin_addr.s_addr) {
+            continue;
+        }
+        found = fd;
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Answers go out at once: accepted sockets get TCP_NODELAY (from the listening socket).
+TEST_F(AgentTest, AcceptedConnectionsSendWithoutDelay) {
+    start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(agent->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    int accepted = -1;
+    ASSERT_TRUE(eventually([&] { return (accepted = acceptedSocketOf(local)) >= 0; }));
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    ::close(fd);
 }
 
 TEST_F(AgentTest, ServesManyClientsAtOnceAndReturnsToItsResourceCounts) {

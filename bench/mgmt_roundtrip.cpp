@@ -3,6 +3,9 @@
 //   * one query on a held connection (libzlclient getName) vs one PING on a held connection;
 //   * connect + query + disconnect vs a bare TCP connect + close to the same port, and vs
 //     connect + PING + close to redis-server;
+//   * where the cycle's floor lies: our connection has two round trips (the handshake, then
+//     the query), so it is also set against connect + two PINGs + close, and redis-server's
+//     own cycle against a bare connect + close to its port;
 //   * the component's resident memory before and after 10,000 connect/query/disconnect cycles.
 // Each figure is the median of several interleaved rounds, so that load elsewhere on the shared
 // machine hits ours and the peer alike.
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
     try {
         gc::GenericComponentManagement* held = mgmtConnect(samplePort);
         const int redisHeld = rawConnect(redisPort);
-        std::vector<double> ours, redis, oursCycle, bare, redisCycle;
+        std::vector<double> ours, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(timePer(queries, [&] { held->getName(); }));
             redis.push_back(timePer(queries, [&] { redisPing(redisHeld); }));
@@ -123,6 +126,13 @@ int main(int argc, char** argv) {
                 redisPing(fd);
                 ::close(fd);
             }));
+            redisTwoCycle.push_back(timePer(cycles, [&] {
+                const int fd = rawConnect(redisPort);
+                redisPing(fd);
+                redisPing(fd);
+                ::close(fd);
+            }));
+            redisBare.push_back(timePer(cycles, [&] { ::close(rawConnect(redisPort)); }));
         }
         gc::disconnectFromGenericComponent(held);
         ::close(redisHeld);
@@ -134,6 +144,11 @@ int main(int argc, char** argv) {
         std::printf("TARGET mgmt-cycle-vs-tcp 1.5\n");
         result("mgmt-cycle-vs-redis", median(oursCycle) / 1000, median(redisCycle) / 1000, "us",
                "redis-server connect + PING + close");
+        result("mgmt-cycle-vs-redis-2-pings", median(oursCycle) / 1000,
+               median(redisTwoCycle) / 1000, "us",
+               "redis-server connect + 2 PINGs + close (as many round trips as our cycle)");
+        result("redis-cycle-vs-tcp", median(redisCycle) / 1000, median(redisBare) / 1000, "us",
+               "bare TCP connect + close to redis-server (the peer's own cycle)");
 
         // The agent's memory over 10,000 cycles, after a warm-up that lets its pools settle.
         for (int i = 0; i < 500; ++i) {

@@ -1,9 +1,11 @@
 #include "bcrypt.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace bcrypt {
@@ -27,9 +29,22 @@ void fillRandom(unsigned char* buffer, size_t size) {
 
 }  // namespace
 
-BCrypt::BCrypt() : randomInput(), setting(), hash() {}
+BCrypt::BCrypt() : randomInput(), setting(), hash() {
+    void* area =
+        mmap(nullptr, sizeof *hash, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    hash = static_cast<struct crypt_data*>(area);
+}
+
+BCrypt::~BCrypt() {
+    munmap(hash, sizeof *hash);
+}
 
 std::string BCrypt::create(const std::string& password) {
+    return make(password);
+}
+
+const char* BCrypt::make(const std::string& password) {
     fillRandom(randomInput, sizeof randomInput);
     if (!crypt_gensalt_rn("$2y$", kCost, reinterpret_cast<const char*>(randomInput),
                           sizeof randomInput, setting, sizeof setting)) {
@@ -39,8 +54,8 @@ std::string BCrypt::create(const std::string& password) {
 }
 
 const char* BCrypt::genhash(const char* password, const char* settingText) {
-    std::memset(hash.output, 0, sizeof hash.output);
-    const char* result = crypt_rn(password, settingText, &hash, sizeof hash);
+    std::memset(hash->output, 0, sizeof hash->output);
+    const char* result = crypt_rn(password, settingText, hash, sizeof *hash);
     if (!result) throwErrno();
     return result;
 }

@@ -11,7 +11,9 @@ namespace bcrypt {
 // One object serves any number of hashes, one at a time (its buffers are reused per call).
 class BCrypt {
   public:
+    // Throws std::bad_alloc when there is no memory for the work area.
     BCrypt();
+    ~BCrypt();
     BCrypt(const BCrypt&) = delete;
     BCrypt& operator=(const BCrypt&) = delete;
 
@@ -22,6 +24,8 @@ class BCrypt {
     // 31 hash characters. Only the bytes before the first NUL and at most 72 of them count, as
     // bcrypt defines. Throws std::runtime_error when no random bytes or no hash can be had.
     std::string create(const std::string& password);
+    // The same, pointing into this object until the next call; it allocates nothing.
+    const char* make(const std::string& password);
 
     // Hashes `password` under `setting` ("$2y$05$" + salt). The result points into this
     // object and stays valid until the next call. Throws std::runtime_error on failure.
@@ -35,9 +39,10 @@ class BCrypt {
 
     unsigned char randomInput[kSaltBytes];
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    // libxcrypt's crypt_rn needs a whole crypt_data as its work area; the hash text is at its
-    // start.
-    struct crypt_data hash;
+    // libxcrypt's crypt_rn needs a whole crypt_data (32 KiB) as its work area, zeroed before
+    // its first use; the hash text is at its start. It is a mapping of its own: fresh pages
+    // are zero without being written, so only those the hashing uses are ever touched.
+    struct crypt_data* hash;
 };
 
 }  // namespace bcrypt

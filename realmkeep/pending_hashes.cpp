@@ -8,25 +8,24 @@
 namespace realmkeep {
 namespace {
 
-std::vector<std::string> hashAll(const std::vector<std::string>& passwords,
-                                 const PendingHashes::Hasher& hasher) {
-    std::vector<std::string> hashes;
-    hashes.reserve(passwords.size());
+void hashAll(const std::vector<std::string>& passwords, const PendingHashes::Hasher& hasher,
+             std::vector<std::string>& hashes) {
     if (hasher) {
-        for (const auto& password : passwords) hashes.push_back(hasher(password));
-    } else {
-        bcrypt::BCrypt bcrypt;
-        for (const auto& password : passwords) hashes.push_back(bcrypt.create(password));
+        for (size_t i = 0; i < passwords.size(); ++i) hashes[i] = hasher(passwords[i]);
+        return;
     }
-    return hashes;
+    bcrypt::BCrypt bcrypt;
+    // Within the room each string already has.
+    for (size_t i = 0; i < passwords.size(); ++i) hashes[i].assign(bcrypt.make(passwords[i]));
 }
 
 }  // namespace
 
 PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
-    // The default policy falls back to hashing in get() when no thread can be started.
-    : future_(std::async([](const std::vector<std::string>& passwords,
-                            const Hasher& hasher) { return hashAll(passwords, hasher); },
+    : hashes_(passwords.size(), std::string(bcrypt::BCrypt::kHashLength, '\0')),
+      // The default policy falls back to hashing in get() when no thread can be started.
+      future_(std::async([this](const std::vector<std::string>& passwords,
+                                const Hasher& hasher) { hashAll(passwords, hasher, hashes_); },
                          std::move(passwords), std::move(hasher))) {}
 
 bool PendingHashes::ready() const {
@@ -37,7 +36,7 @@ const std::vector<std::string>& PendingHashes::get() {
     if (!done_) {
         done_ = true;
         try {
-            hashes_ = future_.get();
+            future_.get();
         } catch (...) {
             error_ = std::current_exception();
         }

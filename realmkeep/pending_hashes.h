@@ -29,8 +29,10 @@ class PendingHashes {
     const std::vector<std::string>& get();
 
   private:
-    std::future<std::vector<std::string>> future_;
+    // Made here and only filled in by the hashing thread, which then needs no memory of its
+    // own: a thread's first allocation would set up an arena for it before any hashing.
     std::vector<std::string> hashes_;
+    std::future<void> future_;
     std::exception_ptr error_;
     bool done_ = false;
 };

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,12 +114,13 @@ bool waitFor(int fd, short events, const Deadline& deadline) {
     }
 }
 
-// Sets a socket's send or receive wait (SO_SNDTIMEO / SO_RCVTIMEO) to `ms`; 0: no limit.
-void setWaitLimit(int fd, int option, int ms) {
+// Sets a socket's send or receive wait (SO_SNDTIMEO / SO_RCVTIMEO) to `ms`; 0: no limit. False
+// when the system refused it: the caller then waits in poll, as an unbounded wait must never be.
+bool setWaitLimit(int fd, int option, int ms) {
     timeval limit{};
     limit.tv_sec = ms / 1000;
     limit.tv_usec = static_cast<decltype(limit.tv_usec)>(ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+    return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 // Connects one socket to one address. Returns the socket, or -1 with `error` set.
@@ -133,17 +135,20 @@ int connectOne(const addrinfo& address, const Deadline& deadline, const std::str
         error = errno;
         return -1;
     }
+    bool nonBlocking = false;
     if (deadline.limited()) {
         const int ms = deadline.pollTimeout();
         if (ms == 0) {
             ::close(fd);
             connectTimedOut(endpoint, deadline);
         }
-        setWaitLimit(fd, SO_SNDTIMEO, ms);
+        // Without the limit, a non-blocking connect and poll bound the wait instead.
+        if (!setWaitLimit(fd, SO_SNDTIMEO, ms)) nonBlocking = ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
     }
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        // EINPROGRESS: the send limit ran out; EINTR: a signal came. Either way the attempt
-        // goes on in the background; what is left of the deadline decides.
+        // EINPROGRESS: the send limit ran out (or, non-blocking, the attempt is under way);
+        // EINTR: a signal came. Either way the attempt goes on in the background; what is left
+        // of the deadline decides.
         if (errno != EINPROGRESS && errno != EINTR) {
             error = errno;
             ::close(fd);
@@ -162,6 +167,7 @@ int connectOne(const addrinfo& address, const Deadline& deadline, const std::str
             return -1;
         }
     }
+    if (nonBlocking) ::fcntl(fd, F_SETFL, 0);
     // Requests and answers are single small frames: send each at once.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -239,10 +245,11 @@ void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
 // call per answer instead of two, which is a good part of a round trip on loopback. The limit is
 // set only when the time left (in whole milliseconds, rounded up) differs from the one set
 // before, which for a connection's usual requests is never after the first.
-void Channel::limitReceiveWait(int ms) {
-    if (ms == receiveWaitMs_) return;
-    setWaitLimit(fd_, SO_RCVTIMEO, ms < 0 ? 0 : ms);
+bool Channel::limitReceiveWait(int ms) {
+    if (ms == receiveWaitMs_) return true;
+    if (!setWaitLimit(fd_, SO_RCVTIMEO, ms < 0 ? 0 : ms)) return false;
     receiveWaitMs_ = ms;
+    return true;
 }
 
 Json Channel::receive(const Deadline& deadline, const std::string& timeoutText) {
@@ -294,7 +301,9 @@ void Channel::fill(const Deadline& deadline, const std::string& timeoutText) {
     for (;;) {
         const int ms = deadline.pollTimeout();
         if (ms == 0) throw GenericComponentManagementException(timeoutText);
-        limitReceiveWait(ms);
+        if (!limitReceiveWait(ms) && !waitFor(fd_, POLLIN, deadline)) {
+            throw GenericComponentManagementException(timeoutText);
+        }
         char buffer[16384];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {

@@ -59,7 +59,8 @@ class Channel {
     Json parse(const std::string& payload);
 
   private:
-    void limitReceiveWait(int ms);
+    // Sets SO_RCVTIMEO to `ms` (pollTimeout()'s terms); false when the system refused it.
+    bool limitReceiveWait(int ms);
     // Waits for more bytes and feeds them to the decoder.
     void fill(const Deadline& deadline, const std::string& timeoutText);
     [[noreturn]] void badMessage() const;

@@ -40,8 +40,8 @@ class BCrypt {
     unsigned char randomInput[kSaltBytes];
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // libxcrypt's crypt_rn needs a whole crypt_data (32 KiB) as its work area, zeroed before
-    // its first use; the hash text is at its start. It is a mapping of its own: fresh pages
-    // are zero without being written, so only those the hashing uses are ever touched.
+    // its first use; the hash text is at its start. It is a mapping of its own, which comes
+    // zeroed without being written.
     struct crypt_data* hash;
 };
 

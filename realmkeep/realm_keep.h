@@ -16,7 +16,8 @@ class RealmKeep {
   public:
     // Checks the target (in create mode the file's directory, otherwise the file, which is then
     // locked and loaded), then fills newUsers from userArgs, prompting for a missing password.
-    // Nothing is written. Throws std::runtime_error on failure.
+    // The hashes are started on a second thread (before the checks when no password needs a
+    // prompt). Nothing is written. Throws std::runtime_error on failure.
     RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
               const std::vector<std::string>& userArgs);
 

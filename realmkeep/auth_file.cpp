@@ -168,12 +168,13 @@ class TempFile {
 };
 
 // Writes `content` to the new temporary file `fd` and syncs it. While the head is still being
-// made, the rest goes first and is synced together with the file's blocks, size, mode and
-// name; once the head is complete, only its own bytes remain to be written into blocks that
-// already exist, and fdatasync makes them as durable as fsync would.
+// made alongside, the rest goes first and is synced together with the file's blocks, size,
+// mode and name; once the head is complete, only its own bytes remain to be written into
+// blocks that already exist, and fdatasync makes them as durable as fsync would. That costs a
+// second sync, which is only won back when the head is made meanwhile.
 void writeTemporary(int fd, const std::string& displayName, std::string_view content,
                     const PendingHead& head) {
-    if (head.size == 0 || head.ready()) {
+    if (head.size == 0 || !head.overlap()) {
         completeHead(head);
         if (int error = writeAll(fd, content, 0)) unableToWrite(displayName, error);
         if (fsync(fd) != 0) unableToWrite(displayName, errno);

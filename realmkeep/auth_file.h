@@ -54,8 +54,9 @@ ByteBuffer readAll(int fd, const std::string& displayName);
 struct PendingHead {
     // How many bytes; none are pending when 0.
     size_t size = 0;
-    // Whether complete() would return without waiting.
-    std::function<bool()> ready;
+    // Whether to write and sync the rest of the content first, while the head is being made:
+    // worth it only while it is being made alongside, not once it is ready.
+    std::function<bool()> overlap;
     // Fills in the first `size` bytes of the content, waiting for them. May throw.
     std::function<void()> complete;
 };
@@ -70,8 +71,8 @@ struct PendingHead {
 //
 // The first `head.size` bytes of `content` are read only after `head.complete()`, which is
 // called once, before the file at `path` is touched; what it throws is passed on and leaves
-// the old file as it was. Until then the rest of the content is written and synced, so that
-// the disk's work overlaps the making of the head.
+// the old file as it was. Where `head.overlap()` says so, the rest of the content is written
+// and synced before, so that the disk's work overlaps the making of the head.
 void replaceFile(const char* path, const std::string& displayName, std::string_view content,
                  const PendingHead& head);
 inline void replaceFile(const char* path, const std::string& displayName,

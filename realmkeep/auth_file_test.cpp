@@ -112,16 +112,17 @@ TEST(ReplaceFile, HardLinkedFileIsRewrittenInPlace) {
 TEST(ReplaceFile, WaitsForAPendingHeadBeforeTheFileChanges) {
     struct Case {
         const char* what;
-        bool readyAtStart;
+        bool overlap;
         bool hardLinked;  // rewritten in place instead of replaced
         bool fails;
     };
     const Case cases[] = {
-        {"head still pending", false, false, false},
-        {"head ready at once", true, false, false},
-        {"head pending, file rewritten in place", false, true, false},
-        {"head fails while pending", false, false, true},
-        {"head fails, file rewritten in place", false, true, true},
+        {"rest written while the head is made", true, false, false},
+        {"head awaited first", false, false, false},
+        {"head pending, file rewritten in place", true, true, false},
+        {"head fails while the rest is written", true, false, true},
+        {"head fails, awaited first", false, false, true},
+        {"head fails, file rewritten in place", true, true, true},
     };
     for (const auto& c : cases) {
         zltest::TempDir dir;
@@ -137,7 +138,7 @@ TEST(ReplaceFile, WaitsForAPendingHeadBeforeTheFileChanges) {
         int calls = 0;
         PendingHead head;
         head.size = 8;
-        head.ready = [&] { return c.readyAtStart; };
+        head.overlap = [&] { return c.overlap; };
         head.complete = [&] {
             ++calls;
             EXPECT_EQ(readFile(path), before) << c.what;

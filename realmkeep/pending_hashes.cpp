@@ -1,5 +1,7 @@
 #include "pending_hashes.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <utility>
 
@@ -19,10 +21,19 @@ void hashAll(const std::vector<std::string>& passwords, const PendingHashes::Has
     for (size_t i = 0; i < passwords.size(); ++i) hashes[i].assign(bcrypt.make(passwords[i]));
 }
 
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 }  // namespace
 
 PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
     : hashes_(passwords.size(), std::string(bcrypt::BCrypt::kHashLength, '\0')),
+      started_(std::chrono::steady_clock::now()),
+      processCpuAtStart_(cpuTime(CLOCK_PROCESS_CPUTIME_ID)),
+      threadCpuAtStart_(cpuTime(CLOCK_THREAD_CPUTIME_ID)),
       // The default policy falls back to hashing in get() when no thread can be started.
       future_(std::async([this](const std::vector<std::string>& passwords,
                                 const Hasher& hasher) { hashAll(passwords, hasher, hashes_); },
@@ -30,6 +41,14 @@ PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
 
 bool PendingHashes::ready() const {
     return done_ || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool PendingHashes::runningAlongside() const {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    // The process's processor time less this thread's is the hashing thread's.
+    const auto hashing = (cpuTime(CLOCK_PROCESS_CPUTIME_ID) - processCpuAtStart_) -
+                         (cpuTime(CLOCK_THREAD_CPUTIME_ID) - threadCpuAtStart_);
+    return hashing * 2 >= elapsed;
 }
 
 const std::vector<std::string>& PendingHashes::get() {

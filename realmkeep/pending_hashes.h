@@ -3,6 +3,7 @@
 // and writing and syncing the new one, it costs little more than the disk waits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -24,6 +25,12 @@ class PendingHashes {
     // Whether get() would return without waiting.
     bool ready() const;
 
+    // Whether the hashing has had a processor of its own, beside the thread that made this
+    // object (which is the one to ask): at least half of the time since it started. On a busy
+    // machine it may instead get to run only when that thread waits, and then nothing is won
+    // by doing other work before waiting for the hashes.
+    bool runningAlongside() const;
+
     // The hashes, one per password in order; waits for them. Throws what hashing threw, on
     // every call.
     const std::vector<std::string>& get();
@@ -32,6 +39,10 @@ class PendingHashes {
     // Made here and only filled in by the hashing thread, which then needs no memory of its
     // own: a thread's first allocation would set up an arena for it before any hashing.
     std::vector<std::string> hashes_;
+    // Taken before the hashing starts.
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::nanoseconds processCpuAtStart_;
+    std::chrono::nanoseconds threadCpuAtStart_;
     std::future<void> future_;
     std::exception_ptr error_;
     bool done_ = false;

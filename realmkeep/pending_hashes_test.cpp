@@ -1,5 +1,7 @@
 #include "pending_hashes.h"
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,6 +42,24 @@ TEST(PendingHashes, PassesOnWhatHashingThrewOnEveryCall) {
         }
     }
     EXPECT_TRUE(hashes.ready());
+}
+
+// Hashing that gets no processor time while the caller works (here: it waits for the caller)
+// is not running alongside, however long the caller has been busy.
+TEST(PendingHashes, HashingThatWaitsIsNotRunningAlongside) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    PendingHashes hashes({"pw"}, [released](const std::string& password) {
+        released.wait();
+        return "h:" + password;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    volatile unsigned spins = 0;
+    while (std::chrono::steady_clock::now() < until) spins = spins + 1;
+    EXPECT_FALSE(hashes.ready());
+    EXPECT_FALSE(hashes.runningAlongside());
+    release.set_value();
+    EXPECT_EQ(hashes.get(), std::vector<std::string>{"h:pw"});
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
                                  "say \"hi\"\\",
                                  "tab\tnew\nline\x01\x7f",
                                  "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC",
-                                 std::string("bad\xff\xfe utf-8\0nul", 19)};
+                                 std::string("bad\xff\xfe utf-8\0nul", 15)};
     const Json values[] = {Json("zlsample"),
                            Json(true),
                            Json(false),

@@ -242,11 +242,20 @@ void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
 }
 
 // Waits in recv itself, bounded by SO_RCVTIMEO, rather than in poll and then recv: one system
-// call per answer instead of two, which is a good part of a round trip on loopback. The limit is
-// set only when the time left (in whole milliseconds, rounded up) differs from the one set
-// before, which for a connection's usual requests is never after the first.
+// call per answer instead of two, which is a good part of a round trip on loopback. The limit
+// set before is kept while it is close to the time left, so that a connection's usual requests
+// (each with the same response limit, started a few microseconds or milliseconds apart) need no
+// setsockopt after the first. Close means: it ends at most kReceiveWaitLateMs after the deadline,
+// or at most kReceiveWaitEarlyMs before it, in which case recv reports EAGAIN and fill() goes
+// round once more with the time then left.
 bool Channel::limitReceiveWait(int ms) {
-    if (ms == receiveWaitMs_) return true;
+    constexpr int kReceiveWaitLateMs = 5;
+    constexpr int kReceiveWaitEarlyMs = 1000;
+    const int set = receiveWaitMs_;
+    if (set == ms) return true;
+    if (set > 0 && ms > 0 && set <= ms + kReceiveWaitLateMs && set + kReceiveWaitEarlyMs >= ms) {
+        return true;
+    }
     if (!setWaitLimit(fd_, SO_RCVTIMEO, ms < 0 ? 0 : ms)) return false;
     receiveWaitMs_ = ms;
     return true;

@@ -1,8 +1,9 @@
 #include "pending_hashes.h"
 
-#include <time.h>
+#include <pthread.h>
+#include <sched.h>
 
-#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "bcrypt.h"
@@ -10,54 +11,74 @@
 namespace realmkeep {
 namespace {
 
-void hashAll(const std::vector<std::string>& passwords, const PendingHashes::Hasher& hasher,
-             std::vector<std::string>& hashes) {
-    if (hasher) {
-        for (size_t i = 0; i < passwords.size(); ++i) hashes[i] = hasher(passwords[i]);
-        return;
-    }
-    bcrypt::BCrypt bcrypt;
-    // Within the room each string already has.
-    for (size_t i = 0; i < passwords.size(); ++i) hashes[i].assign(bcrypt.make(passwords[i]));
-}
-
-std::chrono::nanoseconds cpuTime(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+// A new thread is queued on its creator's processor and may wait there for a millisecond or
+// more (measured on a two-processor virtual machine) while the creator runs on, even with the
+// other processor idle. Allowed every processor but the creator's, it starts on another one
+// at once; it then allows itself `allowed` again.
+bool keepOffThisProcessor(std::thread& thread, const cpu_set_t& allowed) {
+    const int here = sched_getcpu();
+    if (here < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(here, &allowed)) return false;
+    cpu_set_t others = allowed;
+    CPU_CLR(here, &others);
+    return pthread_setaffinity_np(thread.native_handle(), sizeof others, &others) == 0;
 }
 
 }  // namespace
 
 PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
-    : hashes_(passwords.size(), std::string(bcrypt::BCrypt::kHashLength, '\0')),
-      started_(std::chrono::steady_clock::now()),
-      processCpuAtStart_(cpuTime(CLOCK_PROCESS_CPUTIME_ID)),
-      threadCpuAtStart_(cpuTime(CLOCK_THREAD_CPUTIME_ID)),
-      // The default policy falls back to hashing in get() when no thread can be started.
-      future_(std::async([this](const std::vector<std::string>& passwords,
-                                const Hasher& hasher) { hashAll(passwords, hasher, hashes_); },
-                         std::move(passwords), std::move(hasher))) {}
+    : passwords_(std::move(passwords)),
+      hasher_(std::move(hasher)),
+      hashes_(passwords_.size(), std::string(bcrypt::BCrypt::kHashLength, '\0')) {
+    cpu_set_t allowed;
+    const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    try {
+        thread_ = std::thread([this, known, allowed] {
+            if (known) sched_setaffinity(0, sizeof allowed, &allowed);
+            hashAll();
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread: get() hashes
+    }
+    if (known) keepOffThisProcessor(thread_, allowed);
+}
+
+PendingHashes::~PendingHashes() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void PendingHashes::hashAll() {
+    begun_.store(true, std::memory_order_relaxed);
+    try {
+        if (hasher_) {
+            for (size_t i = 0; i < passwords_.size(); ++i) hashes_[i] = hasher_(passwords_[i]);
+        } else {
+            bcrypt::BCrypt bcrypt;
+            // Within the room each string already has.
+            for (size_t i = 0; i < passwords_.size(); ++i) {
+                hashes_[i].assign(bcrypt.make(passwords_[i]));
+            }
+        }
+    } catch (...) {
+        error_ = std::current_exception();
+    }
+    finished_.store(true, std::memory_order_release);
+}
 
 bool PendingHashes::ready() const {
-    return done_ || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return finished_.load(std::memory_order_acquire);
 }
 
 bool PendingHashes::runningAlongside() const {
-    const auto elapsed = std::chrono::steady_clock::now() - started_;
-    // The process's processor time less this thread's is the hashing thread's.
-    const auto hashing = (cpuTime(CLOCK_PROCESS_CPUTIME_ID) - processCpuAtStart_) -
-                         (cpuTime(CLOCK_THREAD_CPUTIME_ID) - threadCpuAtStart_);
-    return hashing * 2 >= elapsed;
+    return begun_.load(std::memory_order_relaxed) && !ready();
 }
 
 const std::vector<std::string>& PendingHashes::get() {
-    if (!done_) {
-        done_ = true;
-        try {
-            future_.get();
-        } catch (...) {
-            error_ = std::current_exception();
+    if (!collected_) {
+        collected_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        } else {
+            hashAll();
         }
     }
     if (error_) std::rethrow_exception(error_);

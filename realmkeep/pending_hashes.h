@@ -3,10 +3,11 @@
 // and writing and syncing the new one, it costs little more than the disk waits.
 #pragma once
 
-#include <chrono>
+#include <atomic>
+#include <exception>
 #include <functional>
-#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace realmkeep {
@@ -19,16 +20,16 @@ class PendingHashes {
     // default). Where no thread can be had, the hashes are made on the first call to get().
     // Destruction waits for hashing under way to end.
     explicit PendingHashes(std::vector<std::string> passwords, Hasher hasher = Hasher());
+    ~PendingHashes();
     PendingHashes(const PendingHashes&) = delete;
     PendingHashes& operator=(const PendingHashes&) = delete;
 
     // Whether get() would return without waiting.
     bool ready() const;
 
-    // Whether the hashing has had a processor of its own, beside the thread that made this
-    // object (which is the one to ask): at least half of the time since it started. On a busy
-    // machine it may instead get to run only when that thread waits, and then nothing is won
-    // by doing other work before waiting for the hashes.
+    // Whether the hashing thread has begun while the caller kept working: it then has a
+    // processor of its own. On a busy machine it may instead get one only once the caller
+    // waits, and then nothing is won by doing other work before waiting for the hashes.
     bool runningAlongside() const;
 
     // The hashes, one per password in order; waits for them. Throws what hashing threw, on
@@ -36,16 +37,18 @@ class PendingHashes {
     const std::vector<std::string>& get();
 
   private:
+    void hashAll();
+
+    const std::vector<std::string> passwords_;
+    const Hasher hasher_;
     // Made here and only filled in by the hashing thread, which then needs no memory of its
     // own: a thread's first allocation would set up an arena for it before any hashing.
     std::vector<std::string> hashes_;
-    // Taken before the hashing starts.
-    std::chrono::steady_clock::time_point started_;
-    std::chrono::nanoseconds processCpuAtStart_;
-    std::chrono::nanoseconds threadCpuAtStart_;
-    std::future<void> future_;
     std::exception_ptr error_;
-    bool done_ = false;
+    std::atomic<bool> begun_{false};
+    std::atomic<bool> finished_{false};
+    bool collected_ = false;
+    std::thread thread_;
 };
 
 }  // namespace realmkeep

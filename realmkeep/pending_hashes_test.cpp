@@ -44,22 +44,23 @@ TEST(PendingHashes, PassesOnWhatHashingThrewOnEveryCall) {
     EXPECT_TRUE(hashes.ready());
 }
 
-// Hashing that gets no processor time while the caller works (here: it waits for the caller)
-// is not running alongside, however long the caller has been busy.
-TEST(PendingHashes, HashingThatWaitsIsNotRunningAlongside) {
-    std::promise<void> release;
+// Hashing that has begun and not ended counts as running alongside; once the hashes are
+// ready it no longer does.
+TEST(PendingHashes, RunningAlongsideWhileHashing) {
+    std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
-    PendingHashes hashes({"pw"}, [released](const std::string& password) {
+    PendingHashes hashes({"pw"}, [&entered, released](const std::string& password) {
+        entered.set_value();
         released.wait();
         return "h:" + password;
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    volatile unsigned spins = 0;
-    while (std::chrono::steady_clock::now() < until) spins = spins + 1;
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(hashes.runningAlongside());
     EXPECT_FALSE(hashes.ready());
-    EXPECT_FALSE(hashes.runningAlongside());
     release.set_value();
     EXPECT_EQ(hashes.get(), std::vector<std::string>{"h:pw"});
+    EXPECT_TRUE(hashes.ready());
+    EXPECT_FALSE(hashes.runningAlongside());
 }
 
 }  // namespace

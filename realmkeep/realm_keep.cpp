@@ -145,7 +145,7 @@ void RealmKeep::writeFile() {
     realmkeep::ByteBuffer content = realmkeep::renderUserFile(headSize, users);
     realmkeep::PendingHead head;
     head.size = headSize;
-    head.overlap = [this] { return !hashes->ready() && hashes->runningAlongside(); };
+    head.overlap = [this] { return hashes->runningAlongside(); };
     head.complete = [this, &content] { writeNewUserLines(content); };
     CString local = localPath(fileName);
     if (createNew) lock = realmkeep::lockExisting(local.get(), fileName);

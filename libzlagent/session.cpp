@@ -13,8 +13,8 @@ Session::Session(const std::string& key) : key_(key) {}
 void Session::feed(const void* data, std::size_t size, std::string& out) {
     if (state_ == State::kClosing) return;
     decoder_.feed(data, size);
-    // Requests in the usual flat shape are read from their bytes directly (flat_message.h);
-    // anything else is parsed in full.
+    // Hellos and requests in their usual flat shape are read from their bytes directly
+    // (flat_message.h); anything else is parsed in full.
     std::string payload;
     for (;;) {
         auto status = decoder_.nextPayload(payload);
@@ -24,8 +24,12 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
             return;
         }
         Request request;
+        Hello hello;
         if (state_ == State::kReady && readFlatRequest(payload.data(), payload.size(), request)) {
             queue(std::move(request), out);
+        } else if (state_ == State::kAwaitHello &&
+                   readFlatHello(payload.data(), payload.size(), hello)) {
+            greet(hello, out);
         } else {
             Json message;
             std::string error;
@@ -66,6 +70,10 @@ void Session::onHello(const Json& message, std::string& out) {
     Hello hello;
     std::string error;
     if (!parseHello(message, hello, error)) return fail("expected hello: " + error, out);
+    greet(hello, out);
+}
+
+void Session::greet(const Hello& hello, std::string& out) {
     version_ = chooseVersion(hello.versions);
     if (version_ == 0)
         return fail("no common protocol version: the component speaks version " +
@@ -73,7 +81,7 @@ void Session::onHello(const Json& message, std::string& out) {
                     out);
     clientNonce_ = hello.nonce;
     if (key_.empty()) {
-        appendFrame(out, makeWelcome(Welcome{version_, false}));
+        appendWelcomeFrame(out, Welcome{version_, false});
         state_ = State::kReady;
         return;
     }
@@ -96,7 +104,7 @@ void Session::onAuth(const Json& message, std::string& out) {
     Proof expected = clientProof(key_, serverNonce_, clientNonce_);
     if (!constantTimeEqual(expected, auth.proof))
         return fail("authentication failed: wrong key", out);
-    appendFrame(out, makeWelcome(Welcome{version_, true}));
+    appendWelcomeFrame(out, Welcome{version_, true});
     state_ = State::kReady;
 }
 

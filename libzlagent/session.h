@@ -44,6 +44,8 @@ class Session {
   private:
     void onMessage(management::Json& message, std::string& out);
     void onHello(const management::Json& message, std::string& out);
+    // Answers a hello that was read: welcome, challenge or the refusal of its versions.
+    void greet(const management::Hello& hello, std::string& out);
     void onAuth(const management::Json& message, std::string& out);
     void onRequest(management::Json& message, std::string& out);
     void queue(management::Request request, std::string& out);

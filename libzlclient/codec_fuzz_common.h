@@ -28,6 +28,21 @@ inline void checkFlatReaders(const std::string& payload, const Json& message) {
             std::abort();
         }
     }
+    Hello quickHello, fullHello;
+    if (readFlatHello(payload.data(), payload.size(), quickHello)) {
+        if (!parseHello(message, fullHello, error) || quickHello.versions != fullHello.versions ||
+            quickHello.nonce != fullHello.nonce) {
+            std::abort();
+        }
+    }
+    Welcome quickWelcome, fullWelcome;
+    if (readFlatWelcome(payload.data(), payload.size(), quickWelcome)) {
+        if (!parseWelcome(message, fullWelcome, error) ||
+            quickWelcome.version != fullWelcome.version ||
+            quickWelcome.authenticated != fullWelcome.authenticated) {
+            std::abort();
+        }
+    }
     Response quickResponse, fullResponse;
     if (readFlatResponse(payload.data(), payload.size(), quickResponse)) {
         if (!parseResponse(message, fullResponse, error) || quickResponse.id != fullResponse.id ||
@@ -57,8 +72,12 @@ void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
                 if (error.empty()) std::abort();
                 Request request;
                 Response response;
+                Hello hello;
+                Welcome welcome;
                 if (readFlatRequest(payload.data(), payload.size(), request) ||
-                    readFlatResponse(payload.data(), payload.size(), response)) {
+                    readFlatResponse(payload.data(), payload.size(), response) ||
+                    readFlatHello(payload.data(), payload.size(), hello) ||
+                    readFlatWelcome(payload.data(), payload.size(), welcome)) {
                     std::abort();
                 }
                 return;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace com {
 namespace zelto {
@@ -10,12 +12,16 @@ namespace management {
 
 namespace {
 
+// Numbers in a list the quick path takes; a longer list goes the full way.
+constexpr std::size_t kMaxListNumbers = 8;
+
 struct FlatValue {
-    enum class Kind { kText, kNumber, kTrue, kFalse, kNull, kEmptyObject };
+    enum class Kind { kText, kNumber, kTrue, kFalse, kNull, kEmptyObject, kNumberList };
     Kind kind = Kind::kNull;
     const char* text = nullptr;  // kText: its characters, without the quotes
-    std::size_t size = 0;
-    uint64_t number = 0;  // kNumber
+    std::size_t size = 0;        // kText: of `text`; kNumberList: of `list`
+    uint64_t number = 0;         // kNumber
+    uint64_t list[kMaxListNumbers] = {};
 };
 
 // The value as the full parser builds it: whole numbers without a sign are unsigned there too.
@@ -31,6 +37,11 @@ Json toJson(const FlatValue& v) {
             return Json(false);
         case FlatValue::Kind::kEmptyObject:
             return Json::object();
+        case FlatValue::Kind::kNumberList: {
+            Json list = Json::array();
+            for (std::size_t i = 0; i < v.size; ++i) list.push_back(v.list[i]);
+            return list;
+        }
         case FlatValue::Kind::kNull:
             break;
     }
@@ -127,6 +138,20 @@ class FlatScanner {
         return true;
     }
 
+    // [n, n, ...]: one to kMaxListNumbers whole numbers.
+    bool numberList(FlatValue& v) {
+        ++p_;
+        v.size = 0;
+        for (;;) {
+            space();
+            if (v.size == kMaxListNumbers || !number(v.list[v.size])) return false;
+            ++v.size;
+            space();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
     bool flatValue(FlatValue& v) {
         if (p_ == end_) return false;
         switch (*p_) {
@@ -147,6 +172,9 @@ class FlatScanner {
                 space();
                 v.kind = FlatValue::Kind::kEmptyObject;
                 return take('}');
+            case '[':
+                v.kind = FlatValue::Kind::kNumberList;
+                return numberList(v);
             default:
                 v.kind = FlatValue::Kind::kNumber;
                 return number(v.number);
@@ -233,6 +261,56 @@ bool readFlatResponse(const char* data, std::size_t size, Response& out) {
         out.error.assign(errorValue.text, errorValue.size);
         out.result = nullptr;
     }
+    return true;
+}
+
+bool readFlatHello(const char* data, std::size_t size, Hello& out) {
+    bool type = false, protocol = false, versions = false, nonce = false;
+    FlatValue versionsValue, nonceValue;
+    const bool flat =
+        FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
+            if (isKey(key, n, "type")) return once(type) && equals(v, "hello");
+            if (isKey(key, n, "protocol")) return once(protocol) && equals(v, kProtocolName);
+            if (isKey(key, n, "versions")) {
+                versionsValue = v;
+                return once(versions) && v.kind == FlatValue::Kind::kNumberList;
+            }
+            if (isKey(key, n, "nonce")) {
+                nonceValue = v;
+                return once(nonce) && v.kind == FlatValue::Kind::kText;
+            }
+            return true;
+        });
+    if (!flat || !type || !protocol || !versions || !nonce) return false;
+    Nonce parsedNonce{};
+    if (!fromHex(std::string(nonceValue.text, nonceValue.size), parsedNonce)) return false;
+    std::vector<uint32_t> list;
+    for (std::size_t i = 0; i < versionsValue.size; ++i) {
+        if (versionsValue.list[i] > std::numeric_limits<uint32_t>::max()) return false;
+        list.push_back(static_cast<uint32_t>(versionsValue.list[i]));
+    }
+    out.versions = std::move(list);
+    out.nonce = parsedNonce;
+    return true;
+}
+
+bool readFlatWelcome(const char* data, std::size_t size, Welcome& out) {
+    bool type = false, version = false, auth = false;
+    uint32_t versionValue = 0;
+    bool authenticated = false;
+    const bool flat =
+        FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
+            if (isKey(key, n, "type")) return once(type) && equals(v, "welcome");
+            if (isKey(key, n, "version")) return once(version) && uint32Number(v, versionValue);
+            if (isKey(key, n, "auth")) {
+                authenticated = equals(v, kAuthHmacSha256);
+                return once(auth) && (authenticated || equals(v, kAuthNone));
+            }
+            return true;
+        });
+    if (!flat || !type || !version || !auth) return false;
+    out.version = versionValue;
+    out.authenticated = authenticated;
     return true;
 }
 

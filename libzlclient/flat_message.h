@@ -1,7 +1,8 @@
 // Quick readers for the two messages of every round trip, a request and its response, in their
 // usual flat shape: one JSON object whose values are plain texts (printable ASCII, no escapes),
-// whole numbers, true, false, null or {}. Such a payload is read straight from its bytes
-// without building a tree, which otherwise costs more than the rest of a round trip's own work.
+// whole numbers, true, false, null, {} or a short list of whole numbers. Such a payload is read
+// straight from its bytes without building a tree, which otherwise costs more than the rest of a
+// round trip's own work.
 //
 // A reader that returns true has produced exactly what parsePayload and then parseRequest or
 // parseResponse would have. For anything else, even a valid message of another shape or a
@@ -18,6 +19,10 @@ namespace management {
 
 bool readFlatRequest(const char* data, std::size_t size, Request& out);
 bool readFlatResponse(const char* data, std::size_t size, Response& out);
+// The handshake's hello (whose "versions" may be a short list of whole numbers) and welcome,
+// which every connection exchanges once: the same promise as parseHello and parseWelcome.
+bool readFlatHello(const char* data, std::size_t size, Hello& out);
+bool readFlatWelcome(const char* data, std::size_t size, Welcome& out);
 
 }  // namespace management
 }  // namespace zelto

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"args":{},"id":1,"op":"getName","type":"request"})", true},
         Case{R"({"type":"request","op":"ping","id":4294967295})", true},
         Case{" {\n\"id\" : 0 ,\t\"op\":\"\", \"type\":\"request\",\"x\":null}\r\n", true},
-        Case{R"({"args":{ },"id":7,"op":"getPID","type":"request","v":[1]})", false},
+        Case{R"({"args":{ },"id":7,"op":"getPID","type":"request","v":[1]})", true},
+        Case{R"({"args":{},"id":7,"op":"getPID","type":"request","v":["a"]})", false},
         Case{R"({"args":{"category":"all"},"id":1,"op":"getInfo","type":"request"})", false},
         Case{R"({"id":4294967296,"op":"ping","type":"request"})", false},
         Case{R"({"id":01,"op":"ping","type":"request"})", false},
@@ -115,6 +116,72 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"message":"shutting down","type":"error"})", false},
         Case{R"({"id":1,"ok":true,"result":1,"type":"response"}})", false}));
 
+const std::string kNonceHex(64, 'a');
+
+class FlatHello : public testing::TestWithParam<Case> {};
+
+TEST_P(FlatHello, AgreesWithTheFullReaderOrLeavesItToIt) {
+    std::string payload = GetParam().payload;
+    const auto hole = payload.find('@');
+    if (hole != std::string::npos) payload.replace(hole, 1, kNonceHex);
+    Hello quick, full;
+    ASSERT_EQ(readFlatHello(payload.data(), payload.size(), quick), GetParam().quick);
+    if (!GetParam().quick) return;
+    Json message;
+    std::string error;
+    ASSERT_TRUE(parsePayload(payload.data(), payload.size(), message, error));
+    ASSERT_TRUE(parseHello(message, full, error));
+    EXPECT_EQ(quick.versions, full.versions);
+    EXPECT_EQ(quick.nonce, full.nonce);
+}
+
+// "@" stands for 64 hex digits.
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FlatHello,
+    testing::Values(
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1]})", true},
+        Case{R"({"type":"hello","versions":[ 7 , 1,4294967295 ],"nonce":"@",)"
+             R"("protocol":"zl-management","x":1})",
+             true},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[]})", false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[4294967296]})",
+             false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1,2,3,4,5,)"
+             R"(6,7,8,9]})",
+             false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1,]})", false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":["1"]})", false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":1})", false},
+        Case{R"({"nonce":"abc","protocol":"zl-management","type":"hello","versions":[1]})", false},
+        Case{R"({"nonce":"@","protocol":"other","type":"hello","versions":[1]})", false},
+        Case{R"({"nonce":"@","type":"hello","versions":[1]})", false},
+        Case{R"({"nonce":"@","protocol":"zl-management","type":"auth","versions":[1]})", false}));
+
+class FlatWelcome : public testing::TestWithParam<Case> {};
+
+TEST_P(FlatWelcome, AgreesWithTheFullReaderOrLeavesItToIt) {
+    const std::string payload = GetParam().payload;
+    Welcome quick, full;
+    ASSERT_EQ(readFlatWelcome(payload.data(), payload.size(), quick), GetParam().quick);
+    if (!GetParam().quick) return;
+    Json message;
+    std::string error;
+    ASSERT_TRUE(parsePayload(payload.data(), payload.size(), message, error));
+    ASSERT_TRUE(parseWelcome(message, full, error));
+    EXPECT_EQ(quick.version, full.version);
+    EXPECT_EQ(quick.authenticated, full.authenticated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FlatWelcome,
+    testing::Values(Case{R"({"auth":"none","type":"welcome","version":1})", true},
+                    Case{R"({"version":4294967295,"auth":"hmac-sha256","type":"welcome"})", true},
+                    Case{R"({"auth":"other","type":"welcome","version":1})", false},
+                    Case{R"({"auth":"none","type":"welcome","version":4294967296})", false},
+                    Case{R"({"auth":"none","type":"welcome"})", false},
+                    Case{R"({"auth":"none","type":"challenge","version":1})", false},
+                    Case{R"({"message":"no common protocol version","type":"error"})", false}));
+
 // What the two sides really send goes the quick way.
 TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
     std::string frame;
@@ -124,6 +191,17 @@ TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
                                 request));
     EXPECT_EQ(request.id, 42u);
     EXPECT_EQ(request.op, "getName");
+    Hello hello;
+    hello.versions = {1};
+    hello.nonce[0] = 0xab;
+    const std::string helloPayload = payloadOf(encodeFrame(makeHello(hello)));
+    Hello helloBack;
+    ASSERT_TRUE(readFlatHello(helloPayload.data(), helloPayload.size(), helloBack));
+    EXPECT_EQ(helloBack.nonce, hello.nonce);
+    const std::string welcomePayload = payloadOf(encodeFrame(makeWelcome(Welcome{1, false})));
+    Welcome welcomeBack;
+    ASSERT_TRUE(readFlatWelcome(welcomePayload.data(), welcomePayload.size(), welcomeBack));
+    EXPECT_EQ(welcomeBack.version, 1u);
     const Json results[] = {Json("zlsample"), Json(12345u), Json(true), Json(nullptr)};
     for (const Json& result : results) {
         const std::string payload = payloadOf(encodeFrame(makeResult(43, result)));

@@ -68,23 +68,30 @@ void ManagementConnection::handshake(const Deadline& deadline) {
     } catch (const std::runtime_error& e) {
         fail(e.what());  // every failure of the library is its own exception type
     }
-    channel_->send(makeHello(hello), deadline, timeout);
+    std::string frame;
+    appendHelloFrame(frame, hello);  // a few hundred bytes: within any limit
+    channel_->sendFrame(frame, deadline, timeout);
 
     const std::string bad = "bad handshake from the component at " + endpoint + ": ";
     std::string error;
-    Json answer = channel_->receive(deadline, timeout);
+    // The usual answer, a welcome, is read straight from its bytes; others in full.
+    std::string payload;
+    channel_->receivePayload(payload, deadline, timeout);
+    Welcome welcome;
+    const bool quickWelcome = readFlatWelcome(payload.data(), payload.size(), welcome);
+    Json answer;
+    if (!quickWelcome) answer = channel_->parse(payload);
     const auto offered = [](uint32_t v) {
         return v >= kLowestProtocolVersion && v <= kProtocolVersion;
     };
-    switch (messageType(answer)) {
+    switch (quickWelcome ? MessageType::kWelcome : messageType(answer)) {
         case MessageType::kError: {
             ErrorMessage refusal;
             if (!parseError(answer, refusal, error)) fail(bad + error);
             fail("the component at " + endpoint + " refused the connection: " + refusal.message);
         }
         case MessageType::kWelcome: {
-            Welcome welcome;
-            if (!parseWelcome(answer, welcome, error)) fail(bad + error);
+            if (!quickWelcome && !parseWelcome(answer, welcome, error)) fail(bad + error);
             if (!offered(welcome.version)) fail(bad + "it chose a version that was not offered");
             if (welcome.authenticated) fail(bad + "it claims authentication without a challenge");
             if (!key_.empty()) {
@@ -123,7 +130,6 @@ void ManagementConnection::handshake(const Deadline& deadline) {
         if (!parseError(answer, refusal, error)) fail(bad + error);
         fail("the component at " + endpoint + " refused the management key: " + refusal.message);
     }
-    Welcome welcome;
     if (!parseWelcome(answer, welcome, error)) fail(bad + error);
     if (!welcome.authenticated || welcome.version != challenge.version) {
         fail(bad + "its welcome does not match its challenge");

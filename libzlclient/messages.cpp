@@ -205,6 +205,31 @@ bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
     return finishFrame(out, start);
 }
 
+bool appendHelloFrame(std::string& out, const Hello& hello) {
+    const std::size_t start = reserveHeader(out);
+    out += "{\"nonce\":\"";
+    out += toHex(hello.nonce);
+    out += "\",\"protocol\":\"";
+    out += kProtocolName;
+    out += "\",\"type\":\"hello\",\"versions\":[";
+    for (std::size_t i = 0; i < hello.versions.size(); ++i) {
+        if (i > 0) out += ',';
+        appendNumber(out, hello.versions[i]);
+    }
+    out += "]}";
+    return finishFrame(out, start);
+}
+
+bool appendWelcomeFrame(std::string& out, const Welcome& welcome) {
+    const std::size_t start = reserveHeader(out);
+    out += "{\"auth\":\"";
+    out += welcome.authenticated ? kAuthHmacSha256 : kAuthNone;
+    out += "\",\"type\":\"welcome\",\"version\":";
+    appendNumber(out, welcome.version);
+    out += '}';
+    return finishFrame(out, start);
+}
+
 bool parseHello(const Json& message, Hello& out, std::string& error) {
     if (!isType(message, "hello", error)) return false;
     std::string protocol;

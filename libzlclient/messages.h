@@ -103,6 +103,9 @@ Json makeFailure(uint32_t id, const std::string& error);
 // round trip's own work. False (and `out` unchanged) when the payload exceeds kMaxFrameBytes.
 bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args);
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result);
+// The same for the handshake's hello and welcome, which every connection sends once.
+bool appendHelloFrame(std::string& out, const Hello& hello);
+bool appendWelcomeFrame(std::string& out, const Welcome& welcome);
 
 bool parseHello(const Json& message, Hello& out, std::string& error);
 bool parseChallenge(const Json& message, Challenge& out, std::string& error);

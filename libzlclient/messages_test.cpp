@@ -129,6 +129,23 @@ TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
     }
 }
 
+TEST(Messages, DirectHandshakeFramesMatchTheFramesOfTheMessages) {
+    Hello hello;
+    hello.nonce = counting(0xf0);
+    for (const std::vector<uint32_t>& versions :
+         {std::vector<uint32_t>{1}, std::vector<uint32_t>{1, 2, 4294967295u}}) {
+        hello.versions = versions;
+        std::string direct;
+        ASSERT_TRUE(appendHelloFrame(direct, hello));
+        EXPECT_EQ(direct, encodeFrame(makeHello(hello)));
+    }
+    for (const Welcome& welcome : {Welcome{1, false}, Welcome{4294967295u, true}}) {
+        std::string direct;
+        ASSERT_TRUE(appendWelcomeFrame(direct, welcome));
+        EXPECT_EQ(direct, encodeFrame(makeWelcome(welcome)));
+    }
+}
+
 TEST(Messages, DirectFramesOverTheLimitLeaveTheOutputAlone) {
     std::string out = "kept";
     EXPECT_FALSE(appendResultFrame(out, 1, Json(std::string(kMaxFrameBytes, 'x'))));

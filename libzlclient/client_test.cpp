@@ -1,6 +1,7 @@
 // The client library against a scripted fake component: connection failures, time limits,
 // broken answers, errors, authentication, and every operation's encoding.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,11 +126,45 @@ TEST_F(ClientTest, UnknownHostGivesNullAndALimitedWait) {
 }
 
 TEST_F(ClientTest, HostNameIsResolvedWithinTheLimit) {
-    // Where "localhost" also resolves to ::1 (tried first), this shows the next address is tried.
+    // This host's own name goes through the name service, where it knows the name.
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "cannot resolve " << name;
+    const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
+                          htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    if (!loopback) GTEST_SKIP() << name << " is not the IPv4 loopback here";
     FakeComponent fake(answering([](const Request& r) { return makeResult(r.id, "fake"); }));
-    Connection c(connectToGenericComponentWithTimeout("localhost", fake.port(), 5000));
+    Connection c(connectToGenericComponentWithTimeout(name, fake.port(), 5000));
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "fake");
+}
+
+TEST_F(ClientTest, LocalhostIsTheLoopbackInEitherFamily) {
+    FakeComponent four(answering([](const Request& r) { return makeResult(r.id, "four"); }),
+                       "127.0.0.1", 3);
+    for (const char* host : {"localhost", "LocalHost", "localhost."}) {
+        Connection c(connectToGenericComponentWithTimeout(host, four.port(), 5000));
+        ASSERT_NE(c, nullptr) << host;
+        EXPECT_STREQ(c->getName(), "four");
+    }
+    // A component listening on the IPv6 loopback only is found after the IPv4 one refuses.
+    FakeComponent six(answering([](const Request& r) { return makeResult(r.id, "six"); }), "::1");
+    if (!six.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+    Connection c(connectToGenericComponentWithTimeout("localhost", six.port(), 5000));
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "six");
+    const int port = zltest::freePort();
+    EXPECT_EQ(failure([&] {
+                  connectToGenericComponentWithTimeout("localhost",
+                                                       static_cast<unsigned short>(port), 2000);
+              }),
+              "connection refused by localhost:" + std::to_string(port));
 }
 
 TEST_F(ClientTest, Ipv6Loopback) {

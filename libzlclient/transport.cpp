@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,12 +21,26 @@ namespace management {
 
 namespace {
 
+// The addresses to try, in order: `head`, then `more`.
 struct AddressList {
     addrinfo* head = nullptr;
+    addrinfo* more = nullptr;
     ~AddressList() {
         if (head != nullptr) freeaddrinfo(head);
+        if (more != nullptr) freeaddrinfo(more);
     }
 };
+
+// "localhost" (any case, with or without the root's trailing dot) names this host's loopback,
+// whatever the name service says: no resolver is asked, which saves a lookup thread, reads of the
+// hosts files and name service attempts on every run against a local component. IPv4 comes
+// first, as components listen there unless told otherwise; IPv6 follows.
+bool isLocalhost(const std::string& host) {
+    static const char kName[] = "localhost";
+    const std::size_t n = sizeof kName - 1;
+    if (host.size() != n && !(host.size() == n + 1 && host[n] == '.')) return false;
+    return ::strncasecmp(host.c_str(), kName, n) == 0;
+}
 
 // A name lookup running in glibc's resolver thread, so that it can be abandoned at a deadline.
 // It must outlive the lookup: when the resolver cannot be cancelled it is deliberately leaked,
@@ -90,6 +105,12 @@ void resolve(const std::string& host, uint16_t port, const Deadline& deadline,
     const int numeric = getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
     if (numeric == 0) return;
     if (numeric != EAI_NONAME) resolveFailed(host, numeric);
+    if (isLocalhost(host)) {
+        const int v4 = getaddrinfo("127.0.0.1", service.c_str(), &hints, &out.head);
+        if (v4 != 0) resolveFailed(host, v4);
+        if (getaddrinfo("::1", service.c_str(), &hints, &out.more) != 0) out.more = nullptr;
+        return;
+    }
     hints.ai_flags = AI_NUMERICSERV;
     if (!deadline.limited()) {
         const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
@@ -187,13 +208,15 @@ int connectSocket(const std::string& host, uint16_t port, const Deadline& deadli
     resolve(host, port, deadline, endpoint, addresses);
     bool refused = false;
     int lastError = 0;
-    for (const addrinfo* a = addresses.head; a != nullptr; a = a->ai_next) {
-        if (deadline.expired()) connectTimedOut(endpoint, deadline);
-        int error = 0;
-        const int fd = connectOne(*a, deadline, endpoint, error);
-        if (fd >= 0) return fd;
-        refused = refused || error == ECONNREFUSED;
-        lastError = error;
+    for (const addrinfo* list : {addresses.head, addresses.more}) {
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            if (deadline.expired()) connectTimedOut(endpoint, deadline);
+            int error = 0;
+            const int fd = connectOne(*a, deadline, endpoint, error);
+            if (fd >= 0) return fd;
+            refused = refused || error == ECONNREFUSED;
+            lastError = error;
+        }
     }
     if (refused) throw ConnectFailure("connection refused by " + endpoint);
     if (lastError == 0) throw ConnectFailure("no address found for " + endpoint);

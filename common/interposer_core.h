@@ -127,7 +127,9 @@ class Interposer {
 
     static void* malloc(size_t size) {
         if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
-        return reported(s.trackingmalloc(size));
+        MallocFn forward = s.trackingmalloc;
+        if (forward == &track_malloc) return trackedMalloc(size);
+        return reported(forward(size));
     }
 
     static void* calloc(size_t count, size_t size) {
@@ -148,7 +150,9 @@ class Interposer {
 
     static void free(void* block) {
         if (__builtin_expect(!s.trackingfree, 0)) resolveFirst();
-        s.trackingfree(block);
+        FreeFn forward = s.trackingfree;
+        if (forward == &track_free) return trackedFree(block);
+        forward(block);
     }
 
     static int posix_memalign(void** out, size_t alignment, size_t size) {
@@ -246,6 +250,13 @@ class Interposer {
     }
 
   private:
+    // When malloc's and free's forwarding pointers lead to our own wrappers, the entry points
+    // jump here directly: the wrapper is inlined, one call level less on every tracked block.
+    __attribute__((noinline)) static void* trackedMalloc(size_t size) {
+        return reported(track_malloc(size));
+    }
+    __attribute__((noinline)) static void trackedFree(void* block) { track_free(block); }
+
     // Out of line, so that the entry points' common path stays a test and a jump.
     __attribute__((noinline, cold)) static void resolveFirst() { lookupNextMallocs(); }
 

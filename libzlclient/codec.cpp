@@ -53,17 +53,29 @@ int nestingDepth(const char* data, std::size_t size, int limit) {
 
 }  // namespace
 
-bool appendFrame(std::string& out, const Json& message) {
-    const std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (payload.size() > kMaxFrameBytes) return false;
-    const auto size = static_cast<uint32_t>(payload.size());
-    const char header[kFrameHeaderBytes] = {
-        static_cast<char>((size >> 24) & 0xff), static_cast<char>((size >> 16) & 0xff),
-        static_cast<char>((size >> 8) & 0xff), static_cast<char>(size & 0xff)};
-    out.reserve(out.size() + kFrameHeaderBytes + payload.size());
-    out.append(header, kFrameHeaderBytes);
-    out.append(payload);
+std::size_t beginFrame(std::string& out) {
+    const std::size_t start = out.size();
+    out.append(kFrameHeaderBytes, '\0');
+    return start;
+}
+
+bool endFrame(std::string& out, std::size_t start) {
+    const std::size_t size = out.size() - start - kFrameHeaderBytes;
+    if (size > kMaxFrameBytes) {
+        out.resize(start);
+        return false;
+    }
+    out[start] = static_cast<char>((size >> 24) & 0xff);
+    out[start + 1] = static_cast<char>((size >> 16) & 0xff);
+    out[start + 2] = static_cast<char>((size >> 8) & 0xff);
+    out[start + 3] = static_cast<char>(size & 0xff);
     return true;
+}
+
+bool appendFrame(std::string& out, const Json& message) {
+    const std::size_t start = beginFrame(out);
+    out += message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return endFrame(out, start);
 }
 
 std::string encodeFrame(const Json& message) {

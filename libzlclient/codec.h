@@ -33,6 +33,12 @@ constexpr int kMaxDepth = 32;
 // (and leaves `out` unchanged) when the payload would exceed kMaxFrameBytes.
 bool appendFrame(std::string& out, const Json& message);
 
+// Writing a frame in place: beginFrame() appends room for the header and returns where the
+// frame starts; the caller appends the payload; endFrame() fills in the header. When the
+// payload exceeds kMaxFrameBytes, endFrame() removes the whole frame again and returns false.
+std::size_t beginFrame(std::string& out);
+bool endFrame(std::string& out, std::size_t start);
+
 // The frame of `message`, or an empty string when it would exceed kMaxFrameBytes.
 std::string encodeFrame(const Json& message);
 

@@ -104,26 +104,6 @@ void appendJson(std::string& out, const Json& value) {
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Frames the payload that the caller appended to `out` after reserveHeader() returned `start`.
-bool finishFrame(std::string& out, std::size_t start) {
-    const std::size_t size = out.size() - start - kFrameHeaderBytes;
-    if (size > kMaxFrameBytes) {
-        out.resize(start);
-        return false;
-    }
-    out[start] = static_cast<char>((size >> 24) & 0xff);
-    out[start + 1] = static_cast<char>((size >> 16) & 0xff);
-    out[start + 2] = static_cast<char>((size >> 8) & 0xff);
-    out[start + 3] = static_cast<char>(size & 0xff);
-    return true;
-}
-
-std::size_t reserveHeader(std::string& out) {
-    const std::size_t start = out.size();
-    out.append(kFrameHeaderBytes, '\0');
-    return start;
-}
-
 }  // namespace
 
 MessageType messageType(const Json& message) {
@@ -184,7 +164,7 @@ Json makeFailure(uint32_t id, const std::string& error) {
 
 // Keys in the order Json::dump writes them (sorted), so that the bytes are the tree's.
 bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args) {
-    const std::size_t start = reserveHeader(out);
+    const std::size_t start = beginFrame(out);
     out += "{\"args\":";
     appendJson(out, args);
     out += ",\"id\":";
@@ -192,21 +172,21 @@ bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, co
     out += ",\"op\":";
     appendText(out, op);
     out += ",\"type\":\"request\"}";
-    return finishFrame(out, start);
+    return endFrame(out, start);
 }
 
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
-    const std::size_t start = reserveHeader(out);
+    const std::size_t start = beginFrame(out);
     out += "{\"id\":";
     appendNumber(out, id);
     out += ",\"ok\":true,\"result\":";
     appendJson(out, result);
     out += ",\"type\":\"response\"}";
-    return finishFrame(out, start);
+    return endFrame(out, start);
 }
 
 bool appendHelloFrame(std::string& out, const Hello& hello) {
-    const std::size_t start = reserveHeader(out);
+    const std::size_t start = beginFrame(out);
     out += "{\"nonce\":\"";
     out += toHex(hello.nonce);
     out += "\",\"protocol\":\"";
@@ -217,17 +197,17 @@ bool appendHelloFrame(std::string& out, const Hello& hello) {
         appendNumber(out, hello.versions[i]);
     }
     out += "]}";
-    return finishFrame(out, start);
+    return endFrame(out, start);
 }
 
 bool appendWelcomeFrame(std::string& out, const Welcome& welcome) {
-    const std::size_t start = reserveHeader(out);
+    const std::size_t start = beginFrame(out);
     out += "{\"auth\":\"";
     out += welcome.authenticated ? kAuthHmacSha256 : kAuthNone;
     out += "\",\"type\":\"welcome\",\"version\":";
     appendNumber(out, welcome.version);
     out += '}';
-    return finishFrame(out, start);
+    return endFrame(out, start);
 }
 
 bool parseHello(const Json& message, Hello& out, std::string& error) {

@@ -513,8 +513,9 @@ TEST_F(AgainstComponent, PingWhileUpEndsWhenTheComponentStops) {
     long long elapsed = msSince(start);
     ASSERT_TRUE(pinging.running()) << pinging.err();
     EXPECT_EQ(fewestOpen, 1) << "only the stats query itself should be open at times";
-    // Cycles start at least 20 ms apart: each stats query adds one connection too.
-    EXPECT_LE(last.second - first.second, elapsed / 20 + 1 + 9);
+    // Cycles start at least 20 ms apart; the run's first connection may fall in the window too,
+    // and each stats query adds one connection.
+    EXPECT_LE(last.second - first.second, elapsed / 20 + 2 + 9);
 
     component->process().signal(SIGTERM);
     Result r = pinging.wait(kWaitMs);

@@ -1,53 +1,42 @@
-// The authentication file on disk: an exclusive lock that keeps concurrent runs from losing
-// each other's changes, reading it whole, and replacing its content so that a failure or a
-// crash leaves either the old or the new file, never a mix.
+// The authentication file on disk. A run may be made by root on a file in a folder that others
+// can write, so the file is found once, by a walk that follows only the symbolic links that
+// nobody else could have put in place, and every later step (locking, reading, replacing) goes
+// through the descriptor of the folder that holds it: nothing is looked up by path again, and
+// nothing is written anywhere but in that folder or in the file that was locked.
+//
+// An exclusive lock, taken only around reading, checking and writing, keeps concurrent runs
+// from losing each other's changes; replacing the content through an unnamed temporary file
+// and a rename leaves either the old or the new file after a failure or a crash, and nothing
+// beside it.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "byte_buffer.h"
+#include "file_system.h"
+#include "zlcommon/descriptor.h"
 
 namespace realmkeep {
-
-// A descriptor of the file with an exclusive flock on it. The lock is the kernel's, so a
-// crashed run can't leave it behind; closing the descriptor releases it.
-class FileLock {
-  public:
-    FileLock() = default;
-    explicit FileLock(int fd) : fd_(fd) {}
-    ~FileLock() { release(); }
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-    int fd() const { return fd_; }
-    void release();
-
-  private:
-    int fd_ = -1;
-};
 
 // How often a run follows a file that others keep replacing before it gives up. Each retry
 // means another run has finished its change, so this bound is only reached by a file that
 // something else rewrites without end.
 constexpr int kMaxLockAttempts = 1000;
 
-// Waits for the exclusive lock on `fd`, opened through `path`, and says whether `path` still
-// names that same file. False means it was replaced while we waited: lock the new one instead.
-// `displayName` names the file in messages. Throws std::runtime_error when locking fails.
-bool lockAndConfirm(int fd, const char* path, const std::string& displayName);
-
-// Locks the regular file at `path` if there is one that may be opened; an empty lock otherwise
-// (nothing to protect, or nothing we could hold: writing it will then report the problem).
-FileLock lockExisting(const char* path, const std::string& displayName);
-
-// The whole content of `fd` from its current offset. A read error is reported rather than
-// taken for the end of the file: the rewrite would otherwise drop every user after it.
-ByteBuffer readAll(int fd, const std::string& displayName);
+// How long a run waits for another process to release the file's lock: first quietly, then
+// after saying so on standard error, and then it gives up. Any local user who may read the
+// file can lock it, so the wait can't be unbounded.
+struct LockWait {
+    std::chrono::milliseconds notice{1000};
+    std::chrono::milliseconds limit{10000};
+};
 
 // The first bytes of the new content when they are still being made as the rewrite starts
 // (the new users' lines wait for their hashes).
@@ -61,23 +50,92 @@ struct PendingHead {
     std::function<void()> complete;
 };
 
-// Gives the file at `path` (followed through symbolic links, which stay in place) the new
-// `content`, durably: written to a temporary file in the same directory with the old file's
-// mode and owner, synced, renamed over the old one, then the directory synced. Where that is
-// impossible or would change the file's identity (directory not writable, owner that can't be
-// kept, several hard links) the file is rewritten in place from `content`. Throws
-// std::runtime_error naming the file and the reason; a failure before the rename leaves the
-// old file exactly as it was.
-//
-// The first `head.size` bytes of `content` are read only after `head.complete()`, which is
-// called once, before the file at `path` is touched; what it throws is passed on and leaves
-// the old file as it was. Where `head.overlap()` says so, the rest of the content is written
-// and synced before, so that the disk's work overlaps the making of the head.
-void replaceFile(const char* path, const std::string& displayName, std::string_view content,
-                 const PendingHead& head);
-inline void replaceFile(const char* path, const std::string& displayName,
-                        std::string_view content) {
-    replaceFile(path, displayName, content, PendingHead());
-}
+// Thrown by AuthFile::replace when the name no longer leads to the locked file: nothing was
+// written, and the caller locks and loads the file now there before trying again.
+class FileReplaced : public std::exception {
+  public:
+    const char* what() const noexcept override { return "the file was replaced"; }
+};
+
+// One user file, found and locked through the folder that holds it. Messages name the file by
+// `displayName`. Throws std::runtime_error with the reason where not said otherwise.
+class AuthFile {
+  public:
+    explicit AuthFile(std::string displayName, FileSystem& fs = systemFileSystem(),
+                      LockWait wait = LockWait());
+
+    // Finds the folder that holds the file `path` names (in the C library's encoding), walking
+    // it one name at a time. A symbolic link is followed only when its owner is root or the
+    // caller, or when nobody but root or the caller may write the folder it is in; any other
+    // throws, naming the link and its owner. Returns 0, or the errno of a name that could not
+    // be looked up (ENOENT for a missing folder; a missing file itself is no error).
+    int locate(const char* path);
+
+    // lstat of the name in its folder: 0 or errno.
+    int status(struct stat& st) const;
+    // Whether the caller may write the file (access(2) with W_OK).
+    bool mayWrite() const;
+
+    enum class Lock { kHeld, kMissing, kNotRegular, kOpenFailed };
+    // Opens the file without following a link or blocking (a FIFO or a device in its place is
+    // found, not waited on), waits for its lock (see LockWait), and makes sure that the name
+    // still leads to it; when another run replaced it meanwhile, the new one is locked instead.
+    // `mayWriteOnly` lets a file that may be written but not read be locked too. kMissing: no
+    // file of that name; kNotRegular: something else is there; kOpenFailed: it could not be
+    // opened (errno kept). A symbolic link put in the file's place throws, naming its owner.
+    Lock lock(bool mayWriteOnly);
+    // Releases the lock.
+    void unlock();
+    // The locked file's status, as of its locking.
+    const struct stat& locked() const { return locked_; }
+    // Whether the locked file is the one that was locked before, unchanged.
+    bool unchangedSince(const struct stat& before) const;
+
+    // The locked file's whole content.
+    ByteBuffer read();
+
+    // Removes the temporary files that runs killed before renaming them left beside the file:
+    // regular files named as this tool names them, owned by root, the caller or the file's
+    // owner. Only while the lock is held, when no other run can be making one.
+    void removeStaleTemporaries();
+
+    // Gives the file the new `content`, durably: written to an unnamed file in the same folder
+    // with the old file's mode and owner, synced, named and renamed over the old one, then the
+    // folder synced. Where that is impossible or would change the file's identity (folder not
+    // writable, owner that can't be kept, several hard links) the file is rewritten in place.
+    // A file with several hard links in a folder others may write is refused: its other name
+    // could lead anywhere. SIGTERM, SIGINT and SIGHUP end the process without leaving a
+    // temporary file. Throws FileReplaced (nothing written) when the name no longer leads to
+    // the locked file; a failure before the rename leaves the old file as it was.
+    //
+    // The first `head.size` bytes of `content` are read only after `head.complete()`, which is
+    // called once, before the file is touched; what it throws is passed on and leaves the old
+    // file as it was. Where `head.overlap()` says so, the rest of the content is written and
+    // synced before, so that the disk's work overlaps the making of the head.
+    void replace(std::string_view content, const PendingHead& head = PendingHead());
+
+  private:
+    int openLocked(bool mayWriteOnly);
+    void waitForLock(int fd);
+    void replaceThroughTemporary(std::string_view content, const PendingHead& head,
+                                 const struct stat* old);
+    void rewriteInPlace(std::string_view content, const PendingHead& head);
+    void syncFolder();
+    [[noreturn]] void unableToWrite(int error) const;
+
+    std::string displayName_;
+    FileSystem& fs_;
+    LockWait wait_;
+    // The folder that holds the file (O_PATH) and the file's name in it.
+    zl::Descriptor dir_;
+    std::string name_;
+    // The locked file, and its status when it was locked; no descriptor when there is no file.
+    zl::Descriptor file_;
+    struct stat locked_ {};
+};
+
+// The whole content of `fd` from its current offset. A read error is reported rather than
+// taken for the end of the file: the rewrite would otherwise drop every user after it.
+ByteBuffer readAll(int fd, const std::string& displayName);
 
 }  // namespace realmkeep

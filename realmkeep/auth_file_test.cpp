@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +34,24 @@ struct stat statOf(const std::string& path) {
     return st;
 }
 
+// Finds the file at `path`, locks it if it is there and gives it `content`, as a run does.
+void replaceAt(const std::string& path, std::string_view content,
+               const PendingHead& head = PendingHead(), FileSystem& fs = systemFileSystem()) {
+    AuthFile file("users", fs);
+    ASSERT_EQ(file.locate(path.c_str()), 0) << path;
+    file.lock(true);
+    file.replace(content, head);
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 TEST(ReadAll, ReadsTheWholeFile) {
     zltest::TempDir dir;
     // Past the size where huge pages are asked for.
@@ -48,14 +71,8 @@ TEST(ReadAll, ReportsAReadErrorInsteadOfEndingEarly) {
     // A descriptor that can't be read stands in for an I/O error.
     int fd = open(dir.file("f").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    try {
-        readAll(fd, "users.txt");
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "RealmKeep add/edit user - unable to read file users.txt: Bad file "
-                     "descriptor");
-    }
+    EXPECT_EQ(errorOf([&] { readAll(fd, "users.txt"); }),
+              "RealmKeep add/edit user - unable to read file users.txt: Bad file descriptor");
     close(fd);
 }
 
@@ -64,9 +81,11 @@ TEST(ReplaceFile, ReplacesContentKeepingModeAndLeavesNoTemporaryFile) {
     const std::string path = dir.file("users");
     writeFile(path, "old:h\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    replaceFile(path.c_str(), "users", "new:h\n");
+    const ino_t inode = statOf(path).st_ino;
+    replaceAt(path, "new:h\n");
     EXPECT_EQ(readFile(path), "new:h\n");
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_NE(statOf(path).st_ino, inode);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
 }
 
@@ -74,7 +93,7 @@ TEST(ReplaceFile, CreatesAMissingFileWithTheUsualMode) {
     zltest::TempDir dir;
     const std::string path = dir.file("users");
     mode_t old = umask(027);
-    replaceFile(path.c_str(), "users", "a:h\n");
+    replaceAt(path, "a:h\n");
     umask(old);
     EXPECT_EQ(readFile(path), "a:h\n");
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
@@ -84,14 +103,17 @@ TEST(ReplaceFile, WritesThroughSymbolicLinksWhichStay) {
     zltest::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
     writeFile(dir.file("real/users"), "old:h\n");
-    // A chain: an absolute link to a relative one.
+    // A chain: an absolute link to a relative one, and a link in the middle of the path.
     ASSERT_EQ(symlink("real/users", dir.file("rel").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("rel").c_str(), dir.file("abs").c_str()), 0);
-    replaceFile(dir.file("abs").c_str(), "abs", "new:h\n");
+    ASSERT_EQ(symlink("real", dir.file("folder").c_str()), 0);
+    replaceAt(dir.file("abs"), "new:h\n");
     EXPECT_TRUE(S_ISLNK(statOf(dir.file("abs")).st_mode));
     EXPECT_TRUE(S_ISLNK(statOf(dir.file("rel")).st_mode));
     EXPECT_TRUE(S_ISREG(statOf(dir.file("real/users")).st_mode));
     EXPECT_EQ(readFile(dir.file("real/users")), "new:h\n");
+    replaceAt(dir.file("folder/../folder/users"), "newer:h\n");
+    EXPECT_EQ(readFile(dir.file("real/users")), "newer:h\n");
     EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"users"});
 }
 
@@ -100,7 +122,7 @@ TEST(ReplaceFile, HardLinkedFileIsRewrittenInPlace) {
     writeFile(dir.file("a"), "a much longer old content:h\n");
     ASSERT_EQ(link(dir.file("a").c_str(), dir.file("b").c_str()), 0);
     const ino_t inode = statOf(dir.file("a")).st_ino;
-    replaceFile(dir.file("a").c_str(), "a", "new:h\n");
+    replaceAt(dir.file("a"), "new:h\n");
     EXPECT_EQ(readFile(dir.file("a")), "new:h\n");
     EXPECT_EQ(readFile(dir.file("b")), "new:h\n");
     EXPECT_EQ(statOf(dir.file("a")).st_ino, inode);
@@ -146,7 +168,7 @@ TEST(ReplaceFile, WaitsForAPendingHeadBeforeTheFileChanges) {
             content.replace(0, 8, "new:h01\n");
         };
         try {
-            replaceFile(path.c_str(), "users", content, head);
+            replaceAt(path, content, head);
             EXPECT_FALSE(c.fails) << c.what;
             EXPECT_EQ(readFile(path), "new:h01\nrest:h2\nmore:h3\n") << c.what;
         } catch (const std::runtime_error& e) {
@@ -162,44 +184,253 @@ TEST(ReplaceFile, WaitsForAPendingHeadBeforeTheFileChanges) {
 TEST(ReplaceFile, RefusesWhatIsNotARegularFile) {
     zltest::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
-    try {
-        replaceFile(dir.file("d").c_str(), "d", "a:h\n");
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "RealmKeep add/edit user - unable to open file d");
+    ASSERT_EQ(mkfifo(dir.file("p").c_str(), 0666), 0);
+    for (const char* name : {"d", "p"}) {
+        AuthFile file(name);
+        ASSERT_EQ(file.locate(dir.file(name).c_str()), 0);
+        // Found without opening (a FIFO would block) and without locking.
+        EXPECT_EQ(file.lock(true), AuthFile::Lock::kNotRegular) << name;
+        EXPECT_EQ(errorOf([&] { file.replace("a:h\n"); }),
+                  std::string("RealmKeep add/edit user - unable to open file ") + name);
     }
     EXPECT_TRUE(S_ISDIR(statOf(dir.file("d")).st_mode));
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"d"});
+    EXPECT_TRUE(S_ISFIFO(statOf(dir.file("p")).st_mode));
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
 }
 
-TEST(FileLock, LockExistingExcludesOthersUntilReleased) {
+TEST(FileLock, ExcludesOthersUntilReleased) {
     zltest::TempDir dir;
     const std::string path = dir.file("users");
     writeFile(path, "a:h\n");
-    FileLock lock = lockExisting(path.c_str(), "users");
-    ASSERT_GE(lock.fd(), 0);
+    AuthFile file("users");
+    ASSERT_EQ(file.locate(path.c_str()), 0);
+    ASSERT_EQ(file.lock(false), AuthFile::Lock::kHeld);
     int other = open(path.c_str(), O_RDONLY);
     ASSERT_GE(other, 0);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
-    lock.release();
+    file.unlock();
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     close(other);
     // Nothing to lock where there is no file.
-    EXPECT_LT(lockExisting(dir.file("missing").c_str(), "missing").fd(), 0);
+    AuthFile missing("missing");
+    ASSERT_EQ(missing.locate(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(missing.lock(true), AuthFile::Lock::kMissing);
 }
 
-TEST(FileLock, NoticesThatThePathNowNamesAnotherFile) {
+// A lock held elsewhere is waited for up to the bound, then the run gives up naming the file.
+TEST(FileLock, GivesUpOnALockHeldTooLong) {
     zltest::TempDir dir;
     const std::string path = dir.file("users");
     writeFile(path, "a:h\n");
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(lockAndConfirm(fd, path.c_str(), "users"));
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    LockWait wait;
+    wait.notice = std::chrono::milliseconds(50);
+    wait.limit = std::chrono::milliseconds(300);
+    AuthFile file("users", systemFileSystem(), wait);
+    ASSERT_EQ(file.locate(path.c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { file.lock(false); });
+    const std::string told = testing::internal::GetCapturedStderr();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error,
+              "RealmKeep add/edit user - unable to lock file users: another process has held "
+              "it for 0.3 s");
+    EXPECT_EQ(told, "RealmKeep add/edit user - waiting for users: another process holds it\n");
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    close(other);
+}
+
+TEST(FileLock, FollowsAFileReplacedMeanwhileAndNeverWritesTheOldOne) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, "a:h\n");
+    AuthFile file("users");
+    ASSERT_EQ(file.locate(path.c_str()), 0);
+    ASSERT_EQ(file.lock(false), AuthFile::Lock::kHeld);
     writeFile(dir.file("next"), "b:h\n");
     ASSERT_EQ(rename(dir.file("next").c_str(), path.c_str()), 0);
-    EXPECT_FALSE(lockAndConfirm(fd, path.c_str(), "users"));
-    close(fd);
+    EXPECT_THROW(file.replace("c:h\n"), FileReplaced);
+    EXPECT_EQ(readFile(path), "b:h\n");
+    ASSERT_EQ(file.lock(false), AuthFile::Lock::kHeld);
+    EXPECT_EQ(file.read().view(), "b:h\n");
+    file.replace("c:h\n");
+    EXPECT_EQ(readFile(path), "c:h\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+}
+
+// A file system whose `failing` step fails with `error` on its `nth` call (from 1), or runs
+// `hook` there instead.
+class FaultyFileSystem : public FileSystem {
+  public:
+    enum Step { kOpen, kWrite, kSync, kLink, kRename, kAllocate };
+    FaultyFileSystem(Step failing, int error, int nth = 1)
+        : failing_(failing), error_(error), nth_(nth) {}
+    std::function<void()> hook;
+    bool noUnnamedFiles = false;
+
+    int openAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        if (noUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return fault(kOpen) ? -1 : FileSystem::openAt(dirFd, name, flags, mode);
+    }
+    ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
+        return fault(kWrite) ? -1 : FileSystem::write(fd, data, size, offset);
+    }
+    int sync(int fd, bool dataOnly) override {
+        return fault(kSync) ? -1 : FileSystem::sync(fd, dataOnly);
+    }
+    int link(int fd, int dirFd, const char* name) override {
+        return fault(kLink) ? -1 : FileSystem::link(fd, dirFd, name);
+    }
+    int rename(int dirFd, const char* from, const char* to) override {
+        return fault(kRename) ? -1 : FileSystem::rename(dirFd, from, to);
+    }
+    int allocate(int fd, off_t size) override {
+        return fault(kAllocate) ? -1 : FileSystem::allocate(fd, size);
+    }
+
+  private:
+    bool fault(Step step) {
+        if (step != failing_ || ++calls_ != nth_) return false;
+        if (hook) {
+            hook();
+            return false;
+        }
+        errno = error_;
+        return true;
+    }
+    Step failing_;
+    int error_;
+    int nth_;
+    int calls_ = 0;
+};
+
+// A full disk or an I/O error at any step before the rename leaves the old file as it was and
+// nothing beside it; one after it (syncing the folder) is still reported.
+TEST(ReplaceFile, FailureAtEachStepIsReportedAndLeavesTheOldFile) {
+    using Step = FaultyFileSystem::Step;
+    struct Case {
+        const char* what;
+        Step step;
+        int nth;
+        bool hardLinked, named, replaced;
+    };
+    const Case cases[] = {
+        {"creating the temporary file", Step::kOpen, 1, false, false, false},
+        {"creating a named temporary file", Step::kOpen, 1, false, true, false},
+        {"writing it", Step::kWrite, 1, false, false, false},
+        {"writing a named one", Step::kWrite, 1, false, true, false},
+        {"syncing it", Step::kSync, 1, false, false, false},
+        {"naming it", Step::kLink, 1, false, false, false},
+        {"renaming it", Step::kRename, 1, false, false, false},
+        {"renaming a named one", Step::kRename, 1, false, true, false},
+        {"syncing the folder", Step::kSync, 2, false, false, true},
+        {"reserving room in place", Step::kAllocate, 1, true, false, false},
+    };
+    for (const auto& c : cases) {
+        for (int error : {ENOSPC, EIO}) {
+            SCOPED_TRACE(std::string(c.what) + ": " + std::strerror(error));
+            zltest::TempDir dir;
+            const std::string path = dir.file("users");
+            const std::string before = "old:h\n";
+            writeFile(path, before);
+            if (c.hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other").c_str()), 0);
+            }
+            const std::vector<std::string> names = entries(dir.path());
+            FaultyFileSystem fs(c.step, error, c.nth);
+            fs.noUnnamedFiles = c.named;
+            const std::string content = "new:h\n" + std::string(5000, 'x');
+            EXPECT_EQ(errorOf([&] { replaceAt(path, content, PendingHead(), fs); }),
+                      std::string("RealmKeep add/edit user - unable to write file users: ") +
+                          std::strerror(error));
+            EXPECT_EQ(readFile(path), c.replaced ? content : before);
+            EXPECT_EQ(entries(dir.path()), names);
+        }
+    }
+}
+
+TEST(ReplaceFile, RemovesStaleTemporaryFilesOnly) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, "a:h\n");
+    // Left by killed runs.
+    for (const char* stale : {".users.Ab3xYz", ".users.000000"}) writeFile(dir.file(stale), "x");
+    // Not this tool's: another file's, another pattern, a folder, several names.
+    const std::vector<std::string> kept = {".other.Ab3xYz", ".users.Ab3xY", ".users.Ab3xYz1",
+                                           ".users.Ab-xYz", "users.Ab3xYz", ".users.dir123",
+                                           ".users.linked", "linked"};
+    for (const auto& name : kept) {
+        if (name == ".users.dir123") {
+            ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+        } else if (name != "linked") {
+            writeFile(dir.file(name), "keep");
+        }
+    }
+    ASSERT_EQ(link(dir.file(".users.linked").c_str(), dir.file("linked").c_str()), 0);
+    AuthFile file("users");
+    ASSERT_EQ(file.locate(path.c_str()), 0);
+    // Only under the lock: another run may be about to rename its temporary file otherwise.
+    file.removeStaleTemporaries();
+    EXPECT_EQ(entries(dir.path()).size(), kept.size() + 3);
+    ASSERT_EQ(file.lock(false), AuthFile::Lock::kHeld);
+    file.removeStaleTemporaries();
+    std::vector<std::string> expected = kept;
+    expected.push_back("users");
+    std::vector<std::string> now = entries(dir.path());
+    std::sort(now.begin(), now.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+}
+
+// SIGTERM while the new content is written ends the process by that signal, with no
+// temporary file left and the old file whole; once the temporary file is being renamed, the
+// rename is completed first.
+TEST(ReplaceFile, TerminationSignalLeavesNoTemporaryFile) {
+    using Step = FaultyFileSystem::Step;
+    struct Case {
+        const char* what;
+        Step step;
+        bool named, replaced;
+    };
+    const Case cases[] = {
+        {"unnamed, while writing", Step::kWrite, false, false},
+        {"named, while writing", Step::kWrite, true, false},
+        {"unnamed, while renaming", Step::kRename, false, true},
+        {"named, while renaming", Step::kRename, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zltest::TempDir dir;
+        const std::string path = dir.file("users");
+        writeFile(path, "old:h\n");
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultyFileSystem fs(c.step, 0);
+            fs.noUnnamedFiles = c.named;
+            fs.hook = [] { kill(getpid(), SIGTERM); };
+            try {
+                replaceAt(path, "new:h\n", PendingHead(), fs);
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(readFile(path), c.replaced ? "new:h\n" : "old:h\n");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // realmkeep: adds, changes or deletes a user of the HTTP server's authentication file.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,6 +12,9 @@
 
 int zl_main(int argc, char** argv) {
     zl_installOutOfMemoryCatcher(argc, argv);
+    // A file size limit must fail a write (which is then reported) instead of killing the
+    // process with the new file half written.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         std::vector<std::string> args(argv, argv + argc);
         realmkeep::CommandLine line;

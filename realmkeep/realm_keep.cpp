@@ -13,12 +13,13 @@
 
 #include "bcrypt.h"
 #include "build_info.h"
+#include "messages.h"
 #include "password_prompt.h"
 #include "zlcommon.h"
 
 namespace {
 
-const std::string kPrefix = "RealmKeep add/edit user - ";
+using realmkeep::fail;
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -32,8 +33,11 @@ CString localPath(const std::string& utf8) {
     return path;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(kPrefix + what);
+// The message for a file whose name could not be looked up.
+[[noreturn]] void failLookup(int error, const std::string& fileName) {
+    if (error == ENOENT) fail("file does not exist " + fileName);
+    if (error == EACCES) fail("access error reading " + fileName);
+    fail("unknown I/O error reading " + fileName);
 }
 
 // Whether the command line's (user, password) pairs leave no password to prompt for.
@@ -54,7 +58,7 @@ std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
 
 RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
                      const std::vector<std::string>& userArgs)
-    : fileName(fileName), createNew(createNew), deleteUser(deleteUser) {
+    : fileName(fileName), createNew(createNew), deleteUser(deleteUser), file(fileName) {
     // With every password on the command line, hashing can start before the file checks and
     // loading; their results are only used once the file may be written.
     if (!deleteUser && passwordsGiven(userArgs)) startHashing(passwordsOf(userArgs));
@@ -65,9 +69,13 @@ RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNe
             fail("don't have write/execute permission in folder " + dir + " : " +
                  std::strerror(errno));
         }
+        if (file.locate(localPath(fileName).get()) != 0) fail("unable to open file " + fileName);
     } else {
         validateFile_LoadUsers();
     }
+    // Nobody waits on a person typing a password: the lock is taken again for the rewrite,
+    // which loads the file anew if another run changed it meanwhile.
+    file.unlock();
     collectUsers(userArgs);
 }
 
@@ -101,25 +109,43 @@ void RealmKeep::startHashing(std::vector<std::string> passwords) {
 
 void RealmKeep::validateFile_LoadUsers() {
     CString local = localPath(fileName);
-    for (int attempt = 0; attempt < realmkeep::kMaxLockAttempts; ++attempt) {
-        struct stat st;
-        if (stat(local.get(), &st) != 0) {
-            if (errno == ENOENT) fail("file does not exist " + fileName);
-            if (errno == EACCES) fail("access error reading " + fileName);
-            fail("unknown I/O error reading " + fileName);
-        }
-        if (!S_ISREG(st.st_mode)) fail("not a file: " + fileName);
-        if (access(local.get(), W_OK) != 0) fail("don't have write permission " + fileName);
-        realmkeep::FileLock held(open(local.get(), O_RDONLY | O_CLOEXEC));
-        if (held.fd() < 0) throw std::runtime_error("Could not open \"" + fileName + "\"");
-        // Another run may have replaced the file while we waited for the lock: then its
-        // checks are made again on the new file.
-        if (!realmkeep::lockAndConfirm(held.fd(), local.get(), fileName)) continue;
-        users.load(realmkeep::readAll(held.fd(), fileName));
-        lock = std::move(held);
-        return;
+    if (int error = file.locate(local.get())) failLookup(error, fileName);
+    lockAndLoad(false);
+}
+
+void RealmKeep::lockAndLoad(bool onlyIfChanged) {
+    using Lock = realmkeep::AuthFile::Lock;
+    struct stat st;
+    if (int error = file.status(st)) failLookup(error, fileName);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) fail("not a file: " + fileName);
+    switch (file.lock(false)) {
+        case Lock::kHeld:
+            break;
+        case Lock::kMissing:
+            fail("file does not exist " + fileName);
+        case Lock::kNotRegular:
+            fail("not a file: " + fileName);
+        case Lock::kOpenFailed:
+            if (!file.mayWrite()) fail("don't have write permission " + fileName);
+            throw std::runtime_error("Could not open \"" + fileName + "\"");
     }
-    fail("file keeps being replaced: " + fileName);
+    if (onlyIfChanged && file.unchangedSince(loaded)) return;
+    if (!file.mayWrite()) fail("don't have write permission " + fileName);
+    users.load(file.read());
+    loaded = file.locked();
+}
+
+void RealmKeep::lockForWriting() {
+    using Lock = realmkeep::AuthFile::Lock;
+    if (!createNew) return lockAndLoad(true);
+    switch (file.lock(true)) {
+        case Lock::kHeld:
+        case Lock::kMissing:
+            return;
+        case Lock::kNotRegular:
+        case Lock::kOpenFailed:
+            fail("unable to open file " + fileName);
+    }
 }
 
 void RealmKeep::run() {
@@ -133,6 +159,21 @@ void RealmKeep::run() {
 }
 
 void RealmKeep::writeFile() {
+    for (int attempt = 0; attempt < realmkeep::kMaxLockAttempts; ++attempt) {
+        lockForWriting();
+        file.removeStaleTemporaries();
+        try {
+            replaceContent();
+            file.unlock();
+            return;
+        } catch (const realmkeep::FileReplaced&) {
+            // Another run's file took its place: lock and load that one.
+        }
+    }
+    fail("file keeps being replaced: " + fileName);
+}
+
+void RealmKeep::replaceContent() {
     size_t headSize = 0;
     if (deleteUser) {
         if (!createNew && !newUsers.empty()) users.remove(newUsers.front().first);
@@ -147,10 +188,7 @@ void RealmKeep::writeFile() {
     head.size = headSize;
     head.overlap = [this] { return hashes->runningAlongside(); };
     head.complete = [this, &content] { writeNewUserLines(content); };
-    CString local = localPath(fileName);
-    if (createNew) lock = realmkeep::lockExisting(local.get(), fileName);
-    realmkeep::replaceFile(local.get(), fileName, content.view(), head);
-    lock.release();
+    file.replace(content.view(), head);
 }
 
 void RealmKeep::writeNewUserLines(realmkeep::ByteBuffer& content) {

@@ -3,6 +3,8 @@
 // the file anew.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +27,7 @@ class RealmKeep {
     static void usage();
 
     // Checks that the file exists, is a regular file that may be written and read, locks it
-    // and loads its users. Throws std::runtime_error with the reason.
+    // and loads its users. The lock stays held. Throws std::runtime_error with the reason.
     void validateFile_LoadUsers();
 
     // Applies the change and writes the file: the added or changed user first, then the others
@@ -34,8 +36,16 @@ class RealmKeep {
 
   private:
     void collectUsers(const std::vector<std::string>& userArgs);
+    // Checks the file found by `file`, locks it and loads it, unless `onlyIfChanged` and it is
+    // the very file loaded before, unchanged.
+    void lockAndLoad(bool onlyIfChanged);
+    // Locks the file for the rewrite: in create mode the file there is any, otherwise the file
+    // loaded, loaded again when another run changed it meanwhile.
+    void lockForWriting();
     void startHashing(std::vector<std::string> passwords);
     void writeFile();
+    // Applies the change to the loaded users and replaces the locked file's content.
+    void replaceContent();
     // Fills the new users' lines in at the start of `content`, once their hashes are made.
     void writeNewUserLines(realmkeep::ByteBuffer& content);
 
@@ -49,7 +59,10 @@ class RealmKeep {
     // The hashes of newUsers' passwords, in their order, made beside the file work; none in
     // delete mode.
     std::unique_ptr<realmkeep::PendingHashes> hashes;
-    // Held from before loading until the new content is in place, so that a concurrent run
-    // neither reads a half-made change nor has its own change overwritten.
-    realmkeep::FileLock lock;
+    // The file, locked while it is loaded and again from before it is checked for changes until
+    // the new content is in place, so that a concurrent run neither reads a half-made change
+    // nor has its own change overwritten. Not locked in between, while a password may be typed.
+    realmkeep::AuthFile file;
+    // The file's status when it was loaded: a change shows in its identity, size or ctime.
+    struct stat loaded {};
 };

@@ -1,0 +1,16 @@
+// The words every realmkeep message begins with, so that an operator sees which tool spoke.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace realmkeep {
+
+constexpr char kMessagePrefix[] = "RealmKeep add/edit user - ";
+
+// Throws std::runtime_error with the prefix and `what`.
+[[noreturn]] inline void fail(const std::string& what) {
+    throw std::runtime_error(kMessagePrefix + what);
+}
+
+}  // namespace realmkeep

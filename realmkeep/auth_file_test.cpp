@@ -390,6 +390,55 @@ TEST(ReplaceFile, RemovesStaleTemporaryFilesOnly) {
     EXPECT_EQ(now, expected);
 }
 
+// Between reading the file and replacing it, a user who may write the folder swaps the name for
+// a link to another file, at each step of the rewrite: nothing is written through the link, and
+// locking again refuses it. A swap after the last look, in the rename itself, only loses the
+// link: the rename replaces the name, never what a link there leads to.
+TEST(ReplaceFile, NameSwappedForALinkAfterReadingIsNotWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "the attack is on a run by root";
+    if (!rktest::canRunUnprivileged()) GTEST_SKIP() << "cannot drop privileges here";
+    using Step = FaultyFileSystem::Step;
+    const std::pair<Step, const char*> steps[] = {{Step::kOpen, "creating the new file"},
+                                                  {Step::kWrite, "writing it"},
+                                                  {Step::kLink, "naming it"},
+                                                  {Step::kRename, "renaming it"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        zltest::TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string shared = dir.file("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        const std::string outside = dir.file("outside");
+        writeFile(outside, "root:h\n");
+        writeFile(shared + "/users", "a:h\n");
+
+        FaultyFileSystem fs(step.first, 0);
+        fs.hook = [&] {
+            std::vector<std::string> argv = rktest::unprivilegedPrefix();
+            argv.insert(argv.end(),
+                        {"sh", "-c",
+                         "cd " + shared + " && ln -s " + outside + " next && mv -T next users"});
+            EXPECT_EQ(rktest::runHost(argv).exitCode, 0);
+        };
+        AuthFile file("users", fs);
+        ASSERT_EQ(file.locate((shared + "/users").c_str()), 0);
+        ASSERT_EQ(file.lock(false), AuthFile::Lock::kHeld);
+        EXPECT_EQ(file.read().view(), "a:h\n");
+        if (step.first == Step::kRename) {
+            file.replace("new:h\n");
+            EXPECT_EQ(readFile(shared + "/users"), "new:h\n");
+        } else {
+            EXPECT_THROW(file.replace("new:h\n"), FileReplaced);
+            EXPECT_EQ(errorOf([&] { file.lock(false); }),
+                      "RealmKeep add/edit user - refusing to follow the symbolic link users "
+                      "owned by nobody (uid 65534): it took the file's place during the run");
+        }
+        EXPECT_EQ(readFile(outside), "root:h\n");
+        EXPECT_EQ(entries(shared).size(), 1u);
+    }
+}
+
 // SIGTERM while the new content is written ends the process by that signal, with no
 // temporary file left and the old file whole; once the temporary file is being renamed, the
 // rename is completed first.

@@ -129,31 +129,53 @@ void completeHead(const PendingHead& head) {
     if (head.size > 0) head.complete();
 }
 
+// Whether the random part of a temporary file's name has a digit, an upper-case and a
+// lower-case letter, as every name this tool makes does: a file an administrator named
+// ".users.backup" or ".users.OLD123" is then never taken for one.
+bool mixedCharacters(const char* begin, const char* end) {
+    bool digit = false, upper = false, lower = false;
+    for (const char* p = begin; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c)) return false;
+        digit |= std::isdigit(c) != 0;
+        upper |= std::isupper(c) != 0;
+        lower |= std::islower(c) != 0;
+    }
+    return digit && upper && lower;
+}
+
+void fillRandom(unsigned char* bytes, size_t size) {
+    if (getrandom(bytes, size, GRND_NONBLOCK) == static_cast<ssize_t>(size)) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    static unsigned long long mix = 0;
+    mix ^= static_cast<unsigned long long>(now.tv_nsec) ^
+           static_cast<unsigned long long>(getpid()) * 2654435761u;
+    for (size_t i = 0; i < size; ++i) {
+        mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+        bytes[i] = static_cast<unsigned char>(mix >> 33);
+    }
+}
+
 // A random name for a temporary file of `base`: ".base.XXXXXX".
 std::string temporaryName(const std::string& base) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[kTempSuffixLength];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                            static_cast<unsigned long>(getpid()) * 2654435761u;
-        for (auto& byte : random) {
-            mix = mix * 6364136223846793005ull + 1442695040888963407ull;
-            byte = static_cast<unsigned char>(mix >> 24);
+    char suffix[kTempSuffixLength];
+    do {
+        unsigned char random[kTempSuffixLength];
+        fillRandom(random, sizeof random);
+        for (size_t i = 0; i < kTempSuffixLength; ++i) {
+            suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
         }
-    }
-    std::string name = "." + base.substr(0, kMaxTempBaseName) + ".";
-    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-    return name;
+    } while (!mixedCharacters(suffix, suffix + kTempSuffixLength));
+    return "." + base.substr(0, kMaxTempBaseName) + "." + std::string(suffix, kTempSuffixLength);
 }
 
 bool isTemporaryName(const char* name, const std::string& prefix) {
     const size_t length = std::strlen(name);
     if (length != prefix.size() + kTempSuffixLength) return false;
     if (std::strncmp(name, prefix.data(), prefix.size()) != 0) return false;
-    return std::all_of(name + prefix.size(), name + length,
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return mixedCharacters(name + prefix.size(), name + length);
 }
 
 // The temporary file to remove should the process be ended by a signal while it has a name.

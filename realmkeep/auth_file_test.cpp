@@ -362,19 +362,19 @@ TEST(ReplaceFile, RemovesStaleTemporaryFilesOnly) {
     const std::string path = dir.file("users");
     writeFile(path, "a:h\n");
     // Left by killed runs.
-    for (const char* stale : {".users.Ab3xYz", ".users.000000"}) writeFile(dir.file(stale), "x");
+    for (const char* stale : {".users.Ab3xYz", ".users.0000zZ"}) writeFile(dir.file(stale), "x");
     // Not this tool's: another file's, another pattern, a folder, several names.
     const std::vector<std::string> kept = {".other.Ab3xYz", ".users.Ab3xY", ".users.Ab3xYz1",
-                                           ".users.Ab-xYz", "users.Ab3xYz", ".users.dir123",
-                                           ".users.linked", "linked"};
+                                           ".users.Ab-xY1", "users.Ab3xYz", ".users.Dir123",
+                                           ".users.Lnked1", "linked",       ".users.backup"};
     for (const auto& name : kept) {
-        if (name == ".users.dir123") {
+        if (name == ".users.Dir123") {
             ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
         } else if (name != "linked") {
             writeFile(dir.file(name), "keep");
         }
     }
-    ASSERT_EQ(link(dir.file(".users.linked").c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(link(dir.file(".users.Lnked1").c_str(), dir.file("linked").c_str()), 0);
     AuthFile file("users");
     ASSERT_EQ(file.locate(path.c_str()), 0);
     // Only under the lock: another run may be about to rename its temporary file otherwise.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -118,11 +119,17 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
     const int kRuns = 20;
     for (int i = 0; i < kRuns; ++i) {
         const std::string name = "killed" + std::to_string(i);
+        // Every other run gets SIGTERM, as from timeout(1): it must leave nothing behind.
+        const int sig = i % 2 ? SIGTERM : SIGKILL;
         {
             zltest::Process p(rktest::program(), {path, name, "pw"});
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-            p.signal(SIGKILL);
-            p.wait(20000);
+            p.signal(sig);
+            auto r = p.wait(20000);
+            EXPECT_TRUE(r.exitCode == 0 || r.termSignal == sig) << r.exitCode << " " << r.err;
+        }
+        if (sig == SIGTERM) {
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"}) << "seed " << seed;
         }
         auto now = usersIn(readFile(path));
         auto expected = users;
@@ -146,6 +153,30 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
     EXPECT_EQ(checks.size(), static_cast<size_t>(completed) + 1);
     for (bool ok : rktest::bcryptAccepts(checks)) EXPECT_TRUE(ok);
     std::cout << completed << " of " << kRuns << " runs completed before the kill\n";
+    // Whatever the kills left, the next run removes.
+    ASSERT_EQ(runRealmkeep({path, "last", "pw"}).exitCode, 0);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+}
+
+// Temporary files that killed runs left (as earlier versions could, or a kill between naming
+// and renaming one) are removed by the next run; other hidden files are not.
+TEST(RealmkeepFaults, LeftoverTemporaryFilesAreRemoved) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    writeFile(path, "alice:$h1\n");
+    for (const char* left : {".users.a1B2c3", ".users.Zz9999", ".users.0aA000"}) {
+        writeFile(dir.file(left), "bob:$2y$05$...\n");
+    }
+    // An administrator's names: no digit, no capital, too long.
+    for (const char* kept : {".users.backup", ".users.OLD123", ".users.a1B2c3.old"}) {
+        writeFile(dir.file(kept), "kept");
+    }
+    auto r = runRealmkeep({path, "bob", "pw"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto names = entries(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".users.OLD123", ".users.a1B2c3.old",
+                                               ".users.backup", "users"}));
 }
 
 TEST(RealmkeepFaults, ConcurrentRunsAllKeepTheirUsers) {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "operations.h"
 #include "zlclient.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {

@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "operations.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "component_handler.h"
-#include "messages.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "codec.h"
-#include "messages.h"
+#include "zlwire/codec.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

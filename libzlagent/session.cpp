@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "flat_message.h"
+#include "zlwire/flat_message.h"
 
 namespace com {
 namespace zelto {

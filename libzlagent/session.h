@@ -8,8 +8,8 @@
 #include <deque>
 #include <string>
 
-#include "codec.h"
-#include "messages.h"
+#include "zlwire/codec.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

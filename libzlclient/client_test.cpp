@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fake_component.h"
-#include "operations.h"
 #include "process.h"
 #include "zlclient.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {

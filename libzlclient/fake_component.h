@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "messages.h"
+#include "zlwire/codec.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "flat_message.h"
 #include "key_file.h"
-#include "messages.h"
+#include "zlwire/flat_message.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "operations.h"
 #include "zlclient.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "codec.h"
 #include "deadline.h"
 #include "zlclient.h"
+#include "zlwire/codec.h"
 
 namespace com {
 namespace zelto {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "codec_fuzz_common.h"
-#include "messages.h"
-#include "operations.h"
+#include "zlwire/messages.h"
+#include "zlwire/operations.h"
 
 using namespace com::zelto::management;
 

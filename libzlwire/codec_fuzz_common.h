@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "codec.h"
-#include "flat_message.h"
-#include "messages.h"
+#include "zlwire/codec.h"
+#include "zlwire/flat_message.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

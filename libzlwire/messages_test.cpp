@@ -1,8 +1,8 @@
-#include "messages.h"
+#include "zlwire/messages.h"
 
 #include <gtest/gtest.h>
 
-#include "operations.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {

@@ -1,6 +1,6 @@
-#include "operations.h"
+#include "zlwire/operations.h"
 
-#include "messages.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "crypto.h"
+#include "zlwire/crypto.h"
 
 namespace com {
 namespace zelto {

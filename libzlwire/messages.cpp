@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "zlwire/messages.h"
 
 #include <charconv>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec.h"
+#include "zlwire/codec.h"
 
 namespace com {
 namespace zelto {

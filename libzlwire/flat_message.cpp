@@ -1,4 +1,4 @@
-#include "flat_message.h"
+#include "zlwire/flat_message.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "zlwire/codec.h"
 
 #include <algorithm>
 #include <utility>

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "messages.h"
+#include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {

@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "zlwire/codec.h"
 
 #include <gtest/gtest.h>
 

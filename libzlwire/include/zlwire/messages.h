@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "crypto.h"
+#include "zlwire/codec.h"
+#include "zlwire/crypto.h"
 
 namespace com {
 namespace zelto {

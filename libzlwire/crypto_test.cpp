@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "zlwire/crypto.h"
 
 #include <gtest/gtest.h>
 

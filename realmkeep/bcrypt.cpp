@@ -29,7 +29,7 @@ void fillRandom(unsigned char* buffer, size_t size) {
 
 }  // namespace
 
-BCrypt::BCrypt() : randomInput(), setting(), hash() {
+BCrypt::BCrypt(int cost) : cost(cost), randomInput(), setting(), hash() {
     // Populated at once: libxcrypt erases the whole area after each hash, so every page of it
     // is written, and mapping them in one call costs less than a fault on each.
     void* area = mmap(nullptr, sizeof *hash, PROT_READ | PROT_WRITE,
@@ -48,7 +48,7 @@ std::string BCrypt::create(const std::string& password) {
 
 const char* BCrypt::make(const std::string& password) {
     fillRandom(randomInput, sizeof randomInput);
-    if (!crypt_gensalt_rn("$2y$", kCost, reinterpret_cast<const char*>(randomInput),
+    if (!crypt_gensalt_rn("$2y$", cost, reinterpret_cast<const char*>(randomInput),
                           sizeof randomInput, setting, sizeof setting)) {
         throwErrno();
     }
@@ -60,6 +60,18 @@ const char* BCrypt::genhash(const char* password, const char* settingText) {
     const char* result = crypt_rn(password, settingText, hash, sizeof *hash);
     if (!result) throwErrno();
     return result;
+}
+
+bool BCrypt::matches(const std::string& password, const std::string& storedHash) {
+    const char* made = genhash(password.c_str(), storedHash.c_str());
+    const size_t length = std::strlen(made);
+    if (length != storedHash.size()) return false;
+    // Every byte is compared, so the time taken tells nothing about where they differ.
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i) {
+        difference |= static_cast<unsigned char>(made[i] ^ storedHash[i]);
+    }
+    return difference == 0;
 }
 
 }  // namespace bcrypt

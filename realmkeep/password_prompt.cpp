@@ -4,13 +4,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
+
+#include "wipe.h"
 
 namespace realmkeep {
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("RealmKeep add/edit user - " + what);
+}
 
 // Written before the handlers can need them, read in signal context.
 struct termios savedAttributes;
@@ -76,15 +85,65 @@ class EchoOff {
     EchoOff& operator=(const EchoOff&) = delete;
 };
 
+// Reads one line from standard input into `line`, which it wipes first. Straight from the
+// descriptor into the one buffer, so that no stream keeps a copy of the password; what a read
+// brought beyond the line end is wiped at once.
+void readLine(const std::string& userName, std::string& line) {
+    wipe(line);
+    line.resize(kMaxPasswordLine);
+    size_t filled = 0;
+    size_t end = std::string::npos;
+    while (end == std::string::npos && filled < line.size()) {
+        ssize_t n = read(STDIN_FILENO, &line[filled], line.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            wipe(line);
+            fail("cannot read the password for " + userName + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            end = filled;
+            break;
+        }
+        const void* feed = std::memchr(&line[filled], '\n', static_cast<size_t>(n));
+        if (feed) end = static_cast<size_t>(static_cast<const char*>(feed) - line.data());
+        filled += static_cast<size_t>(n);
+    }
+    if (end == std::string::npos) {
+        wipe(line);
+        fail("the password for " + userName + " is longer than " +
+             std::to_string(kMaxPasswordLine - 1) + " bytes");
+    }
+    if (end > 0 && line[end - 1] == '\r') --end;
+    wipe(&line[end], filled - end);
+    line.resize(end);
+}
+
 }  // namespace
 
-std::string promptPassword(const std::string& userName) {
+void promptPassword(const std::string& userName, const PromptOptions& options,
+                    std::string& password) {
+    const bool terminal = isatty(STDIN_FILENO) == 1;
     std::cout << "Enter the password for " << userName << ": " << std::flush;
-    std::string password;
-    SignalGuard signals;
-    EchoOff echoOff;
-    std::cin >> password;
-    return password;
+    try {
+        SignalGuard signals;
+        EchoOff echoOff;
+        readLine(userName, password);
+        if (terminal) std::cout << std::endl;
+        if (password.empty() && !options.allowEmpty)
+            fail("the password for " + userName + " is empty");
+        if (terminal && options.confirm) {
+            std::cout << "Re-type the password for " << userName << ": " << std::flush;
+            std::string again;
+            WipeOnExit wipeAgain(again);
+            readLine(userName, again);
+            std::cout << std::endl;
+            if (again != password) fail("the passwords typed for " + userName + " do not match");
+        }
+    } catch (...) {
+        wipe(password);
+        throw;
+    }
 }
 
 }  // namespace realmkeep

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bcrypt.h"
+#include "wipe.h"
 
 namespace realmkeep {
 namespace {
@@ -25,9 +26,16 @@ bool keepOffThisProcessor(std::thread& thread, const cpu_set_t& allowed) {
 
 }  // namespace
 
+PendingHashes::PendingHashes(std::vector<std::string> passwords, int cost)
+    : PendingHashes(std::move(passwords), Hasher(), cost) {}
+
 PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
+    : PendingHashes(std::move(passwords), std::move(hasher), bcrypt::BCrypt::kDefaultCost) {}
+
+PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher, int cost)
     : passwords_(std::move(passwords)),
       hasher_(std::move(hasher)),
+      cost_(cost),
       hashes_(passwords_.size(), std::string(bcrypt::BCrypt::kHashLength, '\0')) {
     cpu_set_t allowed;
     const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
@@ -44,6 +52,11 @@ PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher)
 
 PendingHashes::~PendingHashes() {
     if (thread_.joinable()) thread_.join();
+    forgetPasswords();
+}
+
+void PendingHashes::forgetPasswords() noexcept {
+    for (auto& password : passwords_) wipe(password);
 }
 
 void PendingHashes::hashAll() {
@@ -52,7 +65,7 @@ void PendingHashes::hashAll() {
         if (hasher_) {
             for (size_t i = 0; i < passwords_.size(); ++i) hashes_[i] = hasher_(passwords_[i]);
         } else {
-            bcrypt::BCrypt bcrypt;
+            bcrypt::BCrypt bcrypt(cost_);
             // Within the room each string already has.
             for (size_t i = 0; i < passwords_.size(); ++i) {
                 hashes_[i].assign(bcrypt.make(passwords_[i]));
@@ -61,6 +74,7 @@ void PendingHashes::hashAll() {
     } catch (...) {
         error_ = std::current_exception();
     }
+    forgetPasswords();
     finished_.store(true, std::memory_order_release);
 }
 

@@ -10,16 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "bcrypt.h"
+
 namespace realmkeep {
 
 class PendingHashes {
   public:
     using Hasher = std::function<std::string(const std::string& password)>;
 
-    // Starts hashing `passwords` in their order with `hasher` (bcrypt at the tool's cost by
-    // default). Where no thread can be had, the hashes are made on the first call to get().
-    // Destruction waits for hashing under way to end.
+    // Starts hashing `passwords` in their order with `hasher`, or without one with bcrypt (at
+    // the default cost, or at `cost` in the second form). Where no thread can be had, the
+    // hashes are made on the first call to get(). The passwords are wiped from memory once
+    // hashed, or when this object ends if that comes first. Destruction waits for hashing
+    // under way to end.
     explicit PendingHashes(std::vector<std::string> passwords, Hasher hasher = Hasher());
+    PendingHashes(std::vector<std::string> passwords, int cost);
     ~PendingHashes();
     PendingHashes(const PendingHashes&) = delete;
     PendingHashes& operator=(const PendingHashes&) = delete;
@@ -37,10 +42,13 @@ class PendingHashes {
     const std::vector<std::string>& get();
 
   private:
+    PendingHashes(std::vector<std::string> passwords, Hasher hasher, int cost);
     void hashAll();
+    void forgetPasswords() noexcept;
 
-    const std::vector<std::string> passwords_;
+    std::vector<std::string> passwords_;
     const Hasher hasher_;
+    const int cost_ = bcrypt::BCrypt::kDefaultCost;
     // Made here and only filled in by the hashing thread, which then needs no memory of its
     // own: a thread's first allocation would set up an arena for it before any hashing.
     std::vector<std::string> hashes_;

@@ -15,6 +15,7 @@
 #include "build_info.h"
 #include "messages.h"
 #include "password_prompt.h"
+#include "wipe.h"
 #include "zlcommon.h"
 
 namespace {
@@ -50,6 +51,8 @@ bool passwordsGiven(const std::vector<std::string>& userArgs) {
 
 std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
     std::vector<std::string> passwords;
+    // Room for all at once: growing would move short strings and leave their bytes behind.
+    passwords.reserve(userArgs.size() / 2);
     for (size_t i = 1; i < userArgs.size(); i += 2) passwords.push_back(userArgs[i]);
     return passwords;
 }
@@ -57,8 +60,8 @@ std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
 }  // namespace
 
 RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
-                     const std::vector<std::string>& userArgs)
-    : fileName(fileName), createNew(createNew), deleteUser(deleteUser), file(fileName) {
+                     const std::vector<std::string>& userArgs, int cost)
+    : fileName(fileName), createNew(createNew), deleteUser(deleteUser), cost(cost), file(fileName) {
     // With every password on the command line, hashing can start before the file checks and
     // loading; their results are only used once the file may be written.
     if (!deleteUser && passwordsGiven(userArgs)) startHashing(passwordsOf(userArgs));
@@ -90,21 +93,30 @@ void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
         std::string problem = realmkeep::userNameProblem(userArgs[i]);
         if (!problem.empty()) fail(problem);
     }
+    // Each password is put in its place at once: a copy or a move on the way would leave its
+    // bytes where they can't be wiped.
+    newUsers.reserve((userArgs.size() + 1) / 2);
     for (size_t i = 0; i < userArgs.size(); i += 2) {
         const std::string& name = userArgs[i];
-        bool hasPassword = i + 1 < userArgs.size() && !userArgs[i + 1].empty();
-        newUsers.emplace_back(name,
-                              hasPassword ? userArgs[i + 1] : realmkeep::promptPassword(name));
+        newUsers.emplace_back(name, std::string());
+        std::string& password = newUsers.back().second;
+        if (i + 1 < userArgs.size() && !userArgs[i + 1].empty()) {
+            password = userArgs[i + 1];
+        } else {
+            realmkeep::promptPassword(name, realmkeep::PromptOptions(), password);
+        }
     }
     if (!hashes) {
         std::vector<std::string> passwords;
+        passwords.reserve(newUsers.size());
         for (const auto& user : newUsers) passwords.push_back(user.second);
         startHashing(std::move(passwords));
     }
+    for (auto& user : newUsers) realmkeep::wipe(user.second);
 }
 
 void RealmKeep::startHashing(std::vector<std::string> passwords) {
-    hashes = std::make_unique<realmkeep::PendingHashes>(std::move(passwords));
+    hashes = std::make_unique<realmkeep::PendingHashes>(std::move(passwords), cost);
 }
 
 void RealmKeep::validateFile_LoadUsers() {
@@ -224,6 +236,11 @@ void RealmKeep::usage() {
                  "the same name"
               << std::endl
               << "    -D  | --delete              Delete the user from file" << std::endl
+              << "    -v  | --verify              Check the user's password (exit status 3 if it "
+                 "does not match)"
+              << std::endl
+              << "    -C  | --cost N              bcrypt cost of the new hash, 4 to 17 (default 5)"
+              << std::endl
               << "    --                          Subsequent arguments are not options (for "
                  "usernames starting with a -)"
               << std::endl

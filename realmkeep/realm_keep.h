@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth_file.h"
+#include "bcrypt.h"
 #include "pending_hashes.h"
 #include "user_file.h"
 
@@ -19,9 +20,10 @@ class RealmKeep {
     // Checks the target (in create mode the file's directory, otherwise the file, which is then
     // locked and loaded), then fills newUsers from userArgs, prompting for a missing password.
     // The hashes are started on a second thread (before the checks when no password needs a
-    // prompt). Nothing is written. Throws std::runtime_error on failure.
+    // prompt), at bcrypt `cost`; the clear-text passwords kept here are wiped once the hashing
+    // has its own copies. Nothing is written. Throws std::runtime_error on failure.
     RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
-              const std::vector<std::string>& userArgs);
+              const std::vector<std::string>& userArgs, int cost = bcrypt::BCrypt::kDefaultCost);
 
     // Writes the usage text to standard output.
     static void usage();
@@ -52,9 +54,10 @@ class RealmKeep {
     std::string fileName;
     bool createNew;
     bool deleteUser;
+    int cost;
     realmkeep::UserTable users;
     // (user name, clear-text password), in command-line order; passwords are empty in delete
-    // mode.
+    // mode, and wiped once hashing has started.
     std::vector<std::pair<std::string, std::string>> newUsers;
     // The hashes of newUsers' passwords, in their order, made beside the file work; none in
     // delete mode.

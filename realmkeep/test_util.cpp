@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -147,6 +149,46 @@ bool canRunUnprivileged() {
     std::vector<std::string> argv = unprivilegedPrefix();
     argv.insert(argv.end(), {"test", "-x", program()});
     return runHost(argv).exitCode == 0;
+}
+
+int memoryHolds(pid_t pid, const std::string& text) {
+    // An emulator's translation cache is one large writable mapping that holds no data of the
+    // program: left out, so that a search takes well under a second there too.
+    const unsigned long long kLargestRegion = 256ull << 20;
+    const size_t kChunk = size_t{1} << 20;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) {
+        if (mem >= 0) close(mem);
+        return -1;
+    }
+    bool readSome = false;
+    bool found = false;
+    // Each chunk is read after the last text.size() - 1 bytes of the one before, so that a copy
+    // across the boundary is found too.
+    const size_t keep = text.size() - 1;
+    std::vector<char> buffer(keep + kChunk);
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start > kLargestRegion) continue;
+        size_t carried = 0;
+        for (unsigned long long at = start; !found && at < end; at += kChunk) {
+            size_t want = static_cast<size_t>(std::min<unsigned long long>(kChunk, end - at));
+            ssize_t n = pread(mem, buffer.data() + carried, want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            readSome = true;
+            size_t used = carried + static_cast<size_t>(n);
+            found = memmem(buffer.data(), used, text.data(), text.size()) != nullptr;
+            carried = std::min(keep, used);
+            std::memmove(buffer.data(), buffer.data() + used - carried, carried);
+        }
+    }
+    close(mem);
+    if (!readSome) return -1;
+    return found ? 1 : 0;
 }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& args, const struct termios& initial) {

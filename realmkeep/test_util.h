@@ -49,6 +49,10 @@ bool canRunUnprivileged();
 // The prefix that runs a command as nobody when we are root (empty when we are not).
 std::vector<std::string> unprivilegedPrefix();
 
+// Whether the writable memory of process `pid` holds `text`: 1 when it does, 0 when not, -1
+// when that memory can't be read.
+int memoryHolds(pid_t pid, const std::string& text);
+
 // realmkeep on a pseudo-terminal whose attributes start as `initial`.
 class PtyProcess {
   public:

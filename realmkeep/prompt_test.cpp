@@ -124,6 +124,33 @@ TEST_F(PromptTest, EmptyOrMismatchedEntriesAreRefused) {
     }
 }
 
+// A check asks once: there is nothing to store that a typing error could spoil.
+TEST_F(PromptTest, VerifyAsksOnceOnTheTerminal) {
+    ASSERT_EQ(rktest::runRealmkeep({path, "bob", "right one"}).exitCode, 0);
+    const std::string stored = readFile(path);
+    const struct {
+        std::string typed;
+        int exitCode;
+        std::string result;
+    } cases[] = {
+        {"right one\n", 0, "Password for user bob correct\r\n"},
+        {"right\n", 3, "Password for user bob does not match\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const struct termios initial = rktest::defaultTerminal();
+        PtyProcess p({"-v", path, "bob"}, initial);
+        ASSERT_TRUE(p.waitForOutput(kPrompt, kWaitMs)) << p.output();
+        ASSERT_TRUE(p.waitForEcho(false, kWaitMs));
+        p.type(c.typed);
+        auto r = p.wait(kWaitMs);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, std::string(kPrompt) + "\r\n" + c.result);
+        EXPECT_TRUE(sameAttributes(p.attributes(), initial));
+    }
+    EXPECT_EQ(readFile(path), stored);
+}
+
 TEST_F(PromptTest, SignalDuringThePromptRestoresTheTerminalAndEndsTheRun) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));

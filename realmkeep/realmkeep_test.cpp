@@ -104,6 +104,27 @@ TEST(RealmkeepCommandLine, HelpAndRejectedCommandLines) {
          error("Incorrect number of parameters you should only add/edit one user at a time")},
         {{missing, "a", "", ""},
          error("Incorrect number of parameters you should only add/edit one user at a time")},
+        {{"-v", "-c", missing, "bob"}, error("Invalid combination of options")},
+        {{missing, "bob", "--delete", "--verify"}, error("Invalid combination of options")},
+        {{"-v", missing, "a", "b", "c"},
+         error("Incorrect number of parameters you should only add/edit one user at a time")},
+        // The cost is checked where it stands, before a later "-h" and the other checks.
+        {{"-C", "17", "-h"}, ""},
+        {{"-h", "-C", "99"}, ""},
+        {{missing, "bob", "-C"}, error("Option -C needs a cost from 4 to 17")},
+        {{"--cost"}, error("Option --cost needs a cost from 4 to 17")},
+        {{"-C", "3", "-h"}, error("Invalid cost \"3\": it must be a number from 4 to 17")},
+        {{"--cost", "18", missing, "bob", "pw"},
+         error("Invalid cost \"18\": it must be a number from 4 to 17")},
+        {{missing, "bob", "pw", "-C", ""},
+         error("Invalid cost \"\": it must be a number from 4 to 17")},
+        {{"-C", "-h"}, error("Invalid cost \"-h\": it must be a number from 4 to 17")},
+        {{"-C", "+5", missing, "bob"},
+         error("Invalid cost \"+5\": it must be a number from 4 to 17")},
+        {{"-C", "5x", missing, "bob"},
+         error("Invalid cost \"5x\": it must be a number from 4 to 17")},
+        {{"-C", "005", missing, "bob"},
+         error("Invalid cost \"005\": it must be a number from 4 to 17")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

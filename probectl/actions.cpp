@@ -1,14 +1,9 @@
 #include "actions.h"
 
-#include <iostream>
-#include <string>
-#include <vector>
-
-#include "listings.h"
+#include "json_report.h"
 #include "options.h"
-#include "output.h"
+#include "text_report.h"
 
-using com::zelto::generic_component::GenericComponentConnections;
 using com::zelto::generic_component::GenericComponentLogLevel;
 using com::zelto::generic_component::GenericComponentManagement;
 using com::zelto::generic_component::GenericComponentManagementException;
@@ -17,209 +12,223 @@ using com::zelto::message::ComponentIDTuple;
 
 namespace {
 
+using M = GenericComponentManagement&;
+using C = const ActionCall&;
+
 constexpr int kActionFailed = 2;
 constexpr int kDeepPingFailed = 3;
 
-// One step: when asked for, run `body`; a library failure becomes the step's error line on
-// standard error. Whatever the step left in the buffer then goes to standard output.
-template <typename Body>
-void step(RunState& run, bool asked, const char* failureLabel, int failureStatus, Body body) {
-    if (asked) {
-        try {
-            body();
-        } catch (const GenericComponentManagementException& e) {
-            run.msgBuffer << failureLabel << e.what() << std::endl;
-            output(std::cerr, run.msgBuffer);
-            run.exitStatus = failureStatus;
-        }
-    }
-    output(std::cout, run.msgBuffer);
+// Only a tuple with two non-zero ids and a reason asks for a disconnect.
+bool disconnectAsked(const ComponentIDTuple& id, const char* reason) {
+    return id.firstId != 0 && id.secondId != 0 && reason != nullptr;
 }
 
-void progress(RunState& run, const char* line) {
-    if (options.verbose) run.msgBuffer << line << std::endl;
+void writeDisconnectProgress(std::ostream& out, const ComponentIDTuple& id, const char* reason) {
+    out << "Disconnecting id= " << id.firstId << ":" << id.secondId << ", reason=" << reason
+        << std::endl;
 }
 
-// A query with one result line. The label goes into the buffer before the call, so a failure
-// shows on the same line as the label.
-template <typename Get>
-void query(RunState& run, bool asked, const char* progressLine, const char* label,
-           const char* failureLabel, Get get) {
-    step(run, asked, failureLabel, kActionFailed, [&] {
-        progress(run, progressLine);
-        run.msgBuffer << label;
-        auto value = get(run.management);
-        run.msgBuffer << value << std::endl;
-    });
+// The condition of a row that one option flag decides.
+template <bool OptionRecord::*Flag>
+bool flagSet() {
+    return options.*Flag;
 }
 
-void deepPing(RunState& run) {
-    step(run, options.doDeepPing || options.pingWhileUp, "Deep ping: ", kDeepPingFailed, [&] {
-        progress(run, "Performing deep ping...");
-        bool healthy = run.management->deepPing();
-        run.msgBuffer << "Deep ping:         " << (healthy ? "SUCCEEDED" : "FAILED") << std::endl;
-        run.exitStatus = healthy ? 0 : kDeepPingFailed;
-    });
+// A query: its label goes out before the call, its value after it on the same line.
+template <bool OptionRecord::*Flag>
+constexpr Action queryRow(const char* key, const char* progressLine, const char* label,
+                          const char* failureLabel, ActionValue (*get)(M, C),
+                          bool idValue = false) {
+    return {key,           flagSet<Flag>, progressLine,        nullptr, label, failureLabel,
+            kActionFailed, idValue,       ActionShape::kQuery, nullptr, get};
 }
 
-void setLogLevel(RunState& run) {
-    auto level = static_cast<GenericComponentLogLevel>(options.logLevel);
-    step(run, options.doSetLogLevel, "Set log level: ", kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Setting log level to " << logLevelToString(level) << "..."
-                          << std::endl;
-        }
-        run.management->setLogLevel(level);
-    });
-}
-
-void queries(RunState& run) {
-    using M = GenericComponentManagement*;
-    const OptionRecord& o = options;
-    query(run, o.doGetName, "Getting component name...",
-          "Component name:    ", "Get component name: ", [](M m) { return m->getName(); });
-    query(run, o.doGetType, "Getting component type...",
-          "Component type:    ", "Get component type: ", [](M m) { return m->getType(); });
-    query(run, o.doGetUptime, "Getting component uptime...",
-          "Component uptime:    ", "Component get uptime: ", [](M m) { return m->getUptime(); });
-    query(run, o.doGetVMemory, "Getting component virtual memory...",
-          "Component virtual memory:    ", "Component get virtual memory: ", [](M m) {
-              return m->getVMemory();
-          });
-    query(run, o.doGetPMemory, "Getting component physical memory...",
-          "Component physical memory:    ", "Component get physical memory: ", [](M m) {
-              return m->getPMemory();
-          });
-    query(run, o.doGetPhysicalId, "Getting physical ID...",
-          "Physical ID:       ", "Get physical ID: ", [](M m) { return m->getPhysicalId(); });
-    query(run, o.doGetLogicalId, "Getting logical ID...",
-          "Logical ID:        ", "Get logical ID: ", [](M m) { return m->getLogicalId(); });
-    query(run, o.doGetLogLevel, "Getting log level...", "Log level:         ", "Get log level: ",
-          [](M m) { return logLevelToString(m->getLogLevel()); });
-    query(run, o.doGetComponentVersion, "Getting component version...", "Component version: ",
-          "Get component version: ", [](M m) { return m->getComponentVersion(); });
-    query(run, o.doGetProductVersion, "Getting product version...", "Product version:   ",
-          "Get product version: ", [](M m) { return m->getProductVersion(); });
-    query(run, o.doGetBuildNumber, "Getting build number...",
-          "Build number:      ", "Get build number: ", [](M m) { return m->getBuildNumber(); });
-    query(run, o.doGetBuildPlatform, "Getting build platform...",
-          "Build platform:    ", "Get build platform: ", [](M m) { return m->getBuildPlatform(); });
-    query(run, o.doGetPID, "Getting process ID...",
-          "Process ID:        ", "Get process ID: ", [](M m) { return m->getPID(); });
-    query(run, o.doGetHostname, "Getting hostname...",
-          "Hostname:          ", "Get remote hostname: ", [](M m) { return m->getHostname(); });
-    query(run, o.doGetUsername, "Getting username...",
-          "Username:          ", "Get username: ", [](M m) { return m->getUsername(); });
-    query(run, o.doGetCurrentDirectory, "Getting working directory...", "Working directory: ",
-          "Get working directory: ", [](M m) { return m->getCurrentDirectory(); });
-    query(run, o.doGetPort, "Getting remote port...",
-          "Remote port:       ", "Get remote port: ", [](M m) { return m->getPort(); });
-}
-
-void connections(RunState& run) {
-    step(run, options.doGetConnections, "Get connections: ", kActionFailed, [&] {
-        progress(run, "Getting connections...");
-        GenericComponentConnections* all = run.management->getConnections();
-        run.msgBuffer << "Connections:" << std::endl;
-        for (int i = 0; i < all->getNumSenders(); ++i) run.msgBuffer << all->getSender(i);
-        for (int i = 0; i < all->getNumReceivers(); ++i) run.msgBuffer << all->getReceiver(i);
-    });
-}
-
-// Only a tuple with two non-zero ids and a reason asks for a disconnect; a false answer is a
-// result, not a failure.
-template <typename Disconnect>
-void disconnect(RunState& run, const ComponentIDTuple& id, const char* reason, const char* what,
-                const char* failureLabel, Disconnect call) {
-    bool asked = id.firstId != 0 && id.secondId != 0 && reason != nullptr;
-    step(run, asked, failureLabel, kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Disconnecting id= " << id.firstId << ":" << id.secondId
-                          << ", reason=" << reason << std::endl;
-        }
-        bool done = call(run.management, id, reason);
-        run.msgBuffer << (done ? "Successfully disconnected" : "Failed to disconnect") << what
-                      << std::endl;
-    });
-}
-
-void info(RunState& run) {
-    step(run, options.doGetInfo, "Get info: ", kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Requesting info for "
-                          << (options.categories.size() == 1 ? "category " : "categories ");
-            for (size_t i = 0; i < options.categories.size(); ++i) {
-                run.msgBuffer << (i != 0 ? "," : "") << options.categories[i];
-            }
-            run.msgBuffer << "..." << std::endl;
-        }
-        for (const char* category : options.categories) {
-            run.msgBuffer << run.management->getInfo(category, true);
-        }
-    });
-}
-
-void logFileRequests(RunState& run) {
-    step(run, options.doSetLogFile, "Set log file: ", kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Setting log file to " << options.setLogFile << std::endl;
-        }
-        std::string response =
-            run.management->doRequest("setLogFile", {options.setLogFile}, std::string());
-        run.msgBuffer << response << std::endl;
-    });
-    step(run, options.doReopenLog, "Reopen log file: ", kActionFailed, [&] {
-        progress(run, "Reopening log file");
-        std::string response = run.management->doRequest("reopenLog", {}, std::string());
-        run.msgBuffer << response << std::endl;
-    });
-}
-
-void request(RunState& run) {
-    step(run, options.doDoRequest, "Send request: ", kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Sending request " << options.requestType << " [";
-            for (size_t i = 0; i < options.requestArgs.size(); ++i) {
-                run.msgBuffer << (i != 0 ? ", " : "") << options.requestArgs[i];
-            }
-            run.msgBuffer << "]..." << std::endl;
-            run.msgBuffer << "Response:" << std::endl;
-        }
-        std::string response =
-            run.management->doRequest(options.requestType, options.requestArgs, std::string());
-        if (!response.empty()) run.msgBuffer << response << std::endl;
-    });
-}
-
-void shutdown(RunState& run) {
-    step(run, options.doShutdown, "Shutdown: ", kActionFailed, [&] {
-        if (options.verbose) {
-            run.msgBuffer << "Requesting shutdown with reason \"" << options.shutdownReason
-                          << "\"..." << std::endl;
-        }
-        run.management->shutdown(options.shutdownReason);
-    });
-}
+const Action kActions[] = {
+    {"deepPing", [] { return options.doDeepPing || options.pingWhileUp; },
+     "Performing deep ping...", nullptr, "Deep ping:         ", "Deep ping: ", kDeepPingFailed,
+     false, ActionShape::kDeepPing, nullptr, [](M m, C) -> ActionValue { return m.deepPing(); }},
+    {"setLogLevel", flagSet<&OptionRecord::doSetLogLevel>, nullptr,
+     [](std::ostream& out) {
+         out << "Setting log level to "
+             << logLevelToString(static_cast<GenericComponentLogLevel>(options.logLevel)) << "..."
+             << std::endl;
+     },
+     nullptr, "Set log level: ", kActionFailed, false, ActionShape::kCommand, nullptr,
+     [](M m, C) -> ActionValue {
+         m.setLogLevel(static_cast<GenericComponentLogLevel>(options.logLevel));
+         return {};
+     }},
+    queryRow<&OptionRecord::doGetName>(
+        "name", "Getting component name...", "Component name:    ", "Get component name: ",
+        [](M m, C) -> ActionValue { return std::string(m.getName()); }),
+    queryRow<&OptionRecord::doGetType>(
+        "type", "Getting component type...", "Component type:    ", "Get component type: ",
+        [](M m, C) -> ActionValue { return std::string(m.getType()); }),
+    queryRow<&OptionRecord::doGetUptime>("uptimeMs", "Getting component uptime...",
+                                         "Component uptime:    ", "Component get uptime: ",
+                                         [](M m, C) -> ActionValue { return m.getUptime(); }),
+    queryRow<&OptionRecord::doGetVMemory>(
+        "virtualMemoryMb", "Getting component virtual memory...", "Component virtual memory:    ",
+        "Component get virtual memory: ", [](M m, C) -> ActionValue { return m.getVMemory(); }),
+    queryRow<&OptionRecord::doGetPMemory>(
+        "physicalMemoryMb", "Getting component physical memory...",
+        "Component physical memory:    ", "Component get physical memory: ",
+        [](M m, C) -> ActionValue { return m.getPMemory(); }),
+    queryRow<&OptionRecord::doGetPhysicalId>(
+        "physicalId", "Getting physical ID...", "Physical ID:       ", "Get physical ID: ",
+        [](M m, C) -> ActionValue { return m.getPhysicalId(); }, true),
+    queryRow<&OptionRecord::doGetLogicalId>(
+        "logicalId", "Getting logical ID...", "Logical ID:        ", "Get logical ID: ",
+        [](M m, C) -> ActionValue { return m.getLogicalId(); }, true),
+    queryRow<&OptionRecord::doGetLogLevel>("logLevel", "Getting log level...",
+                                           "Log level:         ", "Get log level: ",
+                                           [](M m, C) -> ActionValue { return m.getLogLevel(); }),
+    queryRow<&OptionRecord::doGetComponentVersion>(
+        "componentVersion", "Getting component version...",
+        "Component version: ", "Get component version: ",
+        [](M m, C) -> ActionValue { return std::string(m.getComponentVersion()); }),
+    queryRow<&OptionRecord::doGetProductVersion>(
+        "productVersion", "Getting product version...",
+        "Product version:   ", "Get product version: ",
+        [](M m, C) -> ActionValue { return std::string(m.getProductVersion()); }),
+    queryRow<&OptionRecord::doGetBuildNumber>(
+        "buildNumber", "Getting build number...", "Build number:      ", "Get build number: ",
+        [](M m, C) -> ActionValue { return std::string(m.getBuildNumber()); }),
+    queryRow<&OptionRecord::doGetBuildPlatform>(
+        "buildPlatform", "Getting build platform...", "Build platform:    ", "Get build platform: ",
+        [](M m, C) -> ActionValue { return std::string(m.getBuildPlatform()); }),
+    queryRow<&OptionRecord::doGetPID>("pid", "Getting process ID...",
+                                      "Process ID:        ", "Get process ID: ",
+                                      [](M m, C) -> ActionValue { return uint64_t{m.getPID()}; }),
+    queryRow<&OptionRecord::doGetHostname>("hostname", "Getting hostname...",
+                                           "Hostname:          ", "Get remote hostname: ",
+                                           [](M m, C) -> ActionValue { return m.getHostname(); }),
+    queryRow<&OptionRecord::doGetUsername>(
+        "username", "Getting username...", "Username:          ", "Get username: ",
+        [](M m, C) -> ActionValue { return std::string(m.getUsername()); }),
+    queryRow<&OptionRecord::doGetCurrentDirectory>(
+        "workingDirectory", "Getting working directory...",
+        "Working directory: ", "Get working directory: ",
+        [](M m, C) -> ActionValue { return std::string(m.getCurrentDirectory()); }),
+    queryRow<&OptionRecord::doGetPort>("port", "Getting remote port...",
+                                       "Remote port:       ", "Get remote port: ",
+                                       [](M m, C) -> ActionValue { return uint64_t{m.getPort()}; }),
+    {"connections", flagSet<&OptionRecord::doGetConnections>, "Getting connections...", nullptr,
+     nullptr, "Get connections: ", kActionFailed, false, ActionShape::kConnections, nullptr,
+     [](M m, C) -> ActionValue {
+         return static_cast<const com::zelto::generic_component::GenericComponentConnections*>(
+             m.getConnections());
+     }},
+    {"disconnectReceiver",
+     [] { return disconnectAsked(options.disconnectRxId, options.disconnectRxReason); }, nullptr,
+     [](std::ostream& out) {
+         writeDisconnectProgress(out, options.disconnectRxId, options.disconnectRxReason);
+     },
+     nullptr, "Disconnect receiver: ", kActionFailed, false, ActionShape::kDisconnect, " receiver",
+     [](M m, C) -> ActionValue {
+         return m.disconnectReceiver(options.disconnectRxId, options.disconnectRxReason);
+     }},
+    {"disconnectSender",
+     [] { return disconnectAsked(options.disconnectSxId, options.disconnectSxReason); }, nullptr,
+     [](std::ostream& out) {
+         writeDisconnectProgress(out, options.disconnectSxId, options.disconnectSxReason);
+     },
+     nullptr, "Disconnect sender: ", kActionFailed, false, ActionShape::kDisconnect, " sender",
+     [](M m, C) -> ActionValue {
+         return m.disconnectSender(options.disconnectSxId, options.disconnectSxReason);
+     }},
+    {"info", flagSet<&OptionRecord::doGetInfo>, nullptr,
+     [](std::ostream& out) {
+         out << "Requesting info for "
+             << (options.categories.size() == 1 ? "category " : "categories ");
+         for (size_t i = 0; i < options.categories.size(); ++i) {
+             out << (i != 0 ? "," : "") << options.categories[i];
+         }
+         out << "..." << std::endl;
+     },
+     nullptr, "Get info: ", kActionFailed, false, ActionShape::kInfo, nullptr,
+     [](M m, C call) -> ActionValue { return m.getInfo(call.category, true); }},
+    {"setLogFile", flagSet<&OptionRecord::doSetLogFile>, nullptr,
+     [](std::ostream& out) { out << "Setting log file to " << options.setLogFile << std::endl; },
+     nullptr, "Set log file: ", kActionFailed, false, ActionShape::kResponse, nullptr,
+     [](M m, C) -> ActionValue {
+         return m.doRequest("setLogFile", {options.setLogFile}, std::string());
+     }},
+    {"reopenLog", flagSet<&OptionRecord::doReopenLog>, "Reopening log file", nullptr, nullptr,
+     "Reopen log file: ", kActionFailed, false, ActionShape::kResponse, nullptr,
+     [](M m, C) -> ActionValue { return m.doRequest("reopenLog", {}, std::string()); }},
+    {"request", flagSet<&OptionRecord::doDoRequest>, nullptr,
+     [](std::ostream& out) {
+         out << "Sending request " << options.requestType << " [";
+         for (size_t i = 0; i < options.requestArgs.size(); ++i) {
+             out << (i != 0 ? ", " : "") << options.requestArgs[i];
+         }
+         out << "]..." << std::endl;
+         out << "Response:" << std::endl;
+     },
+     nullptr, "Send request: ", kActionFailed, false, ActionShape::kOptionalResponse, nullptr,
+     [](M m, C) -> ActionValue {
+         return m.doRequest(options.requestType, options.requestArgs, std::string());
+     }},
+    {"shutdown", flagSet<&OptionRecord::doShutdown>, nullptr,
+     [](std::ostream& out) {
+         out << "Requesting shutdown with reason \"" << options.shutdownReason << "\"..."
+             << std::endl;
+     },
+     nullptr, "Shutdown: ", kActionFailed, false, ActionShape::kCommand, nullptr,
+     [](M m, C) -> ActionValue {
+         m.shutdown(options.shutdownReason);
+         return {};
+     }},
+};
 
 }  // namespace
 
+ActionTable actionTable() {
+    return {std::begin(kActions), std::end(kActions)};
+}
+
+std::vector<ActionCall> planActions() {
+    std::vector<ActionCall> calls;
+    for (const Action& action : actionTable()) {
+        if (!action.asked()) continue;
+        if (action.shape == ActionShape::kInfo) {
+            for (const char* category : options.categories) calls.push_back({&action, category});
+        } else {
+            calls.push_back({&action});
+        }
+    }
+    return calls;
+}
+
+std::vector<ActionResult> executeActions(GenericComponentManagement& management,
+                                         const std::vector<ActionCall>& calls) {
+    std::vector<ActionResult> results;
+    results.reserve(calls.size());
+    const Action* failed = nullptr;
+    for (const ActionCall& call : calls) {
+        if (call.action == failed) continue;
+        ActionResult result;
+        result.call = call;
+        try {
+            result.value = call.action->get(management, call);
+        } catch (const GenericComponentManagementException& e) {
+            result.outcome = ActionResult::Outcome::kFailed;
+            result.error = e.what();
+            failed = call.action;
+        } catch (...) {
+            result.outcome = ActionResult::Outcome::kAborted;
+            result.abort = std::current_exception();
+            results.push_back(std::move(result));
+            break;
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
 void performActions(RunState& run) {
-    deepPing(run);
-    setLogLevel(run);
-    queries(run);
-    connections(run);
-    disconnect(run, options.disconnectRxId, options.disconnectRxReason, " receiver",
-               "Disconnect receiver: ",
-               [](GenericComponentManagement* m, ComponentIDTuple id, const char* why) {
-                   return m->disconnectReceiver(id, why);
-               });
-    disconnect(run, options.disconnectSxId, options.disconnectSxReason, " sender",
-               "Disconnect sender: ",
-               [](GenericComponentManagement* m, ComponentIDTuple id, const char* why) {
-                   return m->disconnectSender(id, why);
-               });
-    info(run);
-    logFileRequests(run);
-    request(run);
-    shutdown(run);
+    const std::vector<ActionResult> results = executeActions(*run.management, planActions());
+    if (run.json != nullptr) run.json->addResults(results);
+    reportText(run, results);
 }

@@ -1,10 +1,101 @@
 // The action block: every action the options ask for, performed on the held connection in one
-// fixed order, each with its progress line (-v), result lines and failure label.
+// fixed order. The actions are one table; performing them yields one result per call, and the
+// reporters turn the results into output (the text lines, or the JSON object with --json).
 #pragma once
 
-#include "run_state.h"
+#include <cstdint>
+#include <exception>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
 
-// A failure the client library reports for one action goes to standard error with the
-// action's label and sets exitStatus (3 for the deep ping, 2 otherwise); the block then goes
-// on. Any other exception leaves the block for the caller's top-level handler.
+#include "run_state.h"
+#include "zlclient.h"
+
+// What one call brought back. Records (connections, info) stay the library's and are valid
+// until the connection is closed, so results are reported before the teardown.
+using ActionValue = std::variant<std::monostate, bool, uint64_t, double, std::string,
+                                 com::zelto::generic_component::GenericComponentLogLevel,
+                                 const com::zelto::generic_component::GenericComponentConnections*,
+                                 const com::zelto::generic_component::GenericComponentInfo*>;
+
+// How an action's result is shown.
+enum class ActionShape {
+    kDeepPing,          // the SUCCEEDED / FAILED line; decides status 0 or 3
+    kCommand,           // nothing on success (set log level, shutdown)
+    kQuery,             // label, then the value on the same line
+    kConnections,       // "Connections:" and the listing
+    kDisconnect,        // "Successfully disconnected" / "Failed to disconnect" and the side
+    kInfo,              // one call and one listing per category
+    kResponse,          // the response text as a line, also when empty
+    kOptionalResponse,  // the response text as a line, only when not empty
+};
+
+struct ActionCall;
+
+// One row of the action table.
+struct Action {
+    // Names the action's result in the JSON object and in its errors array.
+    const char* key;
+    // Whether the options ask for it.
+    bool (*asked)();
+    // The -v progress line: a fixed text, or (when null) written by writeProgress.
+    const char* progressLine;
+    void (*writeProgress)(std::ostream& out);
+    // Queries: written before the value, so a failure shows on the same line.
+    const char* label;
+    const char* failureLabel;
+    int failureStatus;
+    // The value is an ID: written as a decimal string in the JSON object.
+    bool idValue;
+    ActionShape shape;
+    // For kDisconnect: " receiver" or " sender".
+    const char* side;
+    // Performs one call and returns its value; throws what the library throws.
+    ActionValue (*get)(com::zelto::generic_component::GenericComponentManagement& m,
+                       const ActionCall& call);
+};
+
+// Every action, in the order they are performed and reported.
+struct ActionTable {
+    const Action* first;
+    const Action* last;
+    const Action* begin() const { return first; }
+    const Action* end() const { return last; }
+};
+ActionTable actionTable();
+
+// One call to make: an action, and for info the category it asks for.
+struct ActionCall {
+    const Action* action;
+    const char* category = nullptr;
+};
+
+struct ActionResult {
+    enum class Outcome {
+        kDone,
+        kFailed,   // the library reported a failure; `error` is its text
+        kAborted,  // anything else was thrown; `abort` holds it and nothing after it was done
+    };
+    ActionCall call;
+    Outcome outcome = Outcome::kDone;
+    ActionValue value;
+    std::string error;
+    std::exception_ptr abort;
+};
+
+// The calls the options ask for, in table order (info: one per category).
+std::vector<ActionCall> planActions();
+
+// Makes the calls one after the other. After a failed call the action's remaining calls are
+// skipped (the later info categories); after an aborted call nothing more is done.
+std::vector<ActionResult> executeActions(
+    com::zelto::generic_component::GenericComponentManagement& management,
+    const std::vector<ActionCall>& calls);
+
+// Plans, executes and reports every action on run.management. A failure the client library
+// reports for one action goes to standard error with the action's label and sets exitStatus
+// (3 for the deep ping, 2 otherwise); the block then goes on. Any other exception leaves the
+// block for the caller's top-level handler, after the results before it have been reported.
 void performActions(RunState& run);

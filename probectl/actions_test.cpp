@@ -5,61 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "action_fixture.h"
 #include "capture.h"
 #include "fake_management.h"
 #include "options.h"
 
 namespace {
 
+using probectl_test::ActionBlock;
 using probectl_test::Failure;
 using probectl_test::FakeInfo;
 using probectl_test::FakeManagement;
 using probectl_test::StreamCapture;
-
-class ActionBlock : public testing::Test {
-  protected:
-    void SetUp() override {
-        resetOptions();
-        fake.infos = {{"a", &infoA}, {"b", &infoB}, {"categories", &infoAll}};
-        run.management = &fake;
-    }
-
-    // Parses a command line (without the program name) into the option record.
-    void parse(std::vector<std::string> args) {
-        resetOptions();
-        args_ = std::move(args);
-        args_.insert(args_.begin(), "probectl");
-        std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
-        ASSERT_EQ(scanArguments(static_cast<int>(argv.size()), argv.data()),
-                  ParseOutcome::Accepted);
-    }
-
-    // The action stage as the run performs it: the block under the top-level handler.
-    void perform() {
-        run.failureMessage = "Failed to perform requested management actions";
-        run.exitStatus = 0;
-        try {
-            performActions(run);
-        } catch (...) {
-            reportFailure(run);
-        }
-    }
-
-    void fail(const std::string& op, Failure::Kind kind = Failure::Management) {
-        fake.failures[op] = {kind, "boom"};
-    }
-
-    FakeInfo infoA{"a", {{"k1", "v1"}, {"k2", "v2"}}};
-    FakeInfo infoB{"b", {}};
-    FakeInfo infoAll{"categories", {{"a", "2"}, {"b", "0"}}};
-    FakeManagement fake;
-    RunState run;
-    StreamCapture capture;
-
-  private:
-    std::vector<std::string> args_;
-};
 
 TEST_F(ActionBlock, EveryActionInTheFixedOrderWithItsLines) {
     fake.connections.senders.push_back({});

@@ -84,7 +84,7 @@ class FakeManagement final : public gc::GenericComponentManagement {
     FakeConnections connections;
     std::map<std::string, FakeInfo*> infos;
 
-    // Operation name -> what it throws.
+    // Operation name (for getInfo also "getInfo:CATEGORY") -> what it throws.
     std::map<std::string, Failure> failures;
     // Every call, in order, with its arguments where they matter.
     std::vector<std::string> calls;
@@ -130,6 +130,7 @@ class FakeManagement final : public gc::GenericComponentManagement {
     uint32_t getProtocolVersion() override { return enter("getProtocolVersion"), 1; }
     const gc::GenericComponentInfo* getInfo(const char* category, bool refresh) override {
         enter("getInfo", std::string(category) + (refresh ? "|refresh" : ""));
+        throwIfAsked("getInfo:" + std::string(category));
         return infos.at(category);
     }
     gc::GenericComponentConnections* getConnections() override {
@@ -151,6 +152,10 @@ class FakeManagement final : public gc::GenericComponentManagement {
 
     void enter(const std::string& op, const std::string& detail = "") {
         calls.push_back(detail.empty() ? op : op + "(" + detail + ")");
+        throwIfAsked(op);
+    }
+
+    void throwIfAsked(const std::string& op) {
         auto f = failures.find(op);
         if (f == failures.end()) return;
         switch (f->second.kind) {

@@ -116,6 +116,7 @@ constexpr Row kRows[] = {
     specialRow("-V", "--version", Kind::Version),
     flagRow("-v", "--verbose", &OptionRecord::verbose),
     flagRow("-u", "--utf8", &OptionRecord::convert),
+    flagRow(nullptr, "--json", &OptionRecord::json),
     valueRow("-o", "--output", setOutput),
     specialRow("-h", "--help", Kind::Help),
     valueRow("-n", "--hostname", setHost),
@@ -156,7 +157,7 @@ constexpr Row kRows[] = {
 };
 
 // Options before this row only shape the run; every later one counts as something to do.
-constexpr int kFirstActionRow = 7;
+constexpr int kFirstActionRow = 8;
 
 // What -a asks for.
 constexpr Flag kGetAll[] = {

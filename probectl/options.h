@@ -17,6 +17,7 @@ struct OptionRecord {
     bool tofile = false;
     bool convert = false;  // -u: write UTF-8 bytes unchanged instead of the locale's encoding
     bool verbose = false;
+    bool json = false;  // --json: the results as one JSON object instead of lines
     bool waitForUp = false;
     int waitForSeconds = 0;
     bool pingWhileUp = false;

@@ -36,6 +36,7 @@ std::string describe(const OptionRecord& o) {
     if (o.tofile) s << " file=" << o.fileoutName;
     flag("convert", o.convert);
     flag("verbose", o.verbose);
+    flag("json", o.json);
     flag("waitForUp", o.waitForUp);
     if (o.waitForSeconds != 0) s << " waitForSeconds=" << o.waitForSeconds;
     flag("pingWhileUp", o.pingWhileUp);
@@ -114,6 +115,9 @@ const Case kCases[] = {
     {{"-w"}, A, "waitForUp optionsOK"},
     {{"--pingWhileUp"}, A, "pingWhileUp optionsOK"},
     {{"--reopenLog"}, A, "optionsOK doReopenLog"},
+    // --json shapes the output and asks for nothing itself.
+    {{"--json"}, R, "json"},
+    {{"--json", "-N"}, A, "json optionsOK doGetName"},
     // Every flag, short and long, and -a.
     {{"-N", "-T", "-M", "-Vm", "-Pm", "-Y", "-L", "-O", "-C", "-R", "-B", "-F", "-P", "-H", "-U",
       "-D", "-E", "-c"},

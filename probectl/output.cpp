@@ -27,11 +27,16 @@ bool openOutputFile() {
         delete file;
         return false;
     }
-    if (options.convert) *file << "\xEF\xBB\xBF";
+    // A JSON text carries no byte order mark, and parsers refuse one.
+    if (options.convert && !options.json) *file << "\xEF\xBB\xBF";
     std::cout.rdbuf(file->rdbuf());
     delete outputFile;
     outputFile = file;
     return true;
+}
+
+std::ostream& lineStream() {
+    return options.json ? std::cerr : std::cout;
 }
 
 void output(std::ostream& stream, std::ostringstream& buffer) {

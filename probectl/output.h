@@ -10,6 +10,10 @@
 // says so on standard error, naming the file and the reason, and returns false.
 bool openOutputFile();
 
+// Where progress and result lines go: standard output, or standard error with --json, where
+// standard output carries only the JSON object.
+std::ostream& lineStream();
+
 // Writes the content of `buffer` to `stream` (converted unless -u) and empties the buffer,
 // also when nothing could be written. Does not flush. A text the conversion refuses puts
 // `stream` into the bad state.

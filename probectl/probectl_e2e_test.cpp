@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -558,6 +560,127 @@ TEST(Encoding, LocaleConversionAndUtf8) {
     EXPECT_EQ(failing.exitCode, 2);
     EXPECT_EQ(failing.err, "Send request: unknown request type: nope\n");
     EXPECT_EQ(zltest::readFile(file), "");
+}
+
+// --json: standard output holds one JSON object, parsed here; standard error and the exit
+// status are what the same run without --json gives.
+using Json = nlohmann::json;
+
+Json parsed(const Result& r) {
+    Json object = Json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(object.is_object()) << r.out;
+    return object;
+}
+
+TEST_F(AgainstComponent, JsonHoldsEveryResultWithRawValues) {
+    start();
+    Result r = run({"--json", "-a", "-d", "-I", "limits", "-I", "net", "-r", "echo", "a", "b"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    Json o = parsed(r);
+    EXPECT_EQ(o["deepPing"], true);
+    EXPECT_EQ(o["name"], "zlsample");
+    EXPECT_EQ(o["type"], "sample");
+    EXPECT_TRUE(o["uptimeMs"].is_number_unsigned()) << o["uptimeMs"];
+    EXPECT_TRUE(o["virtualMemoryMb"].is_number()) << o["virtualMemoryMb"];
+    EXPECT_GT(o["virtualMemoryMb"].get<double>(), 0.0);
+    EXPECT_TRUE(o["physicalMemoryMb"].is_number()) << o["physicalMemoryMb"];
+    EXPECT_EQ(o["physicalId"], "7");
+    EXPECT_EQ(o["logicalId"], "9");
+    EXPECT_EQ(o["logLevel"], "INFO");
+    EXPECT_EQ(o["pid"], component->process().pid());
+    EXPECT_EQ(o["port"], component->port());
+    EXPECT_EQ(o["workingDirectory"], component->dir().path());
+    EXPECT_EQ(o["connections"], Json::parse(R"({
+        "senders": [{"name": "feed", "fromHost": "10.0.0.1", "fromPort": 4000,
+                     "firstId": "1", "secondId": "2"}],
+        "receivers": [{"name": "sink", "fromHost": "", "fromPort": 0, "firstId": "3",
+                       "secondId": "4", "listeningOn": ["a", "b"], "slow": false,
+                       "disconnectIfSlow": true}]})"));
+    EXPECT_EQ(o["info"], Json::parse(R"({"limits": {"max": "10"},
+                                        "net": {"port": "15903", "mode": "fast"}})"));
+    EXPECT_EQ(o["request"], "a b");
+    EXPECT_EQ(o["errors"], Json::array());
+    for (const char* key : {"componentVersion", "productVersion", "buildNumber", "buildPlatform",
+                            "hostname", "username"}) {
+        EXPECT_TRUE(o[key].is_string()) << key << ": " << o[key];
+    }
+}
+
+TEST(JsonOutput, FailuresKeepStandardErrorAndTheStatus) {
+    struct {
+        std::vector<std::string> component;
+        std::vector<std::string> probectl;
+        int status;
+        Json expected;
+    } cases[] = {
+        {{"--deep-ping-false"},
+         {"-d", "-N"},
+         3,
+         Json::parse(R"({"deepPing": false, "name": "zlsample", "errors": []})")},
+        {{"--fail", "getName=no name", "--fail", "deepPing=sick"},
+         {"-d", "-N", "-T"},
+         2,
+         Json::parse(R"({"deepPing": null, "name": null, "type": "sample", "errors": [
+             {"action": "deepPing", "message": "sick"},
+             {"action": "name", "message": "no name"}]})")},
+        {{},
+         {"-r", "nope", "-N"},
+         2,
+         Json::parse(R"({"name": "zlsample", "request": null, "errors": [
+             {"action": "request", "message": "unknown request type: nope"}]})")},
+    };
+    for (const auto& c : cases) {
+        Component component(c.component);
+        ASSERT_TRUE(component.ready());
+        std::vector<std::string> args = {"-p", component.portText()};
+        args.insert(args.end(), c.probectl.begin(), c.probectl.end());
+        Result plain = probectl(args);
+        args.insert(args.begin(), "--json");
+        Result r = probectl(args);
+        EXPECT_EQ(parsed(r), c.expected) << r.out;
+        EXPECT_EQ(plain.exitCode, c.status);
+        EXPECT_EQ(r.exitCode, c.status);
+        EXPECT_EQ(r.err, plain.err);
+    }
+}
+
+TEST(JsonOutput, AConnectionThatNeverCameUpStillGivesAnObject) {
+    const std::string port = std::to_string(zltest::freePort());
+    Result plain = probectl({"-p", port, "-N", "-d"});
+    Result r = probectl({"-p", port, "--json", "-N", "-d"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, plain.err);
+    Json o = parsed(r);
+    EXPECT_TRUE(o["deepPing"].is_null());
+    EXPECT_TRUE(o["name"].is_null());
+    ASSERT_EQ(o["errors"].size(), 1u) << r.out;
+    EXPECT_EQ(o["errors"][0]["action"], "connect");
+    EXPECT_EQ(o["errors"][0]["message"].get<std::string>() + "\n", r.err);
+}
+
+// With -o the file holds the object alone: no byte order mark even with -u, and the verbose
+// lines go to standard error.
+TEST(JsonOutput, ToAFile) {
+    Component component({"--name", "Z\xC3\xBCrich \xE2\x82\xAC"});
+    ASSERT_TRUE(component.ready());
+    zltest::TempDir dir;
+    const std::string file = dir.file("out.json");
+    Result r = probectl({"-p", component.portText(), "--json", "-u", "-v", "-o", file, "-N"},
+                        env({"LC_ALL=en_US.ISO-8859-1"}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Connecting to remote component...\n"
+              "Connected to remote component\n"
+              "Getting component name...\n"
+              "probectl done\n"
+              "Disconnecting from remote component\n"
+              "Disconnected from remote component\n");
+    const std::string text = zltest::readFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '{');
+    EXPECT_EQ(Json::parse(text)["name"], "Z\xC3\xBCrich \xE2\x82\xAC");
 }
 
 }  // namespace

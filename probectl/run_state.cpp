@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "json_report.h"
 #include "output.h"
 
 using com::zelto::EngineException;
@@ -16,6 +17,9 @@ void reportFailure(RunState& run, const char* unexpectedText) {
         text = e.what();
     } catch (...) {
         text = unexpectedText;
+    }
+    if (run.json != nullptr) {
+        run.json->addError(run.failureAction, std::string(run.failureMessage) + ": " + text);
     }
     run.msgBuffer << run.failureMessage << ": " << text << std::endl;
     output(std::cerr, run.msgBuffer);

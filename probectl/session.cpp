@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "json_report.h"
 #include "options.h"
 #include "output.h"
 #include "zlclient.h"
@@ -90,6 +91,7 @@ void pingWhileUp(RunState& run) {
             pauseRest(cycleStart);
         }
     } catch (const GenericComponentManagementException& e) {
+        if (run.json != nullptr) run.json->addError("pingWhileUp", e.what());
         run.msgBuffer << "Ping while up: " << e.what() << std::endl;
         output(std::cerr, run.msgBuffer);
         run.exitStatus = 2;
@@ -105,6 +107,7 @@ void teardown(RunState& run) {
             if (options.verbose)
                 run.msgBuffer << "Disconnecting from remote component" << std::endl;
             run.failureMessage = "Failed to disconnect from component";
+            run.failureAction = "disconnect";
             GenericComponentManagement* held = run.management;
             run.management = nullptr;
             disconnectFromGenericComponent(held);
@@ -112,6 +115,7 @@ void teardown(RunState& run) {
         }
         if (run.engineStarted) {
             run.failureMessage = "Failed to shutdown engine library";
+            run.failureAction = "engineShutdown";
             com::zelto::engine::engineShutdown();
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "actions.h"
+#include "json_report.h"
 #include "options.h"
 #include "output.h"
 #include "run_state.h"
@@ -30,7 +31,8 @@ class me_sighandler : public com::zelto::ShutdownSignalHandler {
 };
 
 int finish(RunState& run) {
-    output(std::cout, run.msgBuffer);
+    output(lineStream(), run.msgBuffer);
+    if (run.json != nullptr) run.json->write(std::cout);
     std::cout.flush();
     return run.exitStatus;
 }
@@ -56,6 +58,7 @@ void SigIntHandler(int signal) {
 int zl_main(int argc, char** argv) {
     zl_installOutOfMemoryCatcher(argc, argv);
     RunState run;
+    JsonReport json;
 
     if (!parseArguments(argc, argv)) {
         std::cerr << "Failed to parse arguments." << std::endl;
@@ -63,6 +66,7 @@ int zl_main(int argc, char** argv) {
         run.exitStatus = 2;
         return finish(run);
     }
+    if (options.json) run.json = &json;
     if (options.tofile && !openOutputFile()) {
         run.exitStatus = 2;
         return finish(run);
@@ -70,25 +74,30 @@ int zl_main(int argc, char** argv) {
 
     try {
         run.failureMessage = "Failed to install shutdown signal handler";
+        run.failureAction = "signals";
         run.exitStatus = 2;
         SigHandler = new me_sighandler;
         com::zelto::signals_initialize2(nullptr, SigHandler, kStartBanner);
         com::zelto::setupHandler(2, SigIntHandler);
 
         run.failureMessage = "Failed to initialise engine library";
+        run.failureAction = "engine";
         run.exitStatus = 1;
         com::zelto::engine::engineInit("probectl");
         run.engineStarted = true;
         writeFirstProgressLine(run);
-        output(std::cout, run.msgBuffer);
+        output(lineStream(), run.msgBuffer);
 
         run.failureMessage = "Failed to connect to remote component";
+        run.failureAction = "connect";
         connectToComponent(run);
         if (options.verbose) run.msgBuffer << "Connected to remote component" << std::endl;
 
         run.failureMessage = "Failed to perform requested management actions";
+        run.failureAction = "actions";
         run.exitStatus = 0;
         performActions(run);
+        run.failureAction = "pingWhileUp";
         if (options.pingWhileUp) pingWhileUp(run);
     } catch (...) {
         reportFailure(run);

@@ -1,0 +1,120 @@
+#include "text_report.h"
+
+#include <iostream>
+
+#include "listings.h"
+#include "options.h"
+#include "output.h"
+
+using com::zelto::generic_component::GenericComponentConnections;
+using com::zelto::generic_component::GenericComponentInfo;
+using com::zelto::generic_component::GenericComponentLogLevel;
+using com::zelto::generic_component::logLevelToString;
+
+namespace {
+
+using Results = std::vector<ActionResult>;
+using Outcome = ActionResult::Outcome;
+
+constexpr int kDeepPingFailed = 3;
+
+// The value of a query, after its label.
+struct QueryValue {
+    std::ostream& out;
+    void operator()(const std::string& text) const { out << text; }
+    void operator()(uint64_t number) const { out << number; }
+    void operator()(double megabytes) const { out << megabytes; }
+    void operator()(GenericComponentLogLevel level) const { out << logLevelToString(level); }
+    template <typename Other>
+    void operator()(const Other&) const {}
+};
+
+void writeConnections(std::ostream& out, const GenericComponentConnections* all) {
+    out << "Connections:" << std::endl;
+    for (int i = 0; i < all->getNumSenders(); ++i) out << all->getSender(i);
+    for (int i = 0; i < all->getNumReceivers(); ++i) out << all->getReceiver(i);
+}
+
+void writeResult(std::ostream& out, const Action& action, const ActionValue& value) {
+    switch (action.shape) {
+        case ActionShape::kDeepPing:
+            out << action.label << (std::get<bool>(value) ? "SUCCEEDED" : "FAILED") << std::endl;
+            break;
+        case ActionShape::kCommand:
+            break;
+        case ActionShape::kQuery:
+            std::visit(QueryValue{out}, value);
+            out << std::endl;
+            break;
+        case ActionShape::kConnections:
+            writeConnections(out, std::get<const GenericComponentConnections*>(value));
+            break;
+        case ActionShape::kDisconnect:
+            out << (std::get<bool>(value) ? "Successfully disconnected" : "Failed to disconnect")
+                << action.side << std::endl;
+            break;
+        case ActionShape::kInfo:
+            out << std::get<const GenericComponentInfo*>(value);
+            break;
+        case ActionShape::kResponse:
+            out << std::get<std::string>(value) << std::endl;
+            break;
+        case ActionShape::kOptionalResponse: {
+            const auto& response = std::get<std::string>(value);
+            if (!response.empty()) out << response << std::endl;
+            break;
+        }
+    }
+}
+
+// One action's lines, from its results [first, last).
+void reportAction(RunState& run, const Action& action, Results::const_iterator first,
+                  Results::const_iterator last) {
+    const bool resultLines = run.json == nullptr;
+    std::ostringstream& out = run.msgBuffer;
+    if (options.verbose) {
+        if (action.progressLine != nullptr) {
+            out << action.progressLine << std::endl;
+        } else {
+            action.writeProgress(out);
+        }
+    }
+    for (auto result = first; result != last; ++result) {
+        // The label goes out ahead of the value, and so ahead of any failure text.
+        if (action.shape == ActionShape::kQuery &&
+            (resultLines || result->outcome != Outcome::kDone)) {
+            out << action.label;
+        }
+        switch (result->outcome) {
+            case Outcome::kAborted:
+                run.failureAction = action.key;
+                std::rethrow_exception(result->abort);
+            case Outcome::kFailed:
+                out << action.failureLabel << result->error << std::endl;
+                output(std::cerr, out);
+                run.exitStatus = action.failureStatus;
+                return;
+            case Outcome::kDone:
+                if (action.shape == ActionShape::kDeepPing) {
+                    run.exitStatus = std::get<bool>(result->value) ? 0 : kDeepPingFailed;
+                }
+                if (resultLines) writeResult(out, action, result->value);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void reportText(RunState& run, const Results& results) {
+    auto next = results.begin();
+    for (const Action& action : actionTable()) {
+        auto end = next;
+        while (end != results.end() && end->call.action == &action) ++end;
+        if (end != next) reportAction(run, action, next, end);
+        // Also after an action that was not asked for: whatever an earlier stage left in the
+        // buffer goes out here at the latest.
+        output(lineStream(), run.msgBuffer);
+        next = end;
+    }
+}

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "zlwire/log_level.h"
 #include "zlwire/operations.h"
 
 namespace com {
@@ -11,8 +12,6 @@ namespace zelto {
 namespace agent {
 
 using namespace management;
-using generic_component::logLevelToString;
-using generic_component::stringToLogLevel;
 
 namespace {
 
@@ -63,12 +62,11 @@ const std::map<std::string, Operation>& operations() {
         {op::kGetPhysicalId,
          [](Context& c) { return Json(uint64Text(c.handler.getPhysicalId())); }},
         {op::kGetLogicalId, [](Context& c) { return Json(uint64Text(c.handler.getLogicalId())); }},
-        {op::kGetLogLevel,
-         [](Context& c) { return Json(logLevelToString(c.handler.getLogLevel())); }},
+        {op::kGetLogLevel, [](Context& c) { return Json(logLevelName(c.handler.getLogLevel())); }},
         {op::kSetLogLevel,
          [](Context& c) {
              std::string name = stringArg(c.args, "level");
-             LogLevel level = stringToLogLevel(name.c_str());
+             LogLevel level = static_cast<LogLevel>(logLevelFromName(name.c_str()));
              if (level == generic_component::LOG_LEVEL_NONE)
                  throw BadArguments("unknown log level \"" + name + "\"");
              c.handler.setLogLevel(level);

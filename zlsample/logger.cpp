@@ -10,6 +10,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "zlwire/log_level.h"
+
 namespace zlsample {
 
 using namespace com::zelto::generic_component;
@@ -57,7 +59,8 @@ void Logger::log(LogLevel level, const std::string& text) {
     if (level < threshold || threshold == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
     std::lock_guard<std::mutex> lock(mutex_);
     // One write per line, on an O_APPEND descriptor: lines of concurrent writers never mix.
-    std::string line = timestamp() + " " + logLevelToString(level) + " " + text + "\n";
+    std::string line =
+        timestamp() + " " + com::zelto::management::logLevelName(level) + " " + text + "\n";
     writeAll(fd_, line);
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "zlwire/log_level.h"
+
 namespace zlsample {
 
 using namespace com::zelto::generic_component;
@@ -111,7 +113,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.logFile = takeValue();
         } else if (option == "--log-level") {
             std::string level = takeValue();
-            o.logLevel = stringToLogLevel(level.c_str());
+            o.logLevel = static_cast<GenericComponentLogLevel>(
+                com::zelto::management::logLevelFromName(level.c_str()));
             if (o.logLevel == LOG_LEVEL_NONE)
                 throw std::invalid_argument("--log-level: unknown level '" + level + "'");
         } else if (option == "--key-file") {

@@ -10,6 +10,7 @@
 
 #include "build_info.h"
 #include "process_info.h"
+#include "zlwire/log_level.h"
 
 namespace zlsample {
 
@@ -126,7 +127,8 @@ LogLevel SampleComponent::getLogLevel() {
 
 void SampleComponent::setLogLevel(LogLevel level) {
     logger_.setLevel(level);
-    logger_.log(LOG_LEVEL_INFO, std::string("log level set to ") + logLevelToString(level));
+    logger_.log(LOG_LEVEL_INFO,
+                std::string("log level set to ") + com::zelto::management::logLevelName(level));
 }
 
 std::string SampleComponent::getComponentVersion() {

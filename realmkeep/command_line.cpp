@@ -2,14 +2,11 @@
 
 #include <stdexcept>
 
+#include "messages.h"
 #include "wipe.h"
 
 namespace realmkeep {
 namespace {
-
-[[noreturn]] void reject(const std::string& why) {
-    throw std::runtime_error("RealmKeep add/edit user - " + why);
-}
 
 void addPositional(const std::vector<std::string>& args, size_t index, CommandLine& out) {
     const std::string& arg = args[index];
@@ -33,7 +30,7 @@ void addPositional(const std::vector<std::string>& args, size_t index, CommandLi
 int parseCost(const std::string& option, const std::string* value) {
     const std::string range = std::to_string(bcrypt::BCrypt::kMinCost) + " to " +
                               std::to_string(bcrypt::BCrypt::kMaxCost);
-    if (!value) reject("Option " + option + " needs a cost from " + range);
+    if (!value) fail("Option " + option + " needs a cost from " + range);
     int cost = 0;
     bool digits = !value->empty() && value->size() <= 2;
     for (char c : *value) {
@@ -41,21 +38,21 @@ int parseCost(const std::string& option, const std::string* value) {
         cost = cost * 10 + (c - '0');
     }
     if (!digits || cost < bcrypt::BCrypt::kMinCost || cost > bcrypt::BCrypt::kMaxCost) {
-        reject("Invalid cost \"" + *value + "\": it must be a number from " + range);
+        fail("Invalid cost \"" + *value + "\": it must be a number from " + range);
     }
     return cost;
 }
 
 void checkArguments(const CommandLine& line) {
-    if (line.fileName.empty()) reject("You must enter the filename");
-    if (line.deleteMode && !line.password.empty()) reject("Incorrect number of parameters");
-    if (line.userName.empty()) reject("You must enter the username");
+    if (line.fileName.empty()) fail("You must enter the filename");
+    if (line.deleteMode && !line.password.empty()) fail("Incorrect number of parameters");
+    if (line.userName.empty()) fail("You must enter the username");
     if ((line.createMode && line.deleteMode) || (line.verifyMode && line.createMode) ||
         (line.verifyMode && line.deleteMode)) {
-        reject("Invalid combination of options");
+        fail("Invalid combination of options");
     }
     if (line.userArgs.size() >= 3) {
-        reject("Incorrect number of parameters you should only add/edit one user at a time");
+        fail("Incorrect number of parameters you should only add/edit one user at a time");
     }
 }
 
@@ -91,7 +88,7 @@ bool parseArguments(const std::vector<std::string>& args, CommandLine& out) {
                 ++i;
                 continue;
             }
-            if (!arg.empty() && arg[0] == '-') reject("Not a valid option");
+            if (!arg.empty() && arg[0] == '-') fail("Not a valid option");
         }
         addPositional(args, i, out);
     }

@@ -12,6 +12,7 @@
 
 #include "auth_file.h"
 #include "bcrypt.h"
+#include "messages.h"
 #include "password_prompt.h"
 #include "user_file.h"
 #include "wipe.h"
@@ -19,10 +20,6 @@
 
 namespace realmkeep {
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("RealmKeep add/edit user - " + what);
-}
 
 class Descriptor {
   public:

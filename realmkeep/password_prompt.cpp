@@ -10,16 +10,13 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "messages.h"
 #include "wipe.h"
 
 namespace realmkeep {
 namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("RealmKeep add/edit user - " + what);
-}
 
 // Written before the handlers can need them, read in signal context.
 struct termios savedAttributes;

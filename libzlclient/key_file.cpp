@@ -9,25 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zlcommon/descriptor.h"
+
 namespace com {
 namespace zelto {
 namespace management {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
     throw std::runtime_error("key file " + path + ": " + why);
@@ -36,7 +24,7 @@ class Descriptor {
 }  // namespace
 
 std::string readKeyFile(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    zl::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) fail(path, std::strerror(errno));
     // The checks look at the file really opened, so it cannot be swapped between them.
     struct stat st;

@@ -9,10 +9,12 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include "messages.h"
+
 namespace realmkeep {
 namespace {
 
-const char kBadlyFormed[] = "RealmKeep add/edit user - Badly formed user file";
+const char kBadlyFormed[] = "Badly formed user file";
 
 // White space as the default locale classifies it (in the classic locale: space, tab, line
 // feed, vertical tab, form feed, carriage return). The facet is looked up once: asking the
@@ -49,14 +51,14 @@ void parseRecord(const Range& line, UserTable::Records& out) {
     const char* p = line.begin();
     const char* end = line.end();
     // An odd field count (one field included) is rejected before any pair is taken.
-    if (countOf(p, end, ':') % 2 == 0) throw std::runtime_error(kBadlyFormed);
+    if (countOf(p, end, ':') % 2 == 0) fail(kBadlyFormed);
     for (;;) {
         auto* colon = static_cast<const char*>(std::memchr(p, ':', end - p));
         std::string_view name(p, colon - p);
         p = colon + 1;
         auto* next = static_cast<const char*>(std::memchr(p, ':', end - p));
         const char* hashEnd = next ? next : end;
-        if (hashEnd == p) throw std::runtime_error(kBadlyFormed);
+        if (hashEnd == p) fail(kBadlyFormed);
         out.push_back({name, std::string_view(p, hashEnd - p)});
         if (!next) return;
         p = next + 1;

@@ -17,30 +17,17 @@
 #include "user_file.h"
 #include "wipe.h"
 #include "zlcommon.h"
+#include "zlcommon/descriptor.h"
 
 namespace realmkeep {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The users of the file, read through one descriptor opened for reading only.
 UserTable loadForReading(const std::string& fileName) {
     std::unique_ptr<char, decltype(&std::free)> local(zl_UTF8ToCstr(fileName.c_str()), &std::free);
     if (!local) throw std::runtime_error("Failed to allocate memory");
     // Without blocking, so that a FIFO in the file's place is refused instead of waited on.
-    Descriptor file(open(local.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    zl::Descriptor file(open(local.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ENOENT) fail("file does not exist " + fileName);
         fail("cannot read " + fileName + ": " + std::strerror(errno));

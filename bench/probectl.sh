@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # probectl's start-up against its peers, as whole processes on loopback, all in one hyperfine run:
-#   * probectl -N and probectl -a -d against a local zlsample, and probectl -N built as a
-#     position-independent executable (probectl_pie), which the package's probectl is not;
+#   * probectl -N and probectl -a -d against a local zlsample, the same two with --json, and
+#     probectl -N built as a position-independent executable (probectl_pie), which the package's
+#     probectl is not;
 #   * redis-cli ping against a local redis-server (a widely used client doing one round trip);
 #   * bench/floor.c, a static C program that connects, sends one line and reads the answer, against
 #     the same redis-server: the floor of what any client can do.
@@ -38,22 +39,25 @@ start_servers "$zlsample"
 [ "$(redis-cli -p "$redis_port" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
 "$probectl" -p "$sample_port" -N >/dev/null
 "$probectl" -p "$sample_port" -a -d >/dev/null
+"$probectl" -p "$sample_port" --json -a -d | python3 -c 'import json, sys; json.load(sys.stdin)'
 
 # Several short rounds, each timing all four side by side, so that a change in the machine's
 # load during the run falls on all of them; each figure is the mean of the rounds' medians.
 echo "-- start-up: $rounds rounds of $runs runs each"
-sums=(0 0 0 0 0)
+sums=(0 0 0 0 0 0 0)
 for round in $(seq 1 "$rounds"); do
   hyperfine -N --warmup 10 --runs "$runs" --style basic --export-json "$work/startup-$round.json" \
     --command-name floor "$work/floor $redis_port" \
     --command-name redis-cli "redis-cli -p $redis_port ping" \
     --command-name probectl-N "$probectl -p $sample_port -N" \
     --command-name probectl-a-d "$probectl -p $sample_port -a -d" \
-    --command-name probectl-N-pie "$probectl_pie -p $sample_port -N"
+    --command-name probectl-N-pie "$probectl_pie -p $sample_port -N" \
+    --command-name probectl-N-json "$probectl -p $sample_port --json -N" \
+    --command-name probectl-a-d-json "$probectl -p $sample_port --json -a -d"
   read -r -a medians < <(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 print(" ".join("%.4f" % (x["median"] * 1000) for x in r))' "$work/startup-$round.json")
-  for i in 0 1 2 3 4; do
+  for i in 0 1 2 3 4 5 6; do
     sums[i]=$(python3 -c "print(${sums[i]} + ${medians[i]})")
   done
 done
@@ -63,6 +67,8 @@ redis_ms=$(mean_of "${sums[1]}")
 n_ms=$(mean_of "${sums[2]}")
 ad_ms=$(mean_of "${sums[3]}")
 pie_ms=$(mean_of "${sums[4]}")
+n_json_ms=$(mean_of "${sums[5]}")
+ad_json_ms=$(mean_of "${sums[6]}")
 ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
 echo "RESULT probectl-N-vs-redis-cli $n_ms $redis_ms $(ratio "$n_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-N-vs-redis-cli 0.3"
@@ -70,6 +76,10 @@ echo "RESULT probectl-N-vs-floor $n_ms $floor_ms $(ratio "$n_ms" "$floor_ms") ms
 echo "TARGET probectl-N-vs-floor 2.0"
 echo "RESULT probectl-a-d-vs-redis-cli $ad_ms $redis_ms $(ratio "$ad_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-a-d-vs-redis-cli 0.5"
+echo "RESULT probectl-N-json-vs-redis-cli $n_json_ms $redis_ms $(ratio "$n_json_ms" "$redis_ms") ms redis-cli ping"
+echo "TARGET probectl-N-json-vs-redis-cli 0.3"
+echo "RESULT probectl-a-d-json-vs-redis-cli $ad_json_ms $redis_ms $(ratio "$ad_json_ms" "$redis_ms") ms redis-cli ping"
+echo "TARGET probectl-a-d-json-vs-redis-cli 0.5"
 echo "RESULT probectl-N-fixed-address-vs-pie $n_ms $pie_ms $(ratio "$n_ms" "$pie_ms") ms the same probectl -N linked as PIE"
 
 peak_kib() {

@@ -16,8 +16,6 @@ namespace {
 using Results = std::vector<ActionResult>;
 using Outcome = ActionResult::Outcome;
 
-constexpr int kDeepPingFailed = 3;
-
 // The value of a query, after its label.
 struct QueryValue {
     std::ostream& out;
@@ -95,8 +93,9 @@ void reportAction(RunState& run, const Action& action, Results::const_iterator f
                 run.exitStatus = action.failureStatus;
                 return;
             case Outcome::kDone:
+                // An unhealthy answer ends the run with the same status as a failed call.
                 if (action.shape == ActionShape::kDeepPing) {
-                    run.exitStatus = std::get<bool>(result->value) ? 0 : kDeepPingFailed;
+                    run.exitStatus = std::get<bool>(result->value) ? 0 : action.failureStatus;
                 }
                 if (resultLines) writeResult(out, action, result->value);
                 break;

@@ -4,6 +4,9 @@
 
 #include "zlcommon/memory_counters.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,10 +75,13 @@ bool envFlag(const char* name) {
 
 MemoryStats memoryStats() {
     MemoryStats s;
+    // Freed first: every block counted as freed was counted as allocated before, and the acquire
+    // loads (paired with the release of each freed update) make those allocations visible to the
+    // loads that follow. A snapshot never shows more freed than allocated.
+    s.freedBytes = counters.freedBytes.load(std::memory_order_acquire);
+    s.freedBlocks = counters.freedBlocks.load(std::memory_order_acquire);
     s.allocatedBytes = counters.allocatedBytes.load(std::memory_order_relaxed);
     s.allocatedBlocks = counters.allocatedBlocks.load(std::memory_order_relaxed);
-    s.freedBytes = counters.freedBytes.load(std::memory_order_relaxed);
-    s.freedBlocks = counters.freedBlocks.load(std::memory_order_relaxed);
     s.liveBytes = s.allocatedBytes >= s.freedBytes ? s.allocatedBytes - s.freedBytes : 0;
     s.peakBytes = counters.peakBytes.load(std::memory_order_relaxed);
     return s;
@@ -121,8 +127,27 @@ void countMemoryFreed(size_t bytes) {
     zl::accounting::freed(bytes);
 }
 
+// The report is a warning and must never change what the failed allocation tells its caller, nor
+// end the process: errno stays as it was, and when standard error is a pipe without a reader the
+// SIGPIPE that the write raises is blocked and then discarded (unless one was already pending,
+// which stays pending for the program's own handling).
 void zl_outOfMemory(void) {
     static const char kMessage[] = "Out of memory: an allocation failed\n";
+    int savedErrno = errno;
+    sigset_t pipeOnly, previous, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0;
+    bool wasPending = blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     zl::writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    if (blocked) {
+        if (!wasPending) {
+            const timespec noWait{0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    errno = savedErrno;
 }
 }

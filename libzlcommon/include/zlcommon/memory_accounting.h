@@ -9,7 +9,8 @@
 namespace zl {
 
 // One consistent-enough view of the counters. Each field is read atomically; under concurrent
-// allocation the fields may come from slightly different instants.
+// allocation the fields may come from slightly different instants, but freed bytes and blocks
+// never exceed allocated ones.
 struct MemoryStats {
     uint64_t allocatedBytes = 0;
     uint64_t allocatedBlocks = 0;

@@ -37,13 +37,14 @@ inline bool singleThreaded() {
     return __libc_single_threaded != 0;
 }
 
+template <std::memory_order Order = std::memory_order_relaxed>
 inline uint64_t add(Counter& counter, uint64_t amount, bool single) {
     if (single) {
         uint64_t next = counter.load(std::memory_order_relaxed) + amount;
         counter.store(next, std::memory_order_relaxed);
         return next;
     }
-    return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
+    return counter.fetch_add(amount, Order) + amount;
 }
 
 inline void raisePeak(uint64_t live, bool single) {
@@ -66,10 +67,13 @@ inline void allocated(size_t bytes) {
     raisePeak(total >= freed ? total - freed : 0, single);
 }
 
+// Released with release order: a reader that sees a release counted (memoryStats, which reads the
+// freed counters first) then also sees the allocation of that block counted, whichever thread
+// made it. With a single thread, program order already gives that.
 inline void freed(size_t bytes) {
     bool single = singleThreaded();
-    add(counters.freedBytes, bytes, single);
-    add(counters.freedBlocks, 1, single);
+    add<std::memory_order_release>(counters.freedBytes, bytes, single);
+    add<std::memory_order_release>(counters.freedBlocks, 1, single);
 }
 
 }  // namespace accounting

@@ -66,6 +66,30 @@ __attribute__((visibility("default"))) size_t malloc_usable_size(void* block) {
     return Core::malloc_usable_size(block);
 }
 
+// The C library's own names for its allocator, which some callers use to reach it past any
+// interposer: they lead through the frame too, so that every block is one the frame can release.
+__attribute__((visibility("default"))) void* __libc_malloc(size_t size) {
+    return Core::libc_malloc(size);
+}
+__attribute__((visibility("default"))) void* __libc_calloc(size_t count, size_t size) {
+    return Core::libc_calloc(count, size);
+}
+__attribute__((visibility("default"))) void* __libc_realloc(void* block, size_t size) {
+    return Core::libc_realloc(block, size);
+}
+__attribute__((visibility("default"))) void __libc_free(void* block) {
+    Core::libc_free(block);
+}
+__attribute__((visibility("default"))) void* __libc_memalign(size_t alignment, size_t size) {
+    return Core::libc_memalign(alignment, size);
+}
+__attribute__((visibility("default"))) void* __libc_valloc(size_t size) {
+    return Core::libc_valloc(size);
+}
+__attribute__((visibility("default"))) void* __libc_pvalloc(size_t size) {
+    return Core::libc_pvalloc(size);
+}
+
 void lookupNextMallocs(void) {
     Core::lookupNextMallocs();
 }
@@ -92,6 +116,13 @@ bool ProcessPolicy::isOwnEntry(const char* name, void* f) {
         {"valloc", reinterpret_cast<void*>(&valloc)},
         {"pvalloc", reinterpret_cast<void*>(&pvalloc)},
         {"malloc_usable_size", reinterpret_cast<void*>(&malloc_usable_size)},
+        {"__libc_malloc", reinterpret_cast<void*>(&__libc_malloc)},
+        {"__libc_calloc", reinterpret_cast<void*>(&__libc_calloc)},
+        {"__libc_realloc", reinterpret_cast<void*>(&__libc_realloc)},
+        {"__libc_free", reinterpret_cast<void*>(&__libc_free)},
+        {"__libc_memalign", reinterpret_cast<void*>(&__libc_memalign)},
+        {"__libc_valloc", reinterpret_cast<void*>(&__libc_valloc)},
+        {"__libc_pvalloc", reinterpret_cast<void*>(&__libc_pvalloc)},
     };
     for (const Entry& e : own) {
         if (std::strcmp(e.name, name) == 0) return e.address == f;

@@ -27,12 +27,26 @@ namespace alloc {
 
 // The header is as wide as the strictest fundamental alignment, so blocks handed to callers keep
 // the next allocator's alignment: 16 bytes on x86_64, 8 on armhf. Its last word holds the bytes
-// obtained from the next allocator for the block (header included); the word before it holds the
-// distance from the start of that allocation to the header, which is non-zero only for blocks
-// aligned more strictly than the header.
+// obtained from the next allocator for the block (header included). The word before it holds a
+// mark and, in its low bits, the shift of the block's alignment when that is stricter than the
+// header's (the header then sits alignment - kHeaderSize bytes into the allocation), else 0.
+//
+// The mark tells our blocks from blocks that never passed through us: a library opened with
+// RTLD_DEEPBIND, or a caller of the C library's own entry points, allocates from the C library
+// directly, and such a block may still come back to our free or realloc. In front of one of
+// those lies the C library's chunk header (its previous-size and size words: 16 bytes on x86_64,
+// 8 on armhf, for every alignment), so reading our header's place is safe. Its size word stands
+// where our count would be and the previous-size word, which may hold the end of the neighbour's
+// data, where our mark would be. The mark is derived from the block's address and count, with
+// the top bit set, so neither zeros, small numbers nor a header copied from another block match
+// it by accident.
 constexpr size_t kHeaderSize = alignof(std::max_align_t);
 static_assert(kHeaderSize >= 2 * sizeof(size_t), "the header holds two size words");
+static_assert(kHeaderSize == 2 * sizeof(size_t),
+              "the header lies exactly over the C library's chunk header, and never beyond it");
 constexpr size_t kSizeMax = SIZE_MAX;
+constexpr size_t kShiftMask = 63;
+constexpr size_t kMarkBit = kSizeMax - kSizeMax / 2;
 
 using MallocFn = void* (*)(size_t);
 using CallocFn = void* (*)(size_t, size_t);
@@ -45,10 +59,28 @@ using UsableSizeFn = size_t (*)(void*);
 inline size_t& headerCount(void* block) {
     return *reinterpret_cast<size_t*>(static_cast<char*>(block) - sizeof(size_t));
 }
-inline size_t& headerOffset(void* block) {
+inline size_t& headerWord(void* block) {
     return *reinterpret_cast<size_t*>(static_cast<char*>(block) - 2 * sizeof(size_t));
 }
-// The bytes the caller may use in a tracked block.
+
+// The mark of a block of ours at `block` with `count` in its header (two multiplications by odd
+// constants, so that every bit of both goes into the top bits).
+inline size_t markFor(const void* block, size_t count) {
+    constexpr bool wide = sizeof(size_t) == 8;
+    constexpr size_t k1 = wide ? size_t(0x9e3779b97f4a7c15ULL) : size_t(0x9e3779b9U);
+    constexpr size_t k2 = wide ? size_t(0xbf58476d1ce4e5b9ULL) : size_t(0x85ebca6bU);
+    size_t h = (reinterpret_cast<uintptr_t>(block) ^ (count * k1)) * k2;
+    return (h | kMarkBit) & ~kShiftMask;
+}
+inline bool isOurs(void* block) {
+    return (headerWord(block) & ~kShiftMask) == markFor(block, headerCount(block));
+}
+// The distance from the start of the allocation to the header of one of our blocks.
+inline size_t headerOffset(void* block) {
+    size_t shift = headerWord(block) & kShiftMask;
+    return shift == 0 ? 0 : (size_t{1} << shift) - kHeaderSize;
+}
+// The bytes the caller may use in one of our blocks.
 inline size_t trackedUsableSize(void* block) {
     return headerCount(block) - headerOffset(block) - kHeaderSize;
 }
@@ -86,6 +118,15 @@ class Interposer {
         MallocFn sysvalloc;
         MallocFn syspvalloc;
         UsableSizeFn sysmalloc_usable_size;
+        // The C library's own entry points under their __libc_ names (null when there are none):
+        // blocks that did not pass through us go back to them.
+        MallocFn libcmalloc;
+        CallocFn libccalloc;
+        ReallocFn libcrealloc;
+        FreeFn libcfree;
+        AlignedAllocFn libcmemalign;
+        MallocFn libcvalloc;
+        MallocFn libcpvalloc;
     };
     static inline State s{};
 
@@ -107,6 +148,13 @@ class Interposer {
         resolve("valloc", s.sysvalloc);
         resolve("pvalloc", s.syspvalloc);
         resolve("malloc_usable_size", s.sysmalloc_usable_size);
+        resolveLibc("__libc_malloc", s.libcmalloc);
+        resolveLibc("__libc_calloc", s.libccalloc);
+        resolveLibc("__libc_realloc", s.libcrealloc);
+        resolveLibc("__libc_free", s.libcfree);
+        resolveLibc("__libc_memalign", s.libcmemalign);
+        resolveLibc("__libc_valloc", s.libcvalloc);
+        resolveLibc("__libc_pvalloc", s.libcpvalloc);
         s.recursing = 0;
         s.tracking = tracking;
         if (tracking) {
@@ -141,11 +189,7 @@ class Interposer {
 
     static void* realloc(void* block, size_t size) {
         if (__builtin_expect(!s.trackingrealloc, 0)) resolveFirst();
-        void* result = s.trackingrealloc(block, size);
-        // A zero-size realloc that the next allocator answers by releasing the block and
-        // returning null has not run out of anything: no report for it.
-        if (__builtin_expect(!result, 0) && !(block && size == 0)) Policy::outOfMemory();
-        return result;
+        return reportedRealloc(s.trackingrealloc(block, size), block, size);
     }
 
     static void free(void* block) {
@@ -168,24 +212,16 @@ class Interposer {
     static void* aligned_alloc(size_t alignment, size_t size) {
         if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.sysaligned_alloc, alignment, size);
-        if (!isPowerOfTwo(alignment)) {
-            errno = EINVAL;
-            return nullptr;
+        if (!isPowerOfTwo(alignment) && !nextAcceptsAlignment(alignment)) {
+            return errno == ENOMEM ? reported(nullptr) : nullptr;
         }
-        return reported(trackAligned(alignment, size));
+        return trackMemalign(alignment, size);
     }
 
     static void* memalign(size_t alignment, size_t size) {
         if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
         if (!s.tracking) return forward(s.sysmemalign, alignment, size);
-        // Like the C library: a non-power of two is rounded up, an impossible one refused.
-        if (alignment > kSizeMax / 2 + 1) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        size_t rounded = 1;
-        while (rounded < alignment) rounded <<= 1;
-        return reported(trackAligned(rounded, size));
+        return trackMemalign(alignment, size);
     }
 
     static void* valloc(size_t size) {
@@ -204,8 +240,58 @@ class Interposer {
 
     static size_t malloc_usable_size(void* block) {
         if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
-        if (!s.tracking) return s.sysmalloc_usable_size ? s.sysmalloc_usable_size(block) : 0;
-        return block ? trackedUsableSize(block) : 0;
+        if (s.tracking && block && isOurs(block)) return trackedUsableSize(block);
+        return s.sysmalloc_usable_size ? s.sysmalloc_usable_size(block) : 0;
+    }
+
+    // The C library's own names. Where the C library itself is the next allocator, they are the
+    // entry points above, so that their blocks are counted like any other. Where another
+    // allocator stands between us and the C library (one linked ahead of it, or the C library's
+    // malloc debugging library), that allocator may build on these names: they lead straight to
+    // the C library then, since sending them through us again would never end.
+    static void* libc_malloc(size_t size) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (!s.libcmalloc || s.libcmalloc == s.sysmalloc) return malloc(size);
+        return forward(s.libcmalloc, size);
+    }
+
+    static void* libc_calloc(size_t count, size_t size) {
+        if (s.recursing) return nullptr;
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (!s.libccalloc || s.libccalloc == s.syscalloc) return calloc(count, size);
+        return forward(s.libccalloc, count, size);
+    }
+
+    static void* libc_memalign(size_t alignment, size_t size) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (!s.libcmemalign || s.libcmemalign == s.sysmemalign) return memalign(alignment, size);
+        return forward(s.libcmemalign, alignment, size);
+    }
+
+    static void* libc_valloc(size_t size) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (!s.libcvalloc || s.libcvalloc == s.sysvalloc) return valloc(size);
+        return forward(s.libcvalloc, size);
+    }
+
+    static void* libc_pvalloc(size_t size) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (!s.libcpvalloc || s.libcpvalloc == s.syspvalloc) return pvalloc(size);
+        return forward(s.libcpvalloc, size);
+    }
+
+    // With tracking on, realloc and free tell our blocks from the C library's by the mark; with
+    // it off, no block carries a header, and these are the C library's own.
+    static void* libc_realloc(void* block, size_t size) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (s.tracking || !s.libcrealloc) return realloc(block, size);
+        return reportedRealloc(s.libcrealloc(block, size), block, size);
+    }
+
+    static void libc_free(void* block) {
+        if (__builtin_expect(!s.trackingmalloc, 0)) resolveFirst();
+        if (s.tracking || !s.libcfree) return free(block);
+        s.libcfree(block);
     }
 
     // Tracking wrappers: the forwarding pointers lead here when tracking is on.
@@ -221,23 +307,35 @@ class Interposer {
     static void track_free(void* block) {
         if (!block) return;
         size_t n = headerCount(block);
-        size_t offset = headerOffset(block);
-        Policy::countFreed(n);
-        s.sysfree(static_cast<char*>(block) - kHeaderSize - offset);
+        size_t word = headerWord(block);
+        size_t mark = markFor(block, n);
+        if (__builtin_expect(word == mark, 1)) {
+            Policy::countFreed(n);
+            s.sysfree(static_cast<char*>(block) - kHeaderSize);
+            return;
+        }
+        freeOther(block, word, mark, n);
     }
 
     static void* track_calloc(size_t count, size_t size) {
-        size_t c = count == 0 ? 1 : count;
-        size_t q = callocExtra(c);
+        // A block of no bytes, as the C library would give: the header alone, however large the
+        // other factor.
+        if (count == 0 || size == 0) {
+            void* raw = s.syscalloc(1, kHeaderSize);
+            if (!raw) return nullptr;
+            return finish(raw, 0, kHeaderSize);
+        }
+        size_t q = callocExtra(count);
         if (size > kSizeMax - q) return outOfRange();
         size_t element = size + q;
-        if (element > kSizeMax / c) return outOfRange();
-        void* raw = s.syscalloc(c, element);
+        if (element > kSizeMax / count) return outOfRange();
+        void* raw = s.syscalloc(count, element);
         if (!raw) return nullptr;
-        return finish(raw, 0, c * element);
+        return finish(raw, 0, count * element);
     }
 
     static void* track_realloc(void* block, size_t size) {
+        if (block && !isOurs(block)) return reallocForeign(block, size);
         if (size > kSizeMax - kHeaderSize) return outOfRange();
         if (block && headerOffset(block) != 0) return moveAligned(block, size);
         size_t n = size + kHeaderSize;
@@ -261,8 +359,23 @@ class Interposer {
     __attribute__((noinline, cold)) static void resolveFirst() { lookupNextMallocs(); }
 
     static void* reported(void* result) {
-        if (__builtin_expect(!result, 0)) Policy::outOfMemory();
+        if (__builtin_expect(!result, 0)) report();
         return result;
+    }
+
+    // A zero-size realloc that the next allocator answers by releasing the block and returning
+    // null has not run out of anything: no report for it.
+    static void* reportedRealloc(void* result, void* block, size_t size) {
+        if (__builtin_expect(!result, 0) && !(block && size == 0)) report();
+        return result;
+    }
+
+    // The report must not change errno: the caller gets null and reads the reason from errno,
+    // which the next allocator (or outOfRange) set to ENOMEM, whatever became of the report.
+    __attribute__((noinline, cold)) static void report() {
+        int saved = errno;
+        Policy::outOfMemory();
+        errno = saved;
     }
 
     template <class Fn>
@@ -271,30 +384,81 @@ class Interposer {
         if (slot && Policy::isOwnEntry(name, reinterpret_cast<void*>(slot))) Policy::fail();
     }
 
+    // The __libc_ names are optional: absent, or found only as our own, they are not used.
+    template <class Fn>
+    static void resolveLibc(const char* name, Fn& slot) {
+        if (!slot) slot = reinterpret_cast<Fn>(Policy::lookup(name));
+        if (slot && Policy::isOwnEntry(name, reinterpret_cast<void*>(slot))) slot = nullptr;
+    }
+
     // A size that cannot be expressed fails like an exhausted allocator.
     static void* outOfRange() {
         errno = ENOMEM;
         return nullptr;
     }
 
-    // Writes the header at the start of `raw` + offset and counts the block.
-    static void* finish(void* raw, size_t offset, size_t n) {
+    // Writes the header just before `raw` + offset + kHeaderSize and counts the block. `shift`
+    // is the alignment's shift when the header is offset, else 0.
+    static void* finish(void* raw, size_t shift, size_t n) {
+        size_t offset = shift == 0 ? 0 : (size_t{1} << shift) - kHeaderSize;
         void* block = static_cast<char*>(raw) + offset + kHeaderSize;
         headerCount(block) = n;
-        headerOffset(block) = offset;
+        headerWord(block) = markFor(block, n) | shift;
         Policy::countAllocated(n);
         return block;
     }
 
-    // A block aligned to `alignment`: over-allocate by one alignment step and put the header
-    // just before the first aligned address past the start.
+    // free of a block that is not a plain one of ours: an aligned one, or one that never passed
+    // through us, which goes uncounted to the C library.
+    __attribute__((noinline)) static void freeOther(void* block, size_t word, size_t mark,
+                                                    size_t n) {
+        if ((word & ~kShiftMask) != mark) {
+            (s.libcfree ? s.libcfree : s.sysfree)(block);
+            return;
+        }
+        Policy::countFreed(n);
+        s.sysfree(static_cast<char*>(block) - kHeaderSize - headerOffset(block));
+    }
+
+    __attribute__((noinline)) static void* reallocForeign(void* block, size_t size) {
+        return (s.libcrealloc ? s.libcrealloc : s.sysrealloc)(block, size);
+    }
+
+    // A block aligned to `alignment`, a power of two: over-allocate by one alignment step and
+    // put the header just before the first aligned address past the start.
     static void* trackAligned(size_t alignment, size_t size) {
         if (alignment <= kHeaderSize) return track_malloc(size);
         if (!s.sysmemalign || size > kSizeMax - alignment) return outOfRange();
         size_t n = size + alignment;
         void* raw = s.sysmemalign(alignment, n);
         if (!raw) return nullptr;
-        return finish(raw, alignment - kHeaderSize, n);
+        return finish(raw, static_cast<size_t>(__builtin_ctzll(alignment)), n);
+    }
+
+    // memalign as the C library answers it: a non-power of two is rounded up, an impossible one
+    // refused.
+    static void* trackMemalign(size_t alignment, size_t size) {
+        if (alignment > kSizeMax / 2 + 1) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        size_t rounded = 1;
+        while (rounded < alignment) rounded <<= 1;
+        return reported(trackAligned(rounded, size));
+    }
+
+    // Whether the next allocator's aligned_alloc takes an alignment that is not a power of two
+    // (some C libraries round it up as memalign does, others refuse it): asked with a block of
+    // one byte, so that tracking on answers as tracking off would. Refused: errno says why.
+    __attribute__((noinline, cold)) static bool nextAcceptsAlignment(size_t alignment) {
+        if (!s.sysaligned_alloc) {
+            errno = EINVAL;
+            return false;
+        }
+        void* probe = s.sysaligned_alloc(alignment, 1);
+        if (!probe) return false;
+        s.sysfree(probe);
+        return true;
     }
 
     // realloc of an over-aligned block: the next allocator would keep the data at the old
@@ -311,7 +475,7 @@ class Interposer {
     static int forwardPosixMemalign(void** out, size_t alignment, size_t size) {
         if (!s.sysposix_memalign) return ENOMEM;
         int rc = s.sysposix_memalign(out, alignment, size);
-        if (rc == ENOMEM) Policy::outOfMemory();
+        if (rc == ENOMEM) report();
         return rc;
     }
 
@@ -319,7 +483,7 @@ class Interposer {
     static void* forward(Fn fn, Args... args) {
         if (!fn) return outOfRange();
         void* result = fn(args...);
-        if (!result && errno == ENOMEM) Policy::outOfMemory();
+        if (!result && errno == ENOMEM) report();
         return result;
     }
 

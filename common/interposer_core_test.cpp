@@ -30,6 +30,10 @@ struct Fake {
     static inline std::string missing, own;
     static inline bool reenterDuringLookup = false;
     static inline void* callocDuringLookup = reinterpret_cast<void*>(1);
+    static inline bool roundsAlignment = false;   // aligned_alloc takes any alignment
+    static inline bool allocatorBetween = false;  // __libc_ names differ from the next malloc
+    static inline std::vector<void*> libcFrees, libcReallocs, libcMallocs;
+    static inline int outOfMemoryErrno = 0;  // what the report leaves in errno
 
     static void reset() {
         live.clear();
@@ -45,6 +49,18 @@ struct Fake {
         own.clear();
         reenterDuringLookup = false;
         callocDuringLookup = reinterpret_cast<void*>(1);
+        roundsAlignment = false;
+        allocatorBetween = false;
+        libcFrees.clear();
+        libcReallocs.clear();
+        libcMallocs.clear();
+        outOfMemoryErrno = 0;
+    }
+
+    // An allocator that fails sets errno, as the C library does.
+    static void* failed() {
+        errno = ENOMEM;
+        return nullptr;
     }
 
     static void* made(void* p, size_t n) {
@@ -53,13 +69,13 @@ struct Fake {
         return p;
     }
     static void* nextMalloc(size_t n) {
-        return made(failAllocations ? nullptr : std::malloc(n), n);
+        return made(failAllocations ? failed() : std::malloc(n), n);
     }
     static void* nextCalloc(size_t c, size_t n) {
-        return made(failAllocations ? nullptr : std::calloc(c, n), c * n);
+        return made(failAllocations ? failed() : std::calloc(c, n), c * n);
     }
     static void* nextRealloc(void* p, size_t n) {
-        if (failAllocations) return made(nullptr, n);
+        if (failAllocations) return made(failed(), n);
         if (p && !live.erase(p)) errors.push_back("realloc of a block not from us");
         return made(std::realloc(p, n), n);
     }
@@ -76,9 +92,41 @@ struct Fake {
     }
     static void* nextMemalign(size_t a, size_t n) {
         void* p = nullptr;
-        return nextPosixMemalign(&p, a, n) == 0 ? p : nullptr;
+        int rc = nextPosixMemalign(&p, a, n);
+        if (rc == 0) return p;
+        errno = rc;
+        return nullptr;
     }
     static void* nextValloc(size_t n) { return nextMemalign(4096, n); }
+    // Either like Debian 12's C library (any alignment, rounded up to a power of two) or like
+    // later ones (EINVAL for anything but a power of two).
+    static void* nextAlignedAlloc(size_t a, size_t n) {
+        if (a == 0 || (a & (a - 1))) {
+            if (!roundsAlignment) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            size_t rounded = 1;
+            while (rounded < a) rounded <<= 1;
+            a = rounded;
+        }
+        return nextMemalign(a < sizeof(void*) ? sizeof(void*) : a, n);
+    }
+    // The C library's own names: recorded, so that tests see which blocks went where. Fixtures
+    // that are not real blocks are only recorded.
+    static void libcFree(void* p) {
+        libcFrees.push_back(p);
+        if (live.count(p)) nextFree(p);
+    }
+    static void* libcRealloc(void* p, size_t n) {
+        libcReallocs.push_back(p);
+        return nextRealloc(p, n);
+    }
+    static void* libcMalloc(size_t n) {
+        void* p = nextMalloc(n);
+        libcMallocs.push_back(p);
+        return p;
+    }
     static size_t nextUsableSize(void* p) { return p ? live.at(p) : 0; }
 
     static void* lookup(const char* name);
@@ -86,7 +134,10 @@ struct Fake {
     static int trackingEnabled() { return tracking; }
     static void countAllocated(size_t n) { allocated.push_back(n); }
     static void countFreed(size_t n) { freed.push_back(n); }
-    static void outOfMemory() { ++outOfMemoryReports; }
+    static void outOfMemory() {
+        ++outOfMemoryReports;
+        if (outOfMemoryErrno) errno = outOfMemoryErrno;
+    }
     [[noreturn]] static void fail() { throw Aborted{}; }
 };
 
@@ -102,11 +153,19 @@ void* Fake::lookup(const char* name) {
         {"realloc", reinterpret_cast<void*>(&nextRealloc)},
         {"free", reinterpret_cast<void*>(&nextFree)},
         {"posix_memalign", reinterpret_cast<void*>(&nextPosixMemalign)},
-        {"aligned_alloc", reinterpret_cast<void*>(&nextMemalign)},
+        {"aligned_alloc", reinterpret_cast<void*>(&nextAlignedAlloc)},
         {"memalign", reinterpret_cast<void*>(&nextMemalign)},
         {"valloc", reinterpret_cast<void*>(&nextValloc)},
         {"pvalloc", reinterpret_cast<void*>(&nextValloc)},
         {"malloc_usable_size", reinterpret_cast<void*>(&nextUsableSize)},
+        {"__libc_malloc", allocatorBetween ? reinterpret_cast<void*>(&libcMalloc)
+                                           : reinterpret_cast<void*>(&nextMalloc)},
+        {"__libc_calloc", reinterpret_cast<void*>(&nextCalloc)},
+        {"__libc_realloc", reinterpret_cast<void*>(&libcRealloc)},
+        {"__libc_free", reinterpret_cast<void*>(&libcFree)},
+        {"__libc_memalign", reinterpret_cast<void*>(&nextMemalign)},
+        {"__libc_valloc", reinterpret_cast<void*>(&nextValloc)},
+        {"__libc_pvalloc", reinterpret_cast<void*>(&nextValloc)},
     };
     return table.at(name);
 }
@@ -185,19 +244,25 @@ TEST_F(InterposerCore, ReallocKeepsTheContent) {
 
 TEST_F(InterposerCore, CallocEnlargesSmallCountsToHoldTheHeaderAndZeroesTheArea) {
     track();
+    const size_t max = SIZE_MAX;
     struct Case {
         size_t count, size;
         size_t elements;  // what the next allocator is asked for: elements x elementSize
         size_t elementSize;
     };
     const Case cases[] = {
-        {0, 10, 1, 10 + kHeaderSize},
         {1, 10, 1, 10 + kHeaderSize},
         {2, 10, 2, 10 + kHeaderSize / 2},
         {3, 10, 3, byWidth(16, 13)},  // q = 6 (16) or 3 (8)
-        {5, 0, 5, byWidth(4, 2)},
-        {kHeaderSize, 0, kHeaderSize, 1},
         {100, 7, 100, 8},
+        // No bytes asked for, whatever the other factor: the header alone, as the C library
+        // gives a block for these too.
+        {0, 10, 1, kHeaderSize},
+        {5, 0, 1, kHeaderSize},
+        {kHeaderSize, 0, 1, kHeaderSize},
+        {0, 64 << 20, 1, kHeaderSize},
+        {0, max, 1, kHeaderSize},
+        {max, 0, 1, kHeaderSize},
     };
     for (const Case& c : cases) {
         Fake::allocated.clear();
@@ -212,6 +277,7 @@ TEST_F(InterposerCore, CallocEnlargesSmallCountsToHoldTheHeaderAndZeroesTheArea)
         Core::free(p);
         EXPECT_EQ(Fake::freed.back(), n);
     }
+    EXPECT_EQ(Fake::outOfMemoryReports, 0);
 }
 
 TEST_F(InterposerCore, SizesThatOverflowFailLikeAnExhaustedAllocator) {
@@ -343,6 +409,195 @@ TEST_F(InterposerCore, InvalidAlignmentsAreRefusedWithoutAnOutOfMemoryReport) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(Fake::outOfMemoryReports, 0);
     EXPECT_TRUE(Fake::allocated.empty());
+}
+
+TEST_F(InterposerCore, AFailedAllocationLeavesErrnoAtEnomemWhateverTheReportDid) {
+    for (int tracking : {0, 1}) {
+        SCOPED_TRACE(tracking ? "tracking on" : "tracking off");
+        Core::reset();
+        Fake::reset();
+        Fake::tracking = tracking;
+        Core::lookupNextMallocs();
+        void* held = Core::malloc(8);
+        Fake::failAllocations = true;
+        Fake::outOfMemoryErrno = EBADF;  // the report's write failed
+        struct Case {
+            const char* what;
+            void* (*call)(void*);
+        };
+        const Case cases[] = {
+            {"malloc", [](void*) { return Core::malloc(100); }},
+            {"calloc", [](void*) { return Core::calloc(10, 10); }},
+            {"realloc", [](void* p) { return Core::realloc(p, 100); }},
+            {"aligned_alloc", [](void*) { return Core::aligned_alloc(64, 100); }},
+            {"memalign", [](void*) { return Core::memalign(64, 100); }},
+            {"valloc", [](void*) { return Core::valloc(100); }},
+            {"malloc beyond any size", [](void*) { return Core::malloc(SIZE_MAX); }},
+        };
+        int reports = 0;
+        for (const Case& c : cases) {
+            errno = 0;
+            EXPECT_EQ(c.call(held), nullptr) << c.what;
+            EXPECT_EQ(errno, ENOMEM) << c.what;
+            EXPECT_EQ(Fake::outOfMemoryReports, ++reports) << c.what;
+        }
+        Fake::failAllocations = false;
+        Core::free(held);
+    }
+}
+
+TEST_F(InterposerCore, AlignedAllocAnswersAsTheAllocatorBehindItInBothModes) {
+    // Alignments that are not powers of two: one C library rounds them up as memalign does,
+    // another refuses them. Tracking on must give the same answer as the allocator itself.
+    const size_t odd[] = {0, 3, 24, 48, 100};
+    for (bool rounds : {true, false}) {
+        for (int tracking : {0, 1}) {
+            SCOPED_TRACE(std::string(rounds ? "rounding" : "refusing") + " allocator, tracking " +
+                         (tracking ? "on" : "off"));
+            Core::reset();
+            Fake::reset();
+            Fake::roundsAlignment = rounds;
+            Fake::tracking = tracking;
+            for (size_t alignment : odd) {
+                errno = 0;
+                auto* p = static_cast<char*>(Core::aligned_alloc(alignment, 100));
+                if (!rounds) {
+                    EXPECT_EQ(p, nullptr) << alignment;
+                    EXPECT_EQ(errno, EINVAL) << alignment;
+                    if (p) Core::free(p);
+                    continue;
+                }
+                ASSERT_NE(p, nullptr) << alignment;
+                size_t expected = 1;
+                while (expected < alignment) expected <<= 1;
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % expected, 0u) << alignment;
+                std::memset(p, 'a', 100);
+                Core::free(p);
+            }
+            EXPECT_EQ(Fake::outOfMemoryReports, 0);
+            EXPECT_EQ(sum(Fake::allocated), sum(Fake::freed));
+            EXPECT_EQ(Fake::allocated.size(), rounds && tracking ? std::size(odd) : 0u);
+        }
+    }
+}
+
+// Blocks that never passed through the frame: the C library's own, as a library opened with
+// RTLD_DEEPBIND or a caller of __libc_malloc gets them.
+TEST_F(InterposerCore, ABlockFromTheCLibraryItselfGoesUncountedBackToIt) {
+    track();
+    void* held = Core::malloc(40);  // one of ours alongside, which must stay ours
+    Fake::allocated.clear();
+    struct Case {
+        const char* what;
+        void* (*make)();
+    };
+    const Case cases[] = {
+        {"malloc", [] { return Fake::nextMalloc(100); }},
+        {"malloc of nothing", [] { return Fake::nextMalloc(0); }},
+        {"memalign 64", [] { return Fake::nextMemalign(64, 100); }},
+        {"valloc", [] { return Fake::nextValloc(100); }},
+        {"calloc of 1 MiB", [] { return Fake::nextCalloc(1, 1 << 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake::libcFrees.clear();
+        Fake::libcReallocs.clear();
+        void* p = c.make();
+        ASSERT_NE(p, nullptr);
+        EXPECT_GE(Core::malloc_usable_size(p), Fake::live.at(p));
+        void* moved = Core::realloc(p, 5000);
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(Fake::libcReallocs, std::vector<void*>{p});
+        EXPECT_EQ(Fake::lastRequest, 5000u);  // no header added: it stays the C library's
+        Core::free(moved);
+        EXPECT_EQ(Fake::libcFrees, std::vector<void*>{moved});
+        void* again = c.make();
+        Core::free(again);
+        EXPECT_EQ(Fake::libcFrees.back(), again);
+    }
+    EXPECT_TRUE(Fake::allocated.empty());
+    EXPECT_TRUE(Fake::freed.empty());
+    EXPECT_EQ(Fake::outOfMemoryReports, 0);
+    Core::free(held);
+    EXPECT_EQ(Fake::freed, std::vector<size_t>{40 + kHeaderSize});
+    EXPECT_TRUE(Fake::libcFrees.back() != held);
+}
+
+TEST_F(InterposerCore, WhatLiesBeforeAForeignBlockIsNotTakenForAHeader) {
+    track();
+    // A foreign block at `block`, with the words before it (the C library's chunk header, the
+    // first of which may hold the end of the neighbour's data) filled in various ways.
+    auto* area = static_cast<char*>(Fake::nextMalloc(256));
+    void* block = area + 64;
+    void* ours = Core::malloc(24);
+    size_t oursCount = zl::alloc::headerCount(ours);
+    size_t oursWord = zl::alloc::headerWord(ours);
+    struct Case {
+        const char* what;
+        size_t word, count;
+    };
+    const Case cases[] = {
+        {"zeros", 0, 0},
+        {"a chunk size after zeros", 0, 0x31},
+        {"all ones", SIZE_MAX, SIZE_MAX},
+        {"a copy of another block's header", oursWord, oursCount},
+        {"that mark with its shift bits set", oursWord | zl::alloc::kShiftMask, oursCount},
+        {"the mark for this address with another count", zl::alloc::markFor(block, 0x31), 0x41},
+    };
+    for (const Case& c : cases) {
+        zl::alloc::headerWord(block) = c.word;
+        zl::alloc::headerCount(block) = c.count;
+        Fake::libcFrees.clear();
+        Core::free(block);
+        EXPECT_EQ(Fake::libcFrees, std::vector<void*>{block}) << c.what;
+        EXPECT_TRUE(Fake::freed.empty()) << c.what;
+    }
+    // The same bytes written by us: taken for ours.
+    zl::alloc::headerCount(block) = 0x31;
+    zl::alloc::headerWord(block) = zl::alloc::markFor(block, 0x31);
+    EXPECT_TRUE(zl::alloc::isOurs(block));
+    Core::free(ours);
+    Fake::nextFree(area);
+}
+
+TEST_F(InterposerCore, TheCLibraryNamesLeadThroughTheFrame) {
+    track();
+    // The C library is the next allocator: its names are our entry points, counted alike.
+    void* a = Core::libc_malloc(100);
+    void* b = Core::libc_calloc(2, 50);
+    void* c = Core::libc_memalign(64, 100);
+    EXPECT_EQ(Fake::allocated.size(), 3u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 64, 0u);
+    a = Core::libc_realloc(a, 300);
+    Core::free(a);
+    Core::libc_free(b);
+    Core::libc_free(c);
+    Core::libc_free(Core::malloc(10));
+    EXPECT_EQ(sum(Fake::allocated), sum(Fake::freed));
+    EXPECT_EQ(Fake::allocated.size(), Fake::freed.size());
+    EXPECT_TRUE(Fake::libcFrees.empty());
+    Core::libc_free(nullptr);
+    EXPECT_EQ(Fake::outOfMemoryReports, 0);
+}
+
+TEST_F(InterposerCore, WithAnAllocatorBetweenTheCLibraryNamesGoStraightToTheCLibrary) {
+    // An allocator between us and the C library (its malloc debugging library, say) builds on
+    // __libc_malloc: leading that through us again would never end.
+    for (int tracking : {0, 1}) {
+        SCOPED_TRACE(tracking ? "tracking on" : "tracking off");
+        Core::reset();
+        Fake::reset();
+        Fake::allocatorBetween = true;
+        Fake::tracking = tracking;
+        void* p = Core::libc_malloc(100);
+        EXPECT_EQ(Fake::libcMallocs, std::vector<void*>{p});
+        EXPECT_TRUE(Fake::allocated.empty());
+        Core::libc_free(p);
+        EXPECT_EQ(Fake::libcFrees, std::vector<void*>{p});
+        void* ours = Core::malloc(10);
+        Core::libc_free(ours);  // ours still: released as ours
+        EXPECT_EQ(sum(Fake::allocated), sum(Fake::freed));
+    }
 }
 
 TEST_F(InterposerCore, UsableSizeAnswersForTrackedBlocks) {

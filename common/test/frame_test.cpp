@@ -2,6 +2,7 @@
 // real processes (under qemu-arm in the armhf build).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -172,6 +173,10 @@ const std::map<std::string, long long> kEitherWay = {
     {"calloc_3_10.zeroed", 1},
     {"calloc_5_0.zeroed", 1},
     {"calloc_64_3.zeroed", 1},
+    {"calloc_0_max.nonnull", 1},
+    {"calloc_max_0.nonnull", 1},
+    {"calloc_0_64m.peak_rise_small", 1},
+    {"aligned_alloc_odd.ok", 1},
     {"usable_100", 1},
     {"aligned_new.aligned", 1},
     {"balanced.bytes_diff", 0},
@@ -213,8 +218,8 @@ TEST(Interposer, WithTrackingOnBlocksCarryTheHeaderAndTheAccountingAgrees) {
     auto got = parse(r.out);
     const long long w = alignof(std::max_align_t);
     // calloc enlarges each element by q, the least whole number with q x count >= w: for
-    // 3 x 10 that is 6 (w 16) or 3 (w 8); for 5 x 0 it is 4 or 2.
-    const long long calloc3x10 = w == 16 ? 48 : 39, calloc5x0 = w == 16 ? 20 : 10;
+    // 3 x 10 that is 6 (w 16) or 3 (w 8). A zero count or size asks for no bytes: the header.
+    const long long calloc3x10 = w == 16 ? 48 : 39;
     expectValues(got, kEitherWay);
     expectValues(got, {
                           {"malloc0.header", w},
@@ -226,14 +231,16 @@ TEST(Interposer, WithTrackingOnBlocksCarryTheHeaderAndTheAccountingAgrees) {
                           {"realloc_zero.header", w},
                           {"realloc_zero.allocated", w},
                           {"realloc_zero.freed", 100 + w},
-                          {"calloc_0_10.header", 10 + w},
-                          {"calloc_0_10.allocated", 10 + w},
+                          {"calloc_0_10.header", w},
+                          {"calloc_0_10.allocated", w},
+                          {"calloc_0_64m.header", w},
+                          {"calloc_0_64m.allocated", w},
                           {"calloc_1_10.header", 10 + w},
                           {"calloc_2_10.header", 2 * (10 + w / 2)},
                           {"calloc_3_10.header", calloc3x10},
                           {"calloc_3_10.allocated", calloc3x10},
-                          {"calloc_5_0.header", calloc5x0},
-                          {"calloc_5_0.allocated", calloc5x0},
+                          {"calloc_5_0.header", w},
+                          {"calloc_5_0.allocated", w},
                           {"calloc_64_3.header", 64 * 4},
                       });
     EXPECT_GE(got["threads.blocks_allocated"], 40000);
@@ -259,6 +266,96 @@ TEST(Interposer, WithTrackingOffNothingIsCountedAndBlocksStillWork) {
     EXPECT_EQ(got.count("malloc0.header"), 0u);
     // Only the three overflowing requests.
     EXPECT_EQ(count(r.err, kOutOfMemory), 3u) << r.err;
+}
+
+// The C library's malloc checking: its debugging library preloaded (into the program, not into
+// the emulator that runs it) at the strictest level.
+std::vector<std::string> withMallocChecking(std::vector<std::string> env) {
+    env.push_back("GLIBC_TUNABLES=glibc.malloc.check=3");
+    env.push_back(underEmulator() ? "QEMU_SET_ENV=LD_PRELOAD=libc_malloc_debug.so.0"
+                                  : "LD_PRELOAD=libc_malloc_debug.so.0");
+    return env;
+}
+
+const char kTrackingOn[] = "ZL_MEMORY_TRACKING=1";
+const char kTrackingOff[] = "ZL_MEMORY_TRACKING=0";
+
+TEST(Interposer, UnderTheCLibrarysMallocCheckingBlocksStillWorkAndBalance) {
+    SKIP_WITHOUT_INTERPOSER();
+    for (const char* tracking : {kTrackingOff, kTrackingOn}) {
+        SCOPED_TRACE(tracking);
+        zltest::Result r = runProbe("interposer_probe", {}, withMallocChecking({tracking}));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto got = parse(r.out);
+        expectValues(got, {{"malloc_debug_loaded", 1}});
+        expectValues(got, kEitherWay);
+        EXPECT_EQ(count(r.err, kOutOfMemory), 3u) << r.err;
+    }
+}
+
+TEST(Interposer, AFailedAllocationKeepsErrnoAndNeverEndsTheProcess) {
+    SKIP_WITHOUT_INTERPOSER();
+    struct Case {
+        const char* how;  // where standard error leads, and the state of SIGPIPE
+        long long blocked, pending;
+    };
+    const Case cases[] = {
+        {"closed", 0, 0},
+        {"pipe", 0, 0},          // SIGPIPE at its default: would end the process
+        {"pipe-blocked", 1, 0},  // the one the report raised is discarded
+        {"pipe-pending", 1, 1},  // one raised before stays
+    };
+    const long long enomem = ENOMEM;
+    for (const char* tracking : {kTrackingOff, kTrackingOn}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tracking) + ", " + c.how);
+            zltest::Result r = runProbe("interposer_probe", {"oom", c.how}, {tracking});
+            ASSERT_EQ(r.termSignal, 0);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            auto got = parse(r.out);
+            for (const char* call : {"malloc", "calloc", "realloc", "aligned_alloc", "memalign",
+                                     "valloc", "pvalloc", "__libc_malloc"}) {
+                expectValues(got, {{std::string(call) + ".null", 1},
+                                   {std::string(call) + ".errno", enomem}});
+            }
+            expectValues(got, {{"posix_memalign.rc", enomem},
+                               {"sigpipe.blocked", c.blocked},
+                               {"sigpipe.pending", c.pending}});
+        }
+    }
+}
+
+TEST(Interposer, BlocksThatNeverPassedThroughTheFrameGoUncountedToTheCLibrary) {
+    SKIP_WITHOUT_INTERPOSER();
+    // Without tracking no block carries a header, and these are plain C library blocks; the
+    // debugging library would then judge blocks made past it, which it refuses with or without
+    // the frame, so it runs with tracking on only.
+    const std::vector<std::vector<std::string>> environments = {
+        {kTrackingOff}, {kTrackingOn}, withMallocChecking({kTrackingOn})};
+    for (const auto& env : environments) {
+        SCOPED_TRACE(env.size() > 1 ? "tracking on, malloc checking" : env[0]);
+        zltest::Result r = runProbe(
+            "interposer_probe", {"foreign", zltest::programPath("common/libdirect_alloc.so")}, env);
+        ASSERT_EQ(r.termSignal, 0) << r.err;
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expectValues(parse(r.out), {
+                                       {"malloc_debug_loaded", env.size() > 1 ? 1 : 0},
+                                       {"libc_names.ours", 1},
+                                       {"libc_malloc.released", 1},
+                                       {"libc_malloc_0.released", 1},
+                                       {"libc_memalign.released", 1},
+                                       {"libc_malloc_1m.released", 1},
+                                       {"deepbind_malloc.released", 1},
+                                       {"deepbind_memalign.released", 1},
+                                       {"deepbind_strdup.kept", 1},
+                                       {"libc_free_of_ours.guard_kept", 1},
+                                       {"libc_realloc.nonnull", 1},
+                                       {"foreign.bytes_diff", 0},
+                                       {"foreign.blocks_diff", 0},
+                                       {"foreign.heap_sound", 1},
+                                   });
+    }
 }
 
 TEST(Interposer, TheMemoryReportAtExitIsOneConsistentLine) {

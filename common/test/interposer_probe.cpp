@@ -2,7 +2,17 @@
 // exercises the exported allocation entry points and prints what the headers and the memory
 // accounting said, one "name=value" line each. Values are gathered first and printed at the end
 // so that stdio's own allocations do not disturb the measurements.
+//
+//   interposer_probe                 the entry points, their headers and the accounting
+//   interposer_probe oom HOW         failing allocations with standard error closed (HOW "closed")
+//                                    or a pipe without a reader ("pipe"; "pipe-blocked" with
+//                                    SIGPIPE blocked, "pipe-pending" with one already pending)
+//   interposer_probe foreign LIB     blocks made by the C library itself, past the frame, and by
+//                                    LIB opened with RTLD_DEEPBIND, released through the frame
+#include <dlfcn.h>
+#include <errno.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +29,11 @@
 #include "zl_frame.h"
 #include "zlcommon.h"
 #include "zlcommon/memory_accounting.h"
+
+// The C library's own names, which the frame exports as well.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+extern "C" void __libc_free(void* block);
 
 namespace {
 
@@ -88,6 +103,25 @@ bool zeroed(const void* p, size_t n) {
     return true;
 }
 
+// No bytes asked for: a block, as the C library gives one, whatever the other factor; and
+// nothing counted beyond the header.
+void zeroProductCalloc() {
+    volatile size_t huge = SIZE_MAX;
+    void* a = calloc(0, huge);
+    void* b = calloc(huge, 0);
+    put("calloc_0_max.nonnull", a != nullptr);
+    put("calloc_max_0.nonnull", b != nullptr);
+    free(a);
+    free(b);
+    uint64_t peak = zl::memoryStats().peakBytes;
+    Delta d;
+    void* c = calloc(0, size_t{64} << 20);
+    d.put("calloc_0_64m");
+    putHeader("calloc_0_64m", c);
+    put("calloc_0_64m.peak_rise_small", zl::memoryStats().peakBytes - peak < (1u << 20));
+    free(c);
+}
+
 void singleBlocks() {
     {
         Delta d;
@@ -131,6 +165,7 @@ void singleBlocks() {
     void* p = malloc(100);
     put("usable_100", malloc_usable_size(p) >= 100);
     free(p);
+    zeroProductCalloc();
 }
 
 struct alignas(64) CacheLine {
@@ -184,6 +219,18 @@ void alignedFamily() {
     put("memalign.realloc_kept",
         made[2].block != nullptr && static_cast<unsigned char*>(made[2].block)[99] == 0x5a);
     for (Made& m : made) free(m.block);
+    // Alignments that are not powers of two: the C library behind us rounds them up as memalign
+    // does, and tracking must not change that answer.
+    bool oddAccepted = true;
+    for (volatile size_t alignment : {0, 3, 24, 48, 100}) {
+        size_t rounded = 1;
+        while (rounded < alignment) rounded <<= 1;
+        void* p = aligned_alloc(alignment, 100);
+        oddAccepted = oddAccepted && p != nullptr && reinterpret_cast<uintptr_t>(p) % rounded == 0;
+        if (p) std::memset(p, 0x5a, 100);
+        free(p);
+    }
+    put("aligned_alloc_odd.ok", oddAccepted);
     put("aligned.bytes_diff", static_cast<unsigned long long>(d.bytesDiff()));
     put("aligned.blocks_diff", static_cast<unsigned long long>(d.blocksDiff()));
 }
@@ -253,20 +300,191 @@ void severalThreads() {
     put("threads.blocks_allocated", blocks);
 }
 
+bool sigpipeIn(int (*read)(sigset_t*)) {
+    sigset_t set;
+    read(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+}
+int blockedSet(sigset_t* set) {
+    return pthread_sigmask(SIG_BLOCK, nullptr, set);
+}
+
+// Every allocation entry point asked for more than there can be, with the out-of-memory line
+// going nowhere: each must come back with errno ENOMEM, and the process must live on.
+int outOfMemory(const std::string& how) {
+    if (how == "closed") {
+        close(2);
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0) return 2;
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        if (how == "pipe-blocked" || how == "pipe-pending") {
+            pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+        }
+        if (how == "pipe-pending") raise(SIGPIPE);
+    }
+    volatile size_t huge = SIZE_MAX;
+    void* held = malloc(16);
+    struct Case {
+        const char* name;
+        void* (*call)(size_t huge, void* held);
+    };
+    const Case cases[] = {
+        {"malloc", [](size_t n, void*) { return malloc(n); }},
+        {"calloc", [](size_t n, void*) { return calloc(n / 2, 3); }},
+        {"realloc", [](size_t n, void* p) { return realloc(opaque(p), n); }},
+        {"aligned_alloc", [](size_t n, void*) { return aligned_alloc(64, n - 128); }},
+        {"memalign", [](size_t n, void*) { return memalign(64, n - 128); }},
+        {"valloc", [](size_t n, void*) { return valloc(n - 128); }},
+        {"pvalloc", [](size_t n, void*) { return pvalloc(n - 128); }},
+        {"__libc_malloc", [](size_t n, void*) { return __libc_malloc(n); }},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        void* p = c.call(huge, held);
+        putf(c.name, "null", p == nullptr);
+        putf(c.name, "errno", static_cast<unsigned long long>(errno));
+    }
+    void* out = nullptr;
+    put("posix_memalign.rc", static_cast<unsigned long long>(posix_memalign(&out, 64, huge - 128)));
+    free(held);
+    put("sigpipe.blocked", sigpipeIn(blockedSet));
+    put("sigpipe.pending", sigpipeIn(sigpending));
+    return 0;
+}
+
+// Blocks that never passed through the frame, handed to its free, realloc and usable-size query:
+// each goes uncounted to the C library, whose heap stays sound.
+using AllocateFn = void* (*)(size_t);
+using AlignedFn = void* (*)(size_t, size_t);
+using StrdupFn = char* (*)(const char*);
+
+bool fillAndCheck(void* block, size_t size, unsigned char value) {
+    if (block == nullptr) return false;
+    auto* b = static_cast<unsigned char*>(block);
+    std::memset(b, value, size);
+    for (size_t i = 0; i < size; ++i) {
+        if (b[i] != value) return false;
+    }
+    return true;
+}
+
+// Grows the block through the frame's realloc and releases it through its free.
+bool releasedThroughTheFrame(void* block, size_t size) {
+    if (!fillAndCheck(block, size, 0xa5) || malloc_usable_size(block) < size) return false;
+    auto* grown = static_cast<unsigned char*>(realloc(block, size * 2 + 4096));
+    bool kept = grown != nullptr && (size == 0 || (grown[0] == 0xa5 && grown[size - 1] == 0xa5));
+    free(grown);
+    return kept;
+}
+
+// The C library's heap after all that: many blocks made, filled, checked and released.
+bool heapSound() {
+    std::vector<unsigned char*> blocks;
+    bool ok = true;
+    for (size_t i = 0; i < 400; ++i) {
+        size_t n = 8 + (i * 37) % 700;
+        auto* b = static_cast<unsigned char*>(malloc(n));
+        ok = ok && fillAndCheck(b, n, static_cast<unsigned char>(i));
+        blocks.push_back(b);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        size_t n = 8 + (i * 37) % 700;
+        for (size_t j = 0; j < n; ++j) ok = ok && blocks[i][j] == static_cast<unsigned char>(i);
+        free(blocks[i]);
+    }
+    return ok;
+}
+
+int foreignBlocks(const char* library) {
+    auto libcMalloc = reinterpret_cast<AllocateFn>(dlsym(RTLD_NEXT, "__libc_malloc"));
+    auto libcMemalign = reinterpret_cast<AlignedFn>(dlsym(RTLD_NEXT, "__libc_memalign"));
+    void* direct = dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!libcMalloc || !libcMemalign || !direct) {
+        std::fprintf(stderr, "cannot reach the C library or %s: %s\n", library, dlerror());
+        return 2;
+    }
+    auto directMalloc = reinterpret_cast<AllocateFn>(dlsym(direct, "direct_malloc"));
+    auto directMemalign = reinterpret_cast<AlignedFn>(dlsym(direct, "direct_memalign"));
+    auto directStrdup = reinterpret_cast<StrdupFn>(dlsym(direct, "direct_strdup"));
+    if (!directMalloc || !directMemalign || !directStrdup) return 2;
+    // The program's own __libc_malloc stands in front of the C library's.
+    put("libc_names.ours",
+        dlsym(RTLD_DEFAULT, "__libc_malloc") != reinterpret_cast<void*>(libcMalloc));
+
+    Delta d;
+    put("libc_malloc.released", releasedThroughTheFrame(libcMalloc(100), 100));
+    put("libc_malloc_0.released", releasedThroughTheFrame(libcMalloc(0), 0));
+    put("libc_memalign.released", releasedThroughTheFrame(libcMemalign(64, 100), 100));
+    put("libc_malloc_1m.released", releasedThroughTheFrame(libcMalloc(1 << 20), 1 << 20));
+    put("deepbind_malloc.released", releasedThroughTheFrame(directMalloc(100), 100));
+    put("deepbind_memalign.released", releasedThroughTheFrame(directMemalign(256, 300), 300));
+    char* text = directStrdup("made by the C library");
+    put("deepbind_strdup.kept", text != nullptr && std::strcmp(text, "made by the C library") == 0);
+    free(text);
+    void* plain = directMalloc(48);
+    free(plain);
+
+    // The frame's blocks through the C library's names, and the other way round. The guard
+    // after the released block shows whether that release damaged its neighbour.
+    void* ours = malloc(100);
+    auto* guard = static_cast<unsigned char*>(malloc(100));
+    std::memset(guard, 0x3c, 100);
+    __libc_free(ours);
+    void* next = malloc(92);
+    std::memset(next, 0xff, 92);
+    bool guardKept = true;
+    for (int i = 0; i < 100; ++i) guardKept = guardKept && guard[i] == 0x3c;
+    put("libc_free_of_ours.guard_kept", guardKept);
+    free(next);
+    free(guard);
+    void* viaLibc = __libc_realloc(__libc_malloc(10), 1000);
+    put("libc_realloc.nonnull", viaLibc != nullptr);
+    free(viaLibc);
+
+    put("foreign.bytes_diff", static_cast<unsigned long long>(d.bytesDiff()));
+    put("foreign.blocks_diff", static_cast<unsigned long long>(d.blocksDiff()));
+    put("foreign.heap_sound", heapSound());
+    return 0;
+}
+
+void printValues() {
+    for (size_t i = 0; i < valueCount; ++i) {
+        std::printf("%s=%llu\n", values[i].name, values[i].value);
+    }
+}
+
 }  // namespace
 
 int zl_main(int argc, char** argv) {
     zl_installOutOfMemoryCatcher(argc, argv);
     tracking = checkMemoryTrackingEnabled() != 0;
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    std::string mode = argc > 1 ? argv[1] : "";
+    // Whether the C library's malloc debugging library runs behind the frame.
+    put("malloc_debug_loaded", dlopen("libc_malloc_debug.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr);
+    if (mode == "oom" && argc > 2) {
+        int status = outOfMemory(argv[2]);
+        printValues();
+        return status;
+    }
+    if (mode == "foreign" && argc > 2) {
+        int status = foreignBlocks(argv[2]);
+        printValues();
+        return status;
+    }
     put("header_width", zl::alloc::kHeaderSize);
     singleBlocks();
     balancedSequence();
     alignedFamily();
     overflowingSizes();
     severalThreads();
-    for (size_t i = 0; i < valueCount; ++i) {
-        std::printf("%s=%llu\n", values[i].name, values[i].value);
-    }
+    printValues();
     return 0;
 }

@@ -37,9 +37,9 @@ namespace alloc {
 // those lies the C library's chunk header (its previous-size and size words: 16 bytes on x86_64,
 // 8 on armhf, for every alignment), so reading our header's place is safe. Its size word stands
 // where our count would be and the previous-size word, which may hold the end of the neighbour's
-// data, where our mark would be. The mark is derived from the block's address and count, with
-// the top bit set, so neither zeros, small numbers nor a header copied from another block match
-// it by accident.
+// data, where our mark would be. The mark is derived from the count, with the top bit set, so
+// neither zeros, small numbers nor pointers (on x86_64) match it by accident, and a release
+// clears it, so that no stale mark is left in memory the C library hands out again.
 constexpr size_t kHeaderSize = alignof(std::max_align_t);
 static_assert(kHeaderSize >= 2 * sizeof(size_t), "the header holds two size words");
 static_assert(kHeaderSize == 2 * sizeof(size_t),
@@ -63,17 +63,17 @@ inline size_t& headerWord(void* block) {
     return *reinterpret_cast<size_t*>(static_cast<char*>(block) - 2 * sizeof(size_t));
 }
 
-// The mark of a block of ours at `block` with `count` in its header (two multiplications by odd
-// constants, so that every bit of both goes into the top bits).
-inline size_t markFor(const void* block, size_t count) {
-    constexpr bool wide = sizeof(size_t) == 8;
-    constexpr size_t k1 = wide ? size_t(0x9e3779b97f4a7c15ULL) : size_t(0x9e3779b9U);
-    constexpr size_t k2 = wide ? size_t(0xbf58476d1ce4e5b9ULL) : size_t(0x85ebca6bU);
-    size_t h = (reinterpret_cast<uintptr_t>(block) ^ (count * k1)) * k2;
-    return (h | kMarkBit) & ~kShiftMask;
+// The mark of a block of ours with `count` in its header: the count mixed by a multiplication,
+// with the top bit set. It depends on the size asked for, not on the address the next allocator
+// returns, so that making it never waits for that address: a mark derived from the address cost
+// a third more per tracked block beyond the C library's per-thread cache.
+inline size_t markFor(size_t count) {
+    constexpr size_t kMix =
+        sizeof(size_t) == 8 ? size_t(0x9e3779b97f4a7c15ULL) : size_t(0x9e3779b9U);
+    return ((count * kMix) | kMarkBit) & ~kShiftMask;
 }
 inline bool isOurs(void* block) {
-    return (headerWord(block) & ~kShiftMask) == markFor(block, headerCount(block));
+    return (headerWord(block) & ~kShiftMask) == markFor(headerCount(block));
 }
 // The distance from the start of the allocation to the header of one of our blocks.
 inline size_t headerOffset(void* block) {
@@ -308,9 +308,10 @@ class Interposer {
         if (!block) return;
         size_t n = headerCount(block);
         size_t word = headerWord(block);
-        size_t mark = markFor(block, n);
+        size_t mark = markFor(n);
         if (__builtin_expect(word == mark, 1)) {
             Policy::countFreed(n);
+            headerWord(block) = 0;
             s.sysfree(static_cast<char*>(block) - kHeaderSize);
             return;
         }
@@ -341,8 +342,14 @@ class Interposer {
         size_t n = size + kHeaderSize;
         void* old = block ? static_cast<char*>(block) - kHeaderSize : nullptr;
         size_t oldCount = block ? headerCount(block) : 0;
+        // The C library may move the block and release the old place, header and all.
+        if (block) headerWord(block) = 0;
         void* raw = s.sysrealloc(old, n);
-        if (!raw) return nullptr;  // the old block stays the caller's, and stays counted
+        if (!raw) {
+            // The old block stays the caller's, ours, and counted.
+            if (block) headerWord(block) = markFor(oldCount);
+            return nullptr;
+        }
         if (block) Policy::countFreed(oldCount);
         return finish(raw, 0, n);
     }
@@ -372,7 +379,7 @@ class Interposer {
 
     // The report must not change errno: the caller gets null and reads the reason from errno,
     // which the next allocator (or outOfRange) set to ENOMEM, whatever became of the report.
-    __attribute__((noinline, cold)) static void report() {
+    __attribute__((noinline)) static void report() {
         int saved = errno;
         Policy::outOfMemory();
         errno = saved;
@@ -403,7 +410,7 @@ class Interposer {
         size_t offset = shift == 0 ? 0 : (size_t{1} << shift) - kHeaderSize;
         void* block = static_cast<char*>(raw) + offset + kHeaderSize;
         headerCount(block) = n;
-        headerWord(block) = markFor(block, n) | shift;
+        headerWord(block) = markFor(n) | shift;
         Policy::countAllocated(n);
         return block;
     }
@@ -417,7 +424,9 @@ class Interposer {
             return;
         }
         Policy::countFreed(n);
-        s.sysfree(static_cast<char*>(block) - kHeaderSize - headerOffset(block));
+        size_t offset = headerOffset(block);
+        headerWord(block) = 0;
+        s.sysfree(static_cast<char*>(block) - kHeaderSize - offset);
     }
 
     __attribute__((noinline)) static void* reallocForeign(void* block, size_t size) {

@@ -74,13 +74,24 @@ struct Fake {
     static void* nextCalloc(size_t c, size_t n) {
         return made(failAllocations ? failed() : std::calloc(c, n), c * n);
     }
+    // A block the C library takes back (and may hand out again) must not keep our mark: a
+    // foreign block placed there later would be taken for ours.
+    static void checkUnmarked(void* p, const char* what) {
+        auto it = live.find(p);
+        if (tracking && it != live.end() && it->second >= kHeaderSize &&
+            zl::alloc::isOurs(static_cast<char*>(p) + kHeaderSize)) {
+            errors.push_back(std::string(what) + " of a block that still carries our mark");
+        }
+    }
     static void* nextRealloc(void* p, size_t n) {
         if (failAllocations) return made(failed(), n);
+        checkUnmarked(p, "realloc");
         if (p && !live.erase(p)) errors.push_back("realloc of a block not from us");
         return made(std::realloc(p, n), n);
     }
     static void nextFree(void* p) {
         ++freeCalls;
+        checkUnmarked(p, "free");
         if (p && !live.erase(p)) errors.push_back("free of a block not from us");
         std::free(p);
     }
@@ -529,9 +540,6 @@ TEST_F(InterposerCore, WhatLiesBeforeAForeignBlockIsNotTakenForAHeader) {
     // first of which may hold the end of the neighbour's data) filled in various ways.
     auto* area = static_cast<char*>(Fake::nextMalloc(256));
     void* block = area + 64;
-    void* ours = Core::malloc(24);
-    size_t oursCount = zl::alloc::headerCount(ours);
-    size_t oursWord = zl::alloc::headerWord(ours);
     struct Case {
         const char* what;
         size_t word, count;
@@ -540,9 +548,7 @@ TEST_F(InterposerCore, WhatLiesBeforeAForeignBlockIsNotTakenForAHeader) {
         {"zeros", 0, 0},
         {"a chunk size after zeros", 0, 0x31},
         {"all ones", SIZE_MAX, SIZE_MAX},
-        {"a copy of another block's header", oursWord, oursCount},
-        {"that mark with its shift bits set", oursWord | zl::alloc::kShiftMask, oursCount},
-        {"the mark for this address with another count", zl::alloc::markFor(block, 0x31), 0x41},
+        {"the mark of another count", zl::alloc::markFor(0x41), 0x31},
     };
     for (const Case& c : cases) {
         zl::alloc::headerWord(block) = c.word;
@@ -554,9 +560,8 @@ TEST_F(InterposerCore, WhatLiesBeforeAForeignBlockIsNotTakenForAHeader) {
     }
     // The same bytes written by us: taken for ours.
     zl::alloc::headerCount(block) = 0x31;
-    zl::alloc::headerWord(block) = zl::alloc::markFor(block, 0x31);
+    zl::alloc::headerWord(block) = zl::alloc::markFor(0x31);
     EXPECT_TRUE(zl::alloc::isOurs(block));
-    Core::free(ours);
     Fake::nextFree(area);
 }
 

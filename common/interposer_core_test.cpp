@@ -181,6 +181,15 @@ void* Fake::lookup(const char* name) {
     return table.at(name);
 }
 
+// Telling a foreign block from ours reads the two words before it, which the C library keeps as
+// its chunk header; the sanitizer's allocator keeps a redzone there instead, and reports the read.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() \
+    GTEST_SKIP() << "the sanitizer's allocator has no chunk header before its blocks"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 class InterposerCore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -495,6 +504,7 @@ TEST_F(InterposerCore, AlignedAllocAnswersAsTheAllocatorBehindItInBothModes) {
 // Blocks that never passed through the frame: the C library's own, as a library opened with
 // RTLD_DEEPBIND or a caller of __libc_malloc gets them.
 TEST_F(InterposerCore, ABlockFromTheCLibraryItselfGoesUncountedBackToIt) {
+    SKIP_UNDER_ASAN();
     track();
     void* held = Core::malloc(40);  // one of ours alongside, which must stay ours
     Fake::allocated.clear();
@@ -586,6 +596,7 @@ TEST_F(InterposerCore, TheCLibraryNamesLeadThroughTheFrame) {
 }
 
 TEST_F(InterposerCore, WithAnAllocatorBetweenTheCLibraryNamesGoStraightToTheCLibrary) {
+    SKIP_UNDER_ASAN();
     // An allocator between us and the C library (its malloc debugging library, say) builds on
     // __libc_malloc: leading that through us again would never end.
     for (int tracking : {0, 1}) {

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,7 +229,7 @@ TEST_F(ClientTest, SilentComponentTimesOutAfterTheResponseLimit) {
     ASSERT_NE(c, nullptr);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { c->getName(); }),
-              "timed out after 1 s waiting for the component's answer");
+              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(950));
     EXPECT_LT(took, std::chrono::seconds(4));
@@ -248,7 +251,7 @@ TEST_F(ClientTest, LateAnswerToATimedOutRequestIsSkipped) {
     Connection c = connect(fake);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(failure([&] { c->getName(); }),
-              "timed out after 1 s waiting for the component's answer");
+              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
     EXPECT_STREQ(c->getType(), "current");
 }
 
@@ -285,17 +288,17 @@ INSTANTIATE_TEST_SUITE_P(
     Client, BrokenAnswer,
     testing::Values(
         Broken{"closed_without_answer", [](FakePeer& p, const Request&) { p.close(); },
-               "the component closed the connection"},
+               "the component at @ closed the connection"},
         Broken{"closed_mid_answer",
                [](FakePeer& p, const Request& r) {
                    const std::string frame = encodeFrame(makeResult(r.id, 4242));
                    p.sendRaw(frame.substr(0, frame.size() / 2));
                    p.close();
                },
-               "the component closed the connection"},
+               "the component at @ closed the connection"},
         Broken{"error_frame_then_close",
                [](FakePeer& p, const Request&) { p.send(makeError("shutting down")); },
-               "the component closed the connection: shutting down"},
+               "the component at @ closed the connection: shutting down"},
         Broken{"oversized_frame",
                [](FakePeer& p, const Request&) { p.sendRaw(std::string("\x00\x20\x00\x00", 4)); },
                "bad message from the component at @: frame of 2097152 bytes exceeds the limit of "
@@ -316,6 +319,29 @@ INSTANTIATE_TEST_SUITE_P(
                [](FakePeer& p, const Request& r) { p.send(makeResult(r.id + 1, 1)); },
                "bad answer from the component at @: it answers a request that was not sent"}),
     [](const testing::TestParamInfo<Broken>& info) { return info.param.name; });
+
+TEST_F(ClientTest, AnswerToARequestNotSentEndsTheConnection) {
+    std::promise<bool> closed;
+    std::future<bool> closedSeen = closed.get_future();
+    FakeComponent fake([&](FakePeer& peer) {
+        bool ok = welcome(peer);
+        Request request;
+        std::string error;
+        ok = ok && parseRequest(peer.receive(), request, error);
+        if (ok) peer.send(makeResult(request.id + 1, 1));
+        closed.set_value(ok && peer.waitForClose());
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    const std::string fault =
+        "bad answer from the component at " + at(fake) + ": it answers a request that was not sent";
+    EXPECT_EQ(failure([&] { c->getPID(); }), fault);
+    // Nothing more goes to a component that broke the protocol: the next call reports the
+    // same fault, and the component sees the connection closed.
+    EXPECT_EQ(failure([&] { c->getName(); }), fault);
+    ASSERT_EQ(closedSeen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(closedSeen.get());
+}
 
 TEST_F(ClientTest, ErrorAnswerBecomesTheMessageAndTheConnectionStaysUsable) {
     FakeComponent fake(answering([](const Request& r) {
@@ -619,6 +645,107 @@ TEST_F(ClientTest, RecordsStayValidAndUnchangedUntilDisconnect) {
     EXPECT_STREQ(name, "sample");
     EXPECT_STREQ(connections->getSender(0)->name, "out");
 }
+
+// --- batches announced at connect time -------------------------------------------------------
+
+using generic_component::GenericComponentCall;
+
+Connection connectWith(const FakeComponent& fake, const std::vector<GenericComponentCall>& calls) {
+    return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), 5000, calls));
+}
+
+GenericComponentCall infoCall(const std::string& category) {
+    GenericComponentCall call(GenericComponentCall::GET_INFO);
+    call.text = category;
+    return call;
+}
+
+TEST_F(ClientTest, AnnouncedCallsFollowTheHelloWithoutWaitingForTheWelcome) {
+    std::vector<Request> early;
+    std::atomic<int> later{0};
+    FakeComponent fake([&](FakePeer& peer) {
+        Hello hello;
+        std::string error;
+        if (!parseHello(peer.receive(), hello, error)) return;
+        // The welcome is held back until the requests are in: a client that waited for it
+        // would stall here.
+        for (int i = 0; i < 3; ++i) {
+            Request r;
+            if (!parseRequest(peer.receive(), r, error)) return;
+            early.push_back(r);
+        }
+        peer.send(makeWelcome(Welcome{1, false}));
+        std::map<std::string, Json> seen;
+        for (const Request& r : early) peer.send(sampleAnswer(r, seen));
+        while (!peer.receive().is_null()) ++later;
+    });
+    GenericComponentCall request(GenericComponentCall::DO_REQUEST);
+    request.text = "echo";
+    request.args = {"a", "b"};
+    Connection c =
+        connectWith(fake, {GenericComponentCall(GenericComponentCall::GET_NAME),
+                           GenericComponentCall(GenericComponentCall::GET_PID), request});
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "sample");
+    EXPECT_EQ(c->getPID(), 4321u);
+    EXPECT_EQ(c->doRequest("echo", {"a", "b"}, ""), "a b");
+    c.reset();
+    ASSERT_EQ(early.size(), 3u);
+    EXPECT_EQ(early[0].op, op::kGetName);
+    EXPECT_EQ(early[1].op, op::kGetPID);
+    EXPECT_EQ(early[2].args, requestArgs("echo", {"a", "b"}, ""));
+    // The operations took the announced answers instead of asking again.
+    EXPECT_EQ(later, 0);
+}
+
+// A batch of any length keeps at most the component's queue bound of requests under way, and
+// every answer reaches the call it belongs to.
+class BatchSize : public ClientTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BatchSize, KeepsWithinTheQueueBoundAndMatchesEveryAnswer) {
+    const int size = GetParam();
+    constexpr int kBound = 16;
+    std::atomic<int> mostUnanswered{0};
+    FakeComponent fake([&](FakePeer& peer) {
+        if (!welcome(peer)) return;
+        std::deque<Request> unanswered;
+        std::string error;
+        for (int received = 0; received < size;) {
+            // Take in everything the client sends without waiting for answers; answer one only
+            // when nothing more comes.
+            Json next = peer.receive(unanswered.empty() ? 5000 : 100);
+            Request r;
+            if (!next.is_null()) {
+                if (!parseRequest(next, r, error)) return;
+                unanswered.push_back(r);
+                ++received;
+                if (static_cast<int>(unanswered.size()) > mostUnanswered) {
+                    mostUnanswered = static_cast<int>(unanswered.size());
+                }
+                continue;
+            }
+            if (unanswered.empty()) return;
+            std::map<std::string, Json> seen;
+            peer.send(sampleAnswer(unanswered.front(), seen));
+            unanswered.pop_front();
+        }
+        std::map<std::string, Json> seen;
+        for (const Request& r : unanswered) peer.send(sampleAnswer(r, seen));
+        peer.waitForClose();
+    });
+    std::vector<GenericComponentCall> calls;
+    for (int i = 0; i < size; ++i) calls.push_back(infoCall("c" + std::to_string(i)));
+    Connection c = connectWith(fake, calls);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < size; ++i) {
+        EXPECT_STREQ(c->getInfo(("c" + std::to_string(i)).c_str(), true)->getCategory(),
+                     ("c" + std::to_string(i)).c_str());
+    }
+    c.reset();
+    EXPECT_EQ(mostUnanswered, std::min(size, kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, BatchSize, testing::Values(1, 15, 16, 17, 40));
 
 }  // namespace
 }  // namespace management

@@ -2,6 +2,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "management_connection.h"
 
@@ -17,7 +18,8 @@ using management::ManagementConnection;
 namespace {
 
 GenericComponentManagement* openConnection(const char* host, unsigned short port,
-                                           const Deadline& deadline) {
+                                           const Deadline& deadline,
+                                           const std::vector<GenericComponentCall>& calls = {}) {
     const std::string name = host == nullptr ? "" : host;
     // Both are read before connecting so that a bad setting is reported even when the
     // component is down.
@@ -25,7 +27,8 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
     std::string key = management::keyFromEnvironment();
     const int fd = management::connectSocket(name, port, deadline);
     auto channel = std::make_unique<Channel>(fd, management::endpointText(name, port));
-    return new ManagementConnection(std::move(channel), std::move(key), responseLimitMs, deadline);
+    return new ManagementConnection(std::move(channel), std::move(key), responseLimitMs, deadline,
+                                    calls);
 }
 
 }  // namespace
@@ -42,6 +45,12 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(const char* hos
                                                                  unsigned short port,
                                                                  unsigned milliseconds) {
     return openConnection(host, port, Deadline::after(milliseconds));
+}
+
+GenericComponentManagement* connectToGenericComponentWithTimeout(
+    const char* host, unsigned short port, unsigned milliseconds,
+    const std::vector<GenericComponentCall>& calls) {
+    return openConnection(host, port, Deadline::after(milliseconds), calls);
 }
 
 void disconnectFromGenericComponent(GenericComponentManagement* connection) {

@@ -37,11 +37,11 @@ void FakePeer::close() {
     fd_ = -1;
 }
 
-Json FakePeer::receive() {
+Json FakePeer::receive(int waitMs) {
     Json message;
     while (fd_ >= 0) {
         if (decoder_.next(message) == FrameDecoder::Status::kMessage) return message;
-        if (decoder_.failed() || !readable(fd_, kWaitMs)) break;
+        if (decoder_.failed() || !readable(fd_, waitMs)) break;
         char buffer[4096];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) break;

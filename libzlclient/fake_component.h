@@ -24,8 +24,9 @@ class FakePeer {
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
-    // The next message; null when the client closed the connection or sent nothing in time.
-    Json receive();
+    // The next message; null when the client closed the connection or sent nothing within
+    // `waitMs`.
+    Json receive(int waitMs = 5000);
     void send(const Json& message);
     void sendRaw(const std::string& bytes);
     void close();

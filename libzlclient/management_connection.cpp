@@ -1,11 +1,12 @@
 #include "management_connection.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "key_file.h"
-#include "zlwire/flat_message.h"
+#include "results.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -45,183 +46,195 @@ std::string keyFromEnvironment() {
     }
 }
 
-ManagementConnection::ManagementConnection(std::unique_ptr<Channel> channel, std::string key,
-                                           int64_t responseLimitMs, const Deadline& deadline)
-    : channel_(std::move(channel)),
-      key_(std::move(key)),
-      responseLimitMs_(responseLimitMs),
-      timeout_(timeoutText()) {
-    handshake(Deadline::earlier(deadline, Deadline::after(responseLimitMs_)));
-}
+namespace {
 
-void ManagementConnection::handshake(const Deadline& deadline) {
-    const std::string& endpoint = channel_->endpoint();
-    const std::string timeout = "timed out after " + secondsText(deadline.limitMs()) +
-                                " waiting for the component at " + endpoint +
-                                " to answer the handshake";
-    Hello hello;
-    for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) {
-        hello.versions.push_back(v);
-    }
-    try {
-        randomBytes(hello.nonce.data(), hello.nonce.size());
-    } catch (const std::runtime_error& e) {
-        fail(e.what());  // every failure of the library is its own exception type
-    }
-    std::string frame;
-    appendHelloFrame(frame, hello);  // a few hundred bytes: within any limit
-    channel_->sendFrame(frame, deadline, timeout);
-
-    const std::string bad = "bad handshake from the component at " + endpoint + ": ";
-    std::string error;
-    // The usual answer, a welcome, is read straight from its bytes; others in full.
-    std::string payload;
-    channel_->receivePayload(payload, deadline, timeout);
-    Welcome welcome;
-    const bool quickWelcome = readFlatWelcome(payload.data(), payload.size(), welcome);
-    Json answer;
-    if (!quickWelcome) answer = channel_->parse(payload);
-    const auto offered = [](uint32_t v) {
-        return v >= kLowestProtocolVersion && v <= kProtocolVersion;
-    };
-    switch (quickWelcome ? MessageType::kWelcome : messageType(answer)) {
-        case MessageType::kError: {
-            ErrorMessage refusal;
-            if (!parseError(answer, refusal, error)) fail(bad + error);
-            fail("the component at " + endpoint + " refused the connection: " + refusal.message);
-        }
-        case MessageType::kWelcome: {
-            if (!quickWelcome && !parseWelcome(answer, welcome, error)) fail(bad + error);
-            if (!offered(welcome.version)) fail(bad + "it chose a version that was not offered");
-            if (welcome.authenticated) fail(bad + "it claims authentication without a challenge");
-            if (!key_.empty()) {
-                fail("the component at " + endpoint +
-                     " does not check the management key; refusing it because "
-                     "ZL_MANAGEMENT_KEY_FILE is set");
-            }
-            version_ = welcome.version;
-            return;
-        }
-        case MessageType::kChallenge:
-            break;
-        default:
-            fail(bad + "expected a welcome, challenge or error message");
-    }
-
-    Challenge challenge;
-    if (!parseChallenge(answer, challenge, error)) fail(bad + error);
-    if (key_.empty()) {
-        fail("the component at " + endpoint +
-             " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding it");
-    }
-    if (!offered(challenge.version)) fail(bad + "it chose a version that was not offered");
-    if (!constantTimeEqual(challenge.proof, serverProof(key_, hello.nonce, challenge.nonce))) {
-        fail("the component at " + endpoint +
-             " could not prove it holds the management key (the keys differ, or it is not the "
-             "component expected)");
-    }
-    Auth auth;
-    auth.proof = clientProof(key_, challenge.nonce, hello.nonce);
-    channel_->send(makeAuth(auth), deadline, timeout);
-
-    answer = channel_->receive(deadline, timeout);
-    if (messageType(answer) == MessageType::kError) {
-        ErrorMessage refusal;
-        if (!parseError(answer, refusal, error)) fail(bad + error);
-        fail("the component at " + endpoint + " refused the management key: " + refusal.message);
-    }
-    if (!parseWelcome(answer, welcome, error)) fail(bad + error);
-    if (!welcome.authenticated || welcome.version != challenge.version) {
-        fail(bad + "its welcome does not match its challenge");
-    }
-    version_ = welcome.version;
-}
-
-const Json& ManagementConnection::noArgs() {
+const Json& noArgs() {
     static const Json empty = Json::object();
     return empty;
 }
 
-std::string ManagementConnection::timeoutText() const {
-    return "timed out after " + secondsText(responseLimitMs_) +
-           " waiting for the component's answer";
+Json levelArgs(GenericComponentLogLevel level) {
+    return Json{{"level", generic_component::logLevelToString(level)}};
 }
 
-Json ManagementConnection::call(const char* op, const Json& args) {
-    const uint32_t id = nextId_++;
+bool validLevel(GenericComponentLogLevel level) {
+    return level >= generic_component::LOG_LEVEL_TRACE && level <= generic_component::LOG_LEVEL_OFF;
+}
+
+Json reasonArgs(const char* reason) {
+    return Json{{"reason", reason == nullptr ? "" : reason}};
+}
+
+Json idArgs(const message::ComponentIDTuple& id, const char* reason) {
+    return disconnectArgs(id.firstId, id.secondId, reason == nullptr ? "" : reason);
+}
+
+Json categoryArgs(const char* category) {
+    return Json{{"category", category == nullptr ? "" : category}};
+}
+
+// The operations without arguments, by their place in GenericComponentCall.
+const char* plainOperation(generic_component::GenericComponentCall::Operation operation) {
+    using Call = generic_component::GenericComponentCall;
+    switch (operation) {
+        case Call::DEEP_PING:
+            return op::kDeepPing;
+        case Call::GET_NAME:
+            return op::kGetName;
+        case Call::GET_TYPE:
+            return op::kGetType;
+        case Call::GET_UPTIME:
+            return op::kGetUptime;
+        case Call::GET_VMEMORY:
+            return op::kGetVMemory;
+        case Call::GET_PMEMORY:
+            return op::kGetPMemory;
+        case Call::GET_PHYSICAL_ID:
+            return op::kGetPhysicalId;
+        case Call::GET_LOGICAL_ID:
+            return op::kGetLogicalId;
+        case Call::GET_LOG_LEVEL:
+            return op::kGetLogLevel;
+        case Call::GET_COMPONENT_VERSION:
+            return op::kGetComponentVersion;
+        case Call::GET_PRODUCT_VERSION:
+            return op::kGetProductVersion;
+        case Call::GET_BUILD_NUMBER:
+            return op::kGetBuildNumber;
+        case Call::GET_BUILD_PLATFORM:
+            return op::kGetBuildPlatform;
+        case Call::GET_PID:
+            return op::kGetPID;
+        case Call::GET_HOSTNAME:
+            return op::kGetHostname;
+        case Call::GET_USERNAME:
+            return op::kGetUsername;
+        case Call::GET_CURRENT_DIRECTORY:
+            return op::kGetCurrentDirectory;
+        case Call::GET_PORT:
+            return op::kGetPort;
+        case Call::GET_CONNECTIONS:
+            return op::kGetConnections;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+ManagementConnection::ManagementConnection(
+    std::unique_ptr<Channel> channel, std::string key, int64_t responseLimitMs,
+    const Deadline& deadline, const std::vector<generic_component::GenericComponentCall>& calls)
+    : channel_(std::move(channel)),
+      session_(std::move(key), channel_->endpoint()),
+      responseLimitMs_(responseLimitMs),
+      timeout_("timed out after " + secondsText(responseLimitMs_) +
+               " waiting for the component at " + channel_->endpoint() + " to answer") {
+    for (const auto& c : calls) announce(c);
+    handshake(Deadline::earlier(deadline, Deadline::after(responseLimitMs_)));
+}
+
+void ManagementConnection::announce(const generic_component::GenericComponentCall& c) {
+    using Call = generic_component::GenericComponentCall;
+    const char* name = plainOperation(c.operation);
+    Json args = noArgs();
+    switch (c.operation) {
+        case Call::SET_LOG_LEVEL:
+            // A level that is no level is refused by setLogLevel without asking the component.
+            if (!validLevel(c.level)) return;
+            name = op::kSetLogLevel;
+            args = levelArgs(c.level);
+            break;
+        case Call::DISCONNECT_RECEIVER:
+        case Call::DISCONNECT_SENDER:
+            name = c.operation == Call::DISCONNECT_SENDER ? op::kDisconnectSender
+                                                          : op::kDisconnectReceiver;
+            args = idArgs(c.id, c.text.c_str());
+            break;
+        case Call::GET_INFO:
+            name = op::kGetInfo;
+            args = categoryArgs(c.text.c_str());
+            break;
+        case Call::DO_REQUEST:
+            name = op::kDoRequest;
+            args = requestArgs(c.text, c.args, c.body);
+            break;
+        case Call::SHUTDOWN:
+            name = op::kShutdown;
+            args = reasonArgs(c.text.c_str());
+            break;
+        default:
+            break;
+    }
+    if (name == nullptr) return;
+    const uint32_t id = session_.send(name, args);
+    announced_.push_back(Announced{name, std::move(args), id});
+}
+
+void ManagementConnection::handshake(const Deadline& deadline) {
+    const std::string timeout = "timed out after " + secondsText(deadline.limitMs()) +
+                                " waiting for the component at " + channel_->endpoint() +
+                                " to answer the handshake";
+    while (!session_.established()) {
+        if (session_.failed()) failed();
+        exchange(deadline, timeout);
+    }
+    if (session_.hasOutput()) {
+        outgoing_.clear();
+        session_.takeOutput(outgoing_);
+        if (!channel_->write(outgoing_, deadline, timeout)) session_.closed();
+    }
+}
+
+void ManagementConnection::exchange(const Deadline& deadline, const std::string& timeoutText) {
+    if (session_.hasOutput()) {
+        outgoing_.clear();
+        session_.takeOutput(outgoing_);
+        // A component that closed the connection may have said why before: read on.
+        channel_->write(outgoing_, deadline, timeoutText);
+    }
+    char buffer[16384];
+    const std::size_t n = channel_->read(buffer, sizeof buffer, deadline, timeoutText);
+    if (n == 0) {
+        session_.closed();
+    } else {
+        session_.feed(buffer, n);
+    }
+}
+
+void ManagementConnection::failed() {
+    // A fault of the component's stream ends the connection: nothing more is sent on it.
+    channel_->close();
+    fail(session_.failure());
+}
+
+uint32_t ManagementConnection::send(const char* op, const Json& args) {
+    return session_.send(op, args);
+}
+
+Response ManagementConnection::await(uint32_t id) {
     const Deadline deadline = Deadline::after(responseLimitMs_);
-    // The request's frame is written straight into a buffer kept for the connection: no
-    // message tree and, after the first request, no allocation.
-    request_.clear();
-    if (!appendRequestFrame(request_, id, op, args)) {
-        fail("the request is larger than the " + std::to_string(kMaxFrameBytes) +
-             "-byte limit of a message");
-    }
-    channel_->sendFrame(request_, deadline, timeout_);
-    std::string payload;
-    for (;;) {
-        channel_->receivePayload(payload, deadline, timeout_);
-        Response response;
-        if (!readFlatResponse(payload.data(), payload.size(), response)) {
-            Json answer = channel_->parse(payload);
-            std::string error;
-            if (messageType(answer) == MessageType::kError) {
-                ErrorMessage closing;
-                if (parseError(answer, closing, error)) {
-                    fail("the component closed the connection: " + closing.message);
-                }
-            }
-            if (!parseResponse(std::move(answer), response, error)) {
-                fail("bad answer from the component at " + channel_->endpoint() + ": " + error);
-            }
+    while (!session_.answered(id)) {
+        if (session_.failed()) failed();
+        try {
+            exchange(deadline, timeout_);
+        } catch (const GenericComponentManagementException&) {
+            session_.abandon(id);
+            throw;
         }
-        // A late answer to a request that timed out earlier on this connection.
-        if (response.id < id) continue;
-        if (response.id != id) {
-            fail("bad answer from the component at " + channel_->endpoint() +
-                 ": it answers a request that was not sent");
+    }
+    return session_.take(id);
+}
+
+Response ManagementConnection::call(const char* op, const Json& args) {
+    for (auto it = announced_.begin(); it != announced_.end(); ++it) {
+        if (std::strcmp(it->op, op) == 0 && it->args == args) {
+            const uint32_t id = it->id;
+            announced_.erase(it);
+            return await(id);
         }
-        if (!response.ok) fail(response.error);
-        return std::move(response.result);
     }
-}
-
-void ManagementConnection::badResult(const char* op, const std::string& detail) const {
-    fail("bad answer from the component at " + channel_->endpoint() + " to " + op + ": " + detail);
-}
-
-bool ManagementConnection::boolResult(const char* op, const Json& args) {
-    const Json result = call(op, args);
-    if (!result.is_boolean()) badResult(op, "expected true or false");
-    return result.get<bool>();
-}
-
-std::string ManagementConnection::textResult(const char* op, const Json& args) {
-    Json result = call(op, args);
-    if (!result.is_string()) badResult(op, "expected a text");
-    return std::move(result.get_ref<std::string&>());
-}
-
-uint64_t ManagementConnection::uint64Result(const char* op) {
-    const Json result = call(op);
-    uint64_t value = 0;
-    if (!result.is_string() || !parseUint64Text(result.get_ref<const std::string&>(), value)) {
-        badResult(op, "expected a decimal number in a text");
-    }
-    return value;
-}
-
-uint32_t ManagementConnection::uint32Result(const char* op) {
-    const Json result = call(op);
-    uint32_t value = 0;
-    if (!uint32Value(result, value)) badResult(op, "expected a whole number");
-    return value;
-}
-
-double ManagementConnection::numberResult(const char* op) {
-    const Json result = call(op);
-    if (!result.is_number()) badResult(op, "expected a number");
-    return result.get<double>();
+    return await(session_.send(op, args));
 }
 
 const char* ManagementConnection::keep(const char* op, std::string text) {
@@ -233,44 +246,59 @@ const char* ManagementConnection::keep(const char* op, std::string text) {
     return last->c_str();
 }
 
+const char* ManagementConnection::keptText(const char* op) {
+    Response answer = call(op, noArgs());
+    return keep(op, textResult(answer, op, channel_->endpoint()));
+}
+
 bool ManagementConnection::ping() {
-    return boolResult(op::kPing);
+    Response answer = call(op::kPing, noArgs());
+    return boolResult(answer, op::kPing, channel_->endpoint());
 }
 bool ManagementConnection::deepPing() {
-    return boolResult(op::kDeepPing);
+    Response answer = call(op::kDeepPing, noArgs());
+    return boolResult(answer, op::kDeepPing, channel_->endpoint());
 }
 uint32_t ManagementConnection::getPID() {
-    return uint32Result(op::kGetPID);
+    Response answer = call(op::kGetPID, noArgs());
+    return uint32Result(answer, op::kGetPID, channel_->endpoint());
 }
 double ManagementConnection::getVMemory() {
-    return numberResult(op::kGetVMemory);
+    Response answer = call(op::kGetVMemory, noArgs());
+    return numberResult(answer, op::kGetVMemory, channel_->endpoint());
 }
 double ManagementConnection::getPMemory() {
-    return numberResult(op::kGetPMemory);
+    Response answer = call(op::kGetPMemory, noArgs());
+    return numberResult(answer, op::kGetPMemory, channel_->endpoint());
 }
 
 void ManagementConnection::shutdown(const char* reason) {
-    call(op::kShutdown, Json{{"reason", reason == nullptr ? "" : reason}});
+    Response answer = call(op::kShutdown, reasonArgs(reason));
+    resultOf(answer);
 }
 
 uint64_t ManagementConnection::getUptime() {
-    return uint64Result(op::kGetUptime);
+    Response answer = call(op::kGetUptime, noArgs());
+    return uint64Result(answer, op::kGetUptime, channel_->endpoint());
 }
 const char* ManagementConnection::getName() {
-    return keep(op::kGetName, textResult(op::kGetName));
+    return keptText(op::kGetName);
 }
 const char* ManagementConnection::getType() {
-    return keep(op::kGetType, textResult(op::kGetType));
+    return keptText(op::kGetType);
 }
 uint64_t ManagementConnection::getPhysicalId() {
-    return uint64Result(op::kGetPhysicalId);
+    Response answer = call(op::kGetPhysicalId, noArgs());
+    return uint64Result(answer, op::kGetPhysicalId, channel_->endpoint());
 }
 uint64_t ManagementConnection::getLogicalId() {
-    return uint64Result(op::kGetLogicalId);
+    Response answer = call(op::kGetLogicalId, noArgs());
+    return uint64Result(answer, op::kGetLogicalId, channel_->endpoint());
 }
 
 GenericComponentLogLevel ManagementConnection::getLogLevel() {
-    const std::string name = textResult(op::kGetLogLevel);
+    Response answer = call(op::kGetLogLevel, noArgs());
+    const std::string name = textResult(answer, op::kGetLogLevel, channel_->endpoint());
     const GenericComponentLogLevel level = generic_component::stringToLogLevel(name.c_str());
     if (level == generic_component::LOG_LEVEL_NONE) {
         fail("the component at " + channel_->endpoint() + " reports an unknown log level \"" +
@@ -280,41 +308,43 @@ GenericComponentLogLevel ManagementConnection::getLogLevel() {
 }
 
 void ManagementConnection::setLogLevel(GenericComponentLogLevel level) {
-    if (level < generic_component::LOG_LEVEL_TRACE || level > generic_component::LOG_LEVEL_OFF) {
-        fail("no such log level: " + std::to_string(static_cast<int>(level)));
-    }
-    call(op::kSetLogLevel, Json{{"level", generic_component::logLevelToString(level)}});
+    if (!validLevel(level)) fail("no such log level: " + std::to_string(static_cast<int>(level)));
+    Response answer = call(op::kSetLogLevel, levelArgs(level));
+    resultOf(answer);
 }
 
 const char* ManagementConnection::getComponentVersion() {
-    return keep(op::kGetComponentVersion, textResult(op::kGetComponentVersion));
+    return keptText(op::kGetComponentVersion);
 }
 const char* ManagementConnection::getProductVersion() {
-    return keep(op::kGetProductVersion, textResult(op::kGetProductVersion));
+    return keptText(op::kGetProductVersion);
 }
 const char* ManagementConnection::getBuildNumber() {
-    return keep(op::kGetBuildNumber, textResult(op::kGetBuildNumber));
+    return keptText(op::kGetBuildNumber);
 }
 const char* ManagementConnection::getBuildPlatform() {
-    return keep(op::kGetBuildPlatform, textResult(op::kGetBuildPlatform));
+    return keptText(op::kGetBuildPlatform);
 }
 std::string ManagementConnection::getHostname() {
-    return textResult(op::kGetHostname);
+    Response answer = call(op::kGetHostname, noArgs());
+    return textResult(answer, op::kGetHostname, channel_->endpoint());
 }
 const char* ManagementConnection::getUsername() {
-    return keep(op::kGetUsername, textResult(op::kGetUsername));
+    return keptText(op::kGetUsername);
 }
 const char* ManagementConnection::getCurrentDirectory() {
-    return keep(op::kGetCurrentDirectory, textResult(op::kGetCurrentDirectory));
+    return keptText(op::kGetCurrentDirectory);
 }
 uint32_t ManagementConnection::getPort() {
-    return uint32Result(op::kGetPort);
+    Response answer = call(op::kGetPort, noArgs());
+    return uint32Result(answer, op::kGetPort, channel_->endpoint());
 }
 
 std::string ManagementConnection::doRequest(const std::string& type,
                                             const std::vector<std::string>& args,
                                             const std::string& body) {
-    return textResult(op::kDoRequest, requestArgs(type, args, body));
+    Response answer = call(op::kDoRequest, requestArgs(type, args, body));
+    return textResult(answer, op::kDoRequest, channel_->endpoint());
 }
 
 const generic_component::GenericComponentInfo* ManagementConnection::getInfo(const char* category,
@@ -324,32 +354,36 @@ const generic_component::GenericComponentInfo* ManagementConnection::getInfo(con
         const auto cached = infoByCategory_.find(name);
         if (cached != infoByCategory_.end()) return cached->second;
     }
-    const Json result = call(op::kGetInfo, Json{{"category", name}});
+    Response answer = call(op::kGetInfo, categoryArgs(category));
+    const Json result = resultOf(answer);
     InfoRecord record;
     std::string error;
-    if (!infoFromJson(result, record, error)) badResult(op::kGetInfo, error);
+    if (!infoFromJson(result, record, error)) badResult(op::kGetInfo, channel_->endpoint(), error);
     infos_.push_back(std::make_unique<InfoView>(std::move(record)));
     infoByCategory_[name] = infos_.back().get();
     return infos_.back().get();
 }
 
 generic_component::GenericComponentConnections* ManagementConnection::getConnections() {
-    const Json result = call(op::kGetConnections);
+    Response answer = call(op::kGetConnections, noArgs());
+    const Json result = resultOf(answer);
     ConnectionsRecord record;
     std::string error;
-    if (!connectionsFromJson(result, record, error)) badResult(op::kGetConnections, error);
+    if (!connectionsFromJson(result, record, error)) {
+        badResult(op::kGetConnections, channel_->endpoint(), error);
+    }
     connections_.push_back(std::make_unique<ConnectionsView>(std::move(record)));
     return connections_.back().get();
 }
 
 bool ManagementConnection::disconnectSender(message::ComponentIDTuple id, const char* reason) {
-    return boolResult(op::kDisconnectSender,
-                      disconnectArgs(id.firstId, id.secondId, reason == nullptr ? "" : reason));
+    Response answer = call(op::kDisconnectSender, idArgs(id, reason));
+    return boolResult(answer, op::kDisconnectSender, channel_->endpoint());
 }
 
 bool ManagementConnection::disconnectReceiver(message::ComponentIDTuple id, const char* reason) {
-    return boolResult(op::kDisconnectReceiver,
-                      disconnectArgs(id.firstId, id.secondId, reason == nullptr ? "" : reason));
+    Response answer = call(op::kDisconnectReceiver, idArgs(id, reason));
+    return boolResult(answer, op::kDisconnectReceiver, channel_->endpoint());
 }
 
 }  // namespace management

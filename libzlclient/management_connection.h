@@ -1,5 +1,7 @@
-// One authenticated management connection: every operation is one request and its response,
-// waited for at most the response time limit. Owns everything it hands out until it is closed.
+// One management connection: the session's bytes moved over the channel. Requests may be sent
+// ahead (send) and their answers taken later (await), each answer waited for at most the
+// response time limit; every operation of the interface is one such pair. Owns everything it
+// hands out until it is closed.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_session.h"
 #include "records.h"
 #include "transport.h"
 #include "zlclient.h"
@@ -27,12 +30,20 @@ std::string keyFromEnvironment();
 
 class ManagementConnection final : public generic_component::GenericComponentManagement {
   public:
-    // Performs the handshake on `channel` within `deadline` (the response limit applies too).
-    // `key` empty: no key. Throws GenericComponentManagementException when the component is
-    // refused or refuses us.
+    // Performs the handshake on `channel` within `deadline` (the response limit applies too),
+    // with `calls` sent right behind the client's last handshake message. `key` empty: no key.
+    // Throws GenericComponentManagementException when the component is refused or refuses us.
     ManagementConnection(std::unique_ptr<Channel> channel, std::string key, int64_t responseLimitMs,
-                         const Deadline& deadline);
+                         const Deadline& deadline,
+                         const std::vector<generic_component::GenericComponentCall>& calls = {});
     ~ManagementConnection() = default;
+
+    // Sends a request (as soon as the bound on requests under way allows) and returns its id.
+    uint32_t send(const char* op, const Json& args);
+    // Waits for the answer to `id` at most the response limit; on a timeout the request is
+    // given up and its late answer dropped. Throws the connection's failure; a protocol fault
+    // of the component ends the connection, and every later call reports the same fault.
+    Response await(uint32_t id);
 
     bool ping() override;
     bool deepPing() override;
@@ -57,7 +68,7 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     uint32_t getPort() override;
     std::string doRequest(const std::string& type, const std::vector<std::string>& args,
                           const std::string& body) override;
-    uint32_t getProtocolVersion() override { return version_; }
+    uint32_t getProtocolVersion() override { return session_.version(); }
     const generic_component::GenericComponentInfo* getInfo(const char* category,
                                                            bool refresh) override;
     generic_component::GenericComponentConnections* getConnections() override;
@@ -65,29 +76,30 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) override;
 
   private:
-    // The arguments of an operation that takes none: one shared empty object rather than one
-    // allocated per request.
-    static const Json& noArgs();
+    // A request sent ahead at connect time whose answer an operation has not taken yet.
+    struct Announced {
+        const char* op;
+        Json args;
+        uint32_t id;
+    };
+
     void handshake(const Deadline& deadline);
-    std::string timeoutText() const;
-    // Sends one request and returns its result; throws the component's error text.
-    Json call(const char* op, const Json& args = noArgs());
-    [[noreturn]] void badResult(const char* op, const std::string& detail) const;
-    bool boolResult(const char* op, const Json& args = noArgs());
-    std::string textResult(const char* op, const Json& args = noArgs());
-    uint64_t uint64Result(const char* op);
-    uint32_t uint32Result(const char* op);
-    double numberResult(const char* op);
+    void announce(const generic_component::GenericComponentCall& call);
+    // Writes what the session has to send, then reads once and feeds the session.
+    void exchange(const Deadline& deadline, const std::string& timeoutText);
+    [[noreturn]] void failed();
+    // The answer to `op` with `args`: the announced request's when there is one, else a new one.
+    Response call(const char* op, const Json& args);
     // A text result kept until the connection closes.
     const char* keep(const char* op, std::string text);
+    const char* keptText(const char* op);
 
     std::unique_ptr<Channel> channel_;
-    std::string key_;
+    ClientSession session_;
     int64_t responseLimitMs_;
-    std::string timeout_;  // timeoutText(), made once: every request needs it
-    std::string request_;  // the frame of the request under way, its buffer reused
-    uint32_t version_ = 0;
-    uint32_t nextId_ = 1;
+    std::string timeout_;   // the timeout text of an answer, made once: every request needs it
+    std::string outgoing_;  // bytes on their way to the socket, the buffer reused
+    std::deque<Announced> announced_;
 
     std::deque<std::string> texts_;
     std::map<std::string, const std::string*> lastText_;  // per operation: repeats share storage

@@ -224,27 +224,23 @@ int connectSocket(const std::string& host, uint16_t port, const Deadline& deadli
 }
 
 Channel::~Channel() {
-    ::close(fd_);
+    close();
 }
 
-void Channel::send(const Json& message, const Deadline& deadline, const std::string& timeoutText) {
-    std::string frame;
-    if (!appendFrame(frame, message)) {
-        throw GenericComponentManagementException("the request is larger than the " +
-                                                  std::to_string(kMaxFrameBytes) +
-                                                  "-byte limit of a message");
-    }
-    sendFrame(frame, deadline, timeoutText);
+void Channel::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
-                        const std::string& timeoutText) {
+bool Channel::write(const std::string& bytes, const Deadline& deadline,
+                    const std::string& timeoutText) {
+    if (fd_ < 0) return false;
     std::size_t sent = 0;
-    while (sent < frame.size()) {
+    while (sent < bytes.size()) {
         // MSG_DONTWAIT: the socket blocks (for recv), but a full send buffer must not hold us
         // past the deadline.
         const ssize_t n =
-            ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -256,12 +252,11 @@ void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
             }
             continue;
         }
-        if (errno == EPIPE || errno == ECONNRESET) {
-            throw GenericComponentManagementException("the component closed the connection");
-        }
+        if (errno == EPIPE || errno == ECONNRESET) return false;
         throw GenericComponentManagementException("cannot send to " + endpoint_ + ": " +
                                                   std::strerror(errno));
     }
+    return true;
 }
 
 // Waits in recv itself, bounded by SO_RCVTIMEO, rather than in poll and then recv: one system
@@ -269,7 +264,7 @@ void Channel::sendFrame(const std::string& frame, const Deadline& deadline,
 // set before is kept while it is close to the time left, so that a connection's usual requests
 // (each with the same response limit, started a few microseconds or milliseconds apart) need no
 // setsockopt after the first. Close means: it ends at most kReceiveWaitLateMs after the deadline,
-// or at most kReceiveWaitEarlyMs before it, in which case recv reports EAGAIN and fill() goes
+// or at most kReceiveWaitEarlyMs before it, in which case recv reports EAGAIN and read() goes
 // round once more with the time then left.
 bool Channel::limitReceiveWait(int ms) {
     constexpr int kReceiveWaitLateMs = 5;
@@ -284,67 +279,18 @@ bool Channel::limitReceiveWait(int ms) {
     return true;
 }
 
-Json Channel::receive(const Deadline& deadline, const std::string& timeoutText) {
-    Json message;
-    for (;;) {
-        switch (decoder_.next(message)) {
-            case FrameDecoder::Status::kMessage:
-                return message;
-            case FrameDecoder::Status::kError:
-                badMessage();
-            case FrameDecoder::Status::kNeedMore:
-                break;
-        }
-        fill(deadline, timeoutText);
-    }
-}
-
-void Channel::receivePayload(std::string& payload, const Deadline& deadline,
-                             const std::string& timeoutText) {
-    for (;;) {
-        switch (decoder_.nextPayload(payload)) {
-            case FrameDecoder::Status::kMessage:
-                return;
-            case FrameDecoder::Status::kError:
-                badMessage();
-            case FrameDecoder::Status::kNeedMore:
-                break;
-        }
-        fill(deadline, timeoutText);
-    }
-}
-
-Json Channel::parse(const std::string& payload) {
-    Json message;
-    std::string error;
-    if (!parsePayload(payload.data(), payload.size(), message, error)) {
-        decoder_.reject(std::move(error));
-        badMessage();
-    }
-    return message;
-}
-
-void Channel::badMessage() const {
-    throw GenericComponentManagementException("bad message from the component at " + endpoint_ +
-                                              ": " + decoder_.error());
-}
-
-void Channel::fill(const Deadline& deadline, const std::string& timeoutText) {
+std::size_t Channel::read(char* buffer, std::size_t size, const Deadline& deadline,
+                          const std::string& timeoutText) {
+    if (fd_ < 0) return 0;
     for (;;) {
         const int ms = deadline.pollTimeout();
         if (ms == 0) throw GenericComponentManagementException(timeoutText);
         if (!limitReceiveWait(ms) && !waitFor(fd_, POLLIN, deadline)) {
             throw GenericComponentManagementException(timeoutText);
         }
-        char buffer[16384];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            decoder_.feed(buffer, static_cast<std::size_t>(n));
-            return;
-        }
-        if (n == 0 || errno == ECONNRESET) {
-            throw GenericComponentManagementException("the component closed the connection");
-        }
+        const ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0 || errno == ECONNRESET) return 0;
         // EAGAIN: the wait limit ran out; the deadline check above decides whether that was
         // the whole time.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

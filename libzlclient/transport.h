@@ -32,7 +32,8 @@ std::string endpointText(const std::string& host, uint16_t port);
 // ...", "cannot resolve ...").
 int connectSocket(const std::string& host, uint16_t port, const Deadline& deadline);
 
-// A framed message stream over a connected socket, which it owns and closes.
+// The byte stream of a connected socket, which it owns and closes. It only moves bytes: what
+// they mean is the session's business (client_session.h).
 class Channel {
   public:
     Channel(int fd, std::string endpoint) : fd_(fd), endpoint_(std::move(endpoint)) {}
@@ -42,32 +43,22 @@ class Channel {
 
     const std::string& endpoint() const { return endpoint_; }
 
-    // Sends one message whole. On a timeout throws `timeoutText`.
-    void send(const Json& message, const Deadline& deadline, const std::string& timeoutText);
-    // The same for a frame already encoded.
-    void sendFrame(const std::string& frame, const Deadline& deadline,
-                   const std::string& timeoutText);
-    // Waits for the next whole message. Throws `timeoutText` on a timeout, "the component
-    // closed the connection" at end of stream, and a text naming the fault for a bad frame.
-    Json receive(const Deadline& deadline, const std::string& timeoutText);
-    // The same in two steps, for callers with a quicker reader for some messages: the next
-    // whole payload, unparsed (the same waits and errors but those of a bad message), ...
-    void receivePayload(std::string& payload, const Deadline& deadline,
-                        const std::string& timeoutText);
-    // ... and the full reading of one, throwing receive()'s text for a payload that is no
-    // message (the stream then counts as broken).
-    Json parse(const std::string& payload);
+    // Sends all of `bytes`. False when the component has closed the connection; throws
+    // `timeoutText` on a timeout and a text naming the endpoint for other failures.
+    bool write(const std::string& bytes, const Deadline& deadline, const std::string& timeoutText);
+    // Waits for bytes and stores up to `size` of them in `buffer`; returns how many, 0 when the
+    // component closed the connection. Throws `timeoutText` on a timeout.
+    std::size_t read(char* buffer, std::size_t size, const Deadline& deadline,
+                     const std::string& timeoutText);
+    // Ends the connection at once; later writes and reads report it closed.
+    void close();
 
   private:
     // Sets SO_RCVTIMEO to `ms` (pollTimeout()'s terms); false when the system refused it.
     bool limitReceiveWait(int ms);
-    // Waits for more bytes and feeds them to the decoder.
-    void fill(const Deadline& deadline, const std::string& timeoutText);
-    [[noreturn]] void badMessage() const;
 
     int fd_;
     std::string endpoint_;
-    FrameDecoder decoder_;
     int receiveWaitMs_ = -1;  // SO_RCVTIMEO as last set, in pollTimeout()'s terms (-1: none)
 };
 

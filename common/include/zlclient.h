@@ -130,6 +130,46 @@ protected:
     ~GenericComponentManagement() = default;
 };
 
+// One operation of a batch announced when connecting (see below), with its arguments.
+struct GenericComponentCall {
+    enum Operation : int {
+        DEEP_PING,
+        SET_LOG_LEVEL,  // level
+        GET_NAME,
+        GET_TYPE,
+        GET_UPTIME,
+        GET_VMEMORY,
+        GET_PMEMORY,
+        GET_PHYSICAL_ID,
+        GET_LOGICAL_ID,
+        GET_LOG_LEVEL,
+        GET_COMPONENT_VERSION,
+        GET_PRODUCT_VERSION,
+        GET_BUILD_NUMBER,
+        GET_BUILD_PLATFORM,
+        GET_PID,
+        GET_HOSTNAME,
+        GET_USERNAME,
+        GET_CURRENT_DIRECTORY,
+        GET_PORT,
+        GET_CONNECTIONS,
+        DISCONNECT_RECEIVER,  // id, text: the reason
+        DISCONNECT_SENDER,    // id, text: the reason
+        GET_INFO,             // text: the category
+        DO_REQUEST,           // text: the type; args; body
+        SHUTDOWN,             // text: the reason
+    };
+
+    explicit GenericComponentCall(Operation op) : operation(op) {}
+
+    Operation operation;
+    GenericComponentLogLevel level = LOG_LEVEL_NONE;
+    message::ComponentIDTuple id;
+    std::string text;
+    std::vector<std::string> args;
+    std::string body;
+};
+
 // One connection attempt, waiting as long as the connect takes. Null if nothing answers.
 GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port);
 // One connection attempt limited to `milliseconds` (0: no limit). Never null: throws
@@ -137,6 +177,15 @@ GenericComponentManagement* connectToGenericComponent(const char* host, unsigned
 GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
                                                                  unsigned short port,
                                                                  unsigned milliseconds);
+// The same, announcing the operations the caller will perform on the connection, in order.
+// They are sent right behind the handshake's last message of the client instead of one round
+// trip each, and the connection's operations called later with the same arguments take their
+// answers. Each still reports its own failure when called; a failure of the handshake is
+// reported here, as above. The component carries out every announced operation, whether
+// called later or not.
+GenericComponentManagement* connectToGenericComponentWithTimeout(
+    const char* host, unsigned short port, unsigned milliseconds,
+    const std::vector<GenericComponentCall>& calls);
 // Closes the connection and frees it with everything it handed out.
 void disconnectFromGenericComponent(GenericComponentManagement* connection);
 

@@ -1,0 +1,108 @@
+// The client side of one management connection as pure code over bytes: the handshake (with or
+// without a key), the requests waiting to go out, those sent and not yet answered, and the
+// answers that came. The connection moves the session's output to the socket and the socket's
+// bytes into the session; nothing here touches a socket, so every handshake path and every
+// fault of the answers is tested from scripted bytes.
+//
+//   ClientSession s(key, "localhost:15903");
+//   uint32_t id = s.send(op::kGetName, args);   // may be called before the handshake ends
+//   s.takeOutput(bytes);  ... write bytes ...   // hello, and the request when it may follow
+//   s.feed(buf, n);       ... until s.answered(id) or s.failed() ...
+//   Response r = s.take(id);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "zlwire/codec.h"
+#include "zlwire/messages.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+class ClientSession {
+  public:
+    enum class State { kAwaitGreeting, kAwaitWelcome, kReady, kFailed };
+
+    // The most requests sent ahead of their answers: what a component queues per connection
+    // (docs/management-protocol.md). Further requests wait here until answers make room, so a
+    // long batch never becomes the component's protocol error.
+    static constexpr std::size_t kMaxOutstanding = 16;
+
+    // `key` empty: no key. `endpoint` ("host:port") names the component in error texts.
+    // Throws GenericComponentManagementException when no random nonce can be had.
+    ClientSession(std::string key, std::string endpoint);
+
+    // Queues a request and returns its id (1, 2, 3, ... on each session). Requests go out in
+    // this order, right behind the handshake's last message of the client. Throws
+    // GenericComponentManagementException when the request exceeds a frame's limit.
+    uint32_t send(const char* op, const Json& args);
+
+    // Appends to `out` the bytes that may be sent now and forgets them.
+    void takeOutput(std::string& out);
+    bool hasOutput() const { return !output_.empty(); }
+
+    // Takes bytes from the component. A fault (a refusal, a bad message, an answer to a request
+    // never sent) makes the session failed; answers that came before the fault stay available.
+    void feed(const void* data, std::size_t size);
+    // The component closed its end of the connection.
+    void closed();
+
+    bool answered(uint32_t id) const;
+    // The answer to `id`, which must be answered(); the table forgets it.
+    Response take(uint32_t id);
+    // The caller stopped waiting for `id`: its answer, when it comes, is dropped.
+    void abandon(uint32_t id);
+
+    State state() const { return state_; }
+    bool established() const { return state_ == State::kReady; }
+    bool failed() const { return state_ == State::kFailed; }
+    // Why the session failed, for the operator; empty while it is sound.
+    const std::string& failure() const { return failure_; }
+    // The version agreed on; 0 before the welcome.
+    uint32_t version() const { return version_; }
+    // Requests sent and not yet answered (abandoned ones included: the component still holds
+    // them).
+    std::size_t outstanding() const { return outstanding_; }
+
+  private:
+    struct Pending {
+        bool abandoned = false;
+        bool answered = false;
+        Response response;
+    };
+
+    void onPayload(const std::string& payload);
+    void onGreeting(const std::string& payload);
+    void onChallenge(const Json& message);
+    void onKeyedWelcome(const Json& message);
+    void onAnswer(const std::string& payload);
+    void accept(Response response);
+    bool mayRelease() const;
+    // Moves requests from the backlog into the output while the bound allows.
+    void release();
+    void fail(std::string text);
+
+    const std::string key_;
+    const std::string endpoint_;
+    State state_ = State::kAwaitGreeting;
+    FrameDecoder decoder_;
+    Nonce nonce_{};
+    uint32_t challengeVersion_ = 0;
+    uint32_t version_ = 0;
+    std::string output_;
+    std::deque<std::string> backlog_;  // request frames not yet in output_, in order
+    uint32_t nextId_ = 1;
+    uint32_t highestSent_ = 0;  // ids up to it are in output_ or on their way
+    std::size_t outstanding_ = 0;
+    std::map<uint32_t, Pending> pending_;
+    std::string failure_;
+};
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

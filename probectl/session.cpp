@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "batch.h"
 #include "json_report.h"
 #include "options.h"
 #include "output.h"
@@ -51,11 +52,13 @@ void connectToComponent(RunState& run) {
     const int64_t start = now();
     // In 64 bits: a wait of years must not wrap around into the past.
     const int64_t deadline = start + int64_t{options.waitForSeconds} * 1000;
+    // Everything the action block will ask goes out with the handshake.
+    const auto calls = plannedCalls();
     for (;;) {
         const int64_t attemptStart = now();
         try {
             GenericComponentManagement* handle = connectToGenericComponentWithTimeout(
-                options.host, portNumber(), attemptLimit(deadline, attemptStart));
+                options.host, portNumber(), attemptLimit(deadline, attemptStart), calls);
             if (handle == nullptr) {
                 throw GenericComponentManagementException(
                     "the connection attempt returned no connection");

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# probectl over a slow link: wall times of whole runs through a proxy that delays each direction
+# by half a round trip (bench/lib/delay_proxy.py, which also counts the TCP connect as one round
+# trip), against a local zlsample with and without a key. Each figure is compared with one round
+# trip, so the ratio is the number of round trips the run costs; redis-cli ping (a connect and one
+# command: two round trips) runs through the same kind of proxy as a check of the set-up.
+#
+#   ZL_BENCH_BUILD_DIR=build/bench bench/delayed_link.sh
+#
+# ZL_BENCH_RTT_MS (default 50) is the round trip; ZL_BENCH_LINK_RUNS (default 15) the runs of
+# each command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${ZL_BENCH_BUILD_DIR:-build/bench}
+probectl=$build/probectl/probectl
+zlsample=$build/zlsample/zlsample
+rtt=${ZL_BENCH_RTT_MS:-50}
+runs=${ZL_BENCH_LINK_RUNS:-15}
+for tool in "$probectl" "$zlsample" hyperfine redis-server redis-cli python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+probectl=$(realpath "$probectl")
+zlsample=$(realpath "$zlsample")
+
+source bench/lib/servers.bash
+start_servers "$zlsample"
+
+# A second zlsample that requires a key.
+printf 'bench-key-%s\n' "$RANDOM$RANDOM" >"$work/key"
+chmod 600 "$work/key"
+keyed_port=$(free_port)
+mkdir "$work/keyed"
+"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/key" \
+  >"$work/keyed.out" 2>&1 &
+pids+=($!)
+wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
+
+# One delaying proxy in front of each server.
+proxy() {
+  local port
+  port=$(free_port)
+  python3 bench/lib/delay_proxy.py "$port" "$1" "$rtt" >"$work/proxy-$1.out" 2>&1 &
+  pids+=($!)
+  wait_port "$port" || { echo "proxy for port $1 did not start" >&2; exit 1; }
+  echo "$port"
+}
+plain_proxy=$(proxy "$sample_port")
+keyed_proxy=$(proxy "$keyed_port")
+redis_proxy=$(proxy "$redis_port")
+
+# The commands must work before they are timed.
+"$probectl" -p "$plain_proxy" -a -d >/dev/null
+ZL_MANAGEMENT_KEY_FILE=$work/key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
+[ "$(redis-cli -p "$redis_proxy" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
+
+echo "-- through a ${rtt} ms round trip: $runs runs of each"
+hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.json" \
+  --command-name probectl-N "$probectl -p $plain_proxy -N" \
+  --command-name probectl-a-d "$probectl -p $plain_proxy -a -d" \
+  --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
+ZL_MANAGEMENT_KEY_FILE=$work/key \
+  hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
+  --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
+  --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
+
+python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
+import json, sys
+rtt = float(sys.argv[1])
+# The round trips each run may cost, the TCP connect included: without a key the requests ride
+# with the hello, with a key right behind the Noise handshake's second message.
+budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 3, "probectl-a-d-key": 3,
+          "redis-cli-ping": 2}
+for path in sys.argv[2:]:
+    for r in json.load(open(path))["results"]:
+        name = r["command"]
+        ms = r["median"] * 1000
+        print("RESULT link%d-%s %.1f %.1f %.2f ms one %g ms round trip" %
+              (rtt, name, ms, rtt, ms / rtt, rtt))
+        # Half a round trip of slack for the processes' own start-up and work.
+        print("TARGET link%d-%s %.1f" % (rtt, name, budget[name] + 0.5))
+PY

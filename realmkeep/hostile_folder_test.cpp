@@ -195,8 +195,7 @@ TEST_F(HostileFolderTest, LinkSwappedInWhileWaitingForTheLockIsRefused) {
     // One process that holds the lock until killed.
     holder.insert(holder.end(),
                   {"sh", "-c", "exec 9<" + users + " && flock -x 9 && exec sleep 60"});
-    zltest::Process lockHolder(holder[0],
-                               std::vector<std::string>(holder.begin() + 1, holder.end()));
+    auto lockHolder = rktest::startHost(holder);
     ASSERT_TRUE(zltest::eventually([&] {
         int fd = open(users.c_str(), O_RDONLY);
         bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -207,7 +206,7 @@ TEST_F(HostileFolderTest, LinkSwappedInWhileWaitingForTheLockIsRefused) {
     const std::string notice = kPrefix + ("waiting for " + users + ": another process holds it\n");
     ASSERT_TRUE(zltest::eventually([&] { return run.err() == notice; }, kWaitMs)) << run.err();
     attack("ln -s " + outside + " next && mv -T next users");
-    lockHolder.signal(SIGKILL);
+    lockHolder->signal(SIGKILL);
     auto r = run.wait(kWaitMs);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, notice + kErrorHead +
@@ -221,8 +220,7 @@ TEST_F(HostileFolderTest, StalledLockEndsTheRun) {
     std::vector<std::string> holder = rktest::unprivilegedPrefix();
     holder.insert(holder.end(),
                   {"sh", "-c", "exec 9<" + users + " && flock -x 9 && exec sleep 60"});
-    zltest::Process lockHolder(holder[0],
-                               std::vector<std::string>(holder.begin() + 1, holder.end()));
+    auto lockHolder = rktest::startHost(holder);
     ASSERT_TRUE(zltest::eventually([&] {
         int fd = open(users.c_str(), O_RDONLY);
         bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;

@@ -87,6 +87,12 @@ zltest::Result runHost(const std::vector<std::string>& argv, const zltest::RunOp
     return zltest::run(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), options);
 }
 
+std::unique_ptr<zltest::Process> startHost(const std::vector<std::string>& argv) {
+    EmulatorHidden hidden;
+    return std::make_unique<zltest::Process>(
+        argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
 zltest::Result runRealmkeepBehind(const std::vector<std::string>& prefix,
                                   const std::vector<std::string>& args,
                                   const zltest::RunOptions& options) {

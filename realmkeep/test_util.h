@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ zltest::Result runRealmkeep(const std::vector<std::string>& args,
 // Runs a host program (python3, setpriv, prlimit...) as given, never through the emulator.
 zltest::Result runHost(const std::vector<std::string>& argv,
                        const zltest::RunOptions& options = {});
+
+// Starts a host program in the background, never through the emulator.
+std::unique_ptr<zltest::Process> startHost(const std::vector<std::string>& argv);
 
 // Runs realmkeep behind the host command `prefix` (e.g. setpriv with its options), which then
 // starts the emulator when there is one.

@@ -30,10 +30,10 @@ void fillRandom(unsigned char* buffer, size_t size) {
 }  // namespace
 
 BCrypt::BCrypt(int cost) : cost(cost), randomInput(), setting(), hash() {
-    // Populated at once: libxcrypt erases the whole area after each hash, so every page of it
-    // is written, and mapping them in one call costs less than a fault on each.
-    void* area = mmap(nullptr, sizeof *hash, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Not populated in advance: bench/bcrypt_area_bench finds no difference in processor time
+    // between that, faulting the pages in as the hash touches them, and a heap area.
+    void* area =
+        mmap(nullptr, sizeof *hash, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) throw std::bad_alloc();
     hash = static_cast<struct crypt_data*>(area);
 }

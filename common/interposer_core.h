@@ -357,10 +357,15 @@ class Interposer {
   private:
     // When malloc's and free's forwarding pointers lead to our own wrappers, the entry points
     // jump here directly: the wrapper is inlined, one call level less on every tracked block.
-    __attribute__((noinline)) static void* trackedMalloc(size_t size) {
+    // Each starts on a cache line of its own: where they happened to fall cost tracked blocks
+    // beyond the C library's per-thread cache a third more time in alloc_bench from one build
+    // to the next.
+    __attribute__((noinline, aligned(64))) static void* trackedMalloc(size_t size) {
         return reported(track_malloc(size));
     }
-    __attribute__((noinline)) static void trackedFree(void* block) { track_free(block); }
+    __attribute__((noinline, aligned(64))) static void trackedFree(void* block) {
+        track_free(block);
+    }
 
     // Out of line, so that the entry points' common path stays a test and a jump.
     __attribute__((noinline, cold)) static void resolveFirst() { lookupNextMallocs(); }

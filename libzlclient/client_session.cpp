@@ -29,16 +29,23 @@ ClientSession::ClientSession(std::string key, std::string endpoint)
 }
 
 uint32_t ClientSession::send(const char* op, const Json& args) {
+    const uint32_t id = nextId_;
+    // Usually the request may go at once: its frame is written straight into the output.
+    const bool now = backlog_.empty() && mayRelease() && outstanding_ < kMaxOutstanding;
     std::string frame;
-    if (!appendRequestFrame(frame, nextId_, op, args)) {
+    if (!appendRequestFrame(now ? output_ : frame, id, op, args)) {
         throw GenericComponentManagementException("the request is larger than the " +
                                                   std::to_string(kMaxFrameBytes) +
                                                   "-byte limit of a message");
     }
-    backlog_.push_back(std::move(frame));
-    const uint32_t id = nextId_++;
-    pending_[id];
-    release();
+    if (now) {
+        ++highestSent_;
+        ++outstanding_;
+    } else {
+        backlog_.push_back(std::move(frame));
+    }
+    ++nextId_;
+    pending_.emplace_back();
     return id;
 }
 
@@ -80,7 +87,7 @@ void ClientSession::release() {
 void ClientSession::feed(const void* data, std::size_t size) {
     if (failed()) return;
     decoder_.feed(data, size);
-    std::string payload;
+    std::string& payload = payload_;  // its buffer reused from answer to answer
     while (!failed()) {
         switch (decoder_.nextPayload(payload)) {
             case FrameDecoder::Status::kNeedMore:
@@ -217,43 +224,65 @@ void ClientSession::onAnswer(const std::string& payload) {
 }
 
 void ClientSession::accept(Response response) {
-    const std::string bad = "bad answer from the component at " + endpoint_ + ": ";
+    // Every answer passes here: the fault's text is made only when there is one.
     if (response.id == 0 || response.id > highestSent_) {
-        return fail(bad + "it answers a request that was not sent");
+        return fail("bad answer from the component at " + endpoint_ +
+                    ": it answers a request that was not sent");
     }
-    const auto entry = pending_.find(response.id);
-    if (entry == pending_.end() || entry->second.answered) {
-        return fail(bad + "it answers a request a second time");
+    Pending* pending = entry(response.id);
+    if (pending == nullptr || pending->done || pending->answered) {
+        return fail("bad answer from the component at " + endpoint_ +
+                    ": it answers a request a second time");
     }
     --outstanding_;
-    if (entry->second.abandoned) {
-        pending_.erase(entry);
+    if (pending->abandoned) {
+        pending->done = true;
+        trim();
     } else {
-        entry->second.answered = true;
-        entry->second.response = std::move(response);
+        pending->answered = true;
+        pending->response = std::move(response);
     }
     release();
 }
 
+ClientSession::Pending* ClientSession::entry(uint32_t id) {
+    if (id < firstPending_ || id - firstPending_ >= pending_.size()) return nullptr;
+    return &pending_[id - firstPending_];
+}
+
+const ClientSession::Pending* ClientSession::entry(uint32_t id) const {
+    if (id < firstPending_ || id - firstPending_ >= pending_.size()) return nullptr;
+    return &pending_[id - firstPending_];
+}
+
+void ClientSession::trim() {
+    while (!pending_.empty() && pending_.front().done) {
+        pending_.pop_front();
+        ++firstPending_;
+    }
+}
+
 bool ClientSession::answered(uint32_t id) const {
-    const auto entry = pending_.find(id);
-    return entry != pending_.end() && entry->second.answered;
+    const Pending* pending = entry(id);
+    return pending != nullptr && pending->answered && !pending->done;
 }
 
 Response ClientSession::take(uint32_t id) {
-    const auto entry = pending_.find(id);
-    Response response = std::move(entry->second.response);
-    pending_.erase(entry);
+    Pending* pending = entry(id);
+    Response response = std::move(pending->response);
+    pending->done = true;
+    trim();
     return response;
 }
 
 void ClientSession::abandon(uint32_t id) {
-    const auto entry = pending_.find(id);
-    if (entry == pending_.end()) return;
-    if (entry->second.answered) {
-        pending_.erase(entry);
+    Pending* pending = entry(id);
+    if (pending == nullptr || pending->done) return;
+    if (pending->answered) {
+        pending->done = true;
+        trim();
     } else {
-        entry->second.abandoned = true;
+        pending->abandoned = true;
     }
 }
 

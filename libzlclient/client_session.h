@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 
 #include "zlwire/codec.h"
@@ -73,6 +72,7 @@ class ClientSession {
     struct Pending {
         bool abandoned = false;
         bool answered = false;
+        bool done = false;  // taken, or dropped after it was abandoned
         Response response;
     };
 
@@ -82,6 +82,11 @@ class ClientSession {
     void onKeyedWelcome(const Json& message);
     void onAnswer(const std::string& payload);
     void accept(Response response);
+    // The entry of `id`; null when it was never given or is done and trimmed.
+    Pending* entry(uint32_t id);
+    const Pending* entry(uint32_t id) const;
+    // Forgets the done entries at the front.
+    void trim();
     bool mayRelease() const;
     // Moves requests from the backlog into the output while the bound allows.
     void release();
@@ -95,11 +100,14 @@ class ClientSession {
     uint32_t challengeVersion_ = 0;
     uint32_t version_ = 0;
     std::string output_;
+    std::string payload_;              // the message being read
     std::deque<std::string> backlog_;  // request frames not yet in output_, in order
     uint32_t nextId_ = 1;
     uint32_t highestSent_ = 0;  // ids up to it are in output_ or on their way
     std::size_t outstanding_ = 0;
-    std::map<uint32_t, Pending> pending_;
+    // Ids are given in order: entry i is id firstPending_ + i.
+    std::deque<Pending> pending_;
+    uint32_t firstPending_ = 1;
     std::string failure_;
 };
 

@@ -8,7 +8,11 @@ namespace agent {
 
 using namespace management;
 
-Session::Session(const std::string& key) : key_(key) {}
+Session::Session(const std::string& key) : key_(key) {
+    // Until the handshake is complete the peer needs only a few small messages; the full frame
+    // size opens with it (see feed).
+    decoder_.setMaxFrameBytes(kMaxHandshakeFrameBytes);
+}
 
 void Session::feed(const void* data, std::size_t size, std::string& out) {
     if (state_ == State::kClosing) return;
@@ -40,6 +44,7 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
             onMessage(message, out);
         }
         if (state_ == State::kClosing) return;
+        if (established()) decoder_.setMaxFrameBytes(kMaxFrameBytes);
     }
 }
 

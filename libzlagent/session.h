@@ -36,6 +36,10 @@ class Session {
 
     State state() const { return state_; }
     bool established() const { return state_ == State::kReady; }
+    // True once the peer has shown it may use the connection: the handshake is complete, with
+    // the key proved where one is required. The agent keeps most of its connection slots for
+    // such peers and closes the others first when it runs short.
+    bool authenticated() const { return state_ == State::kReady; }
     // True when the peer stopped part way through a frame.
     bool midFrame() const { return decoder_.midFrame(); }
     // Why the session ended; empty while it runs.

@@ -125,11 +125,9 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
                 fail("empty frame");
                 return;
             }
-            if (bodySize_ > kMaxFrameBytes) {
-                fail("frame of " + std::to_string(bodySize_) + " bytes exceeds the limit of " +
-                     std::to_string(kMaxFrameBytes) + " bytes");
-                return;
-            }
+            // Frames still waiting to be handed out may change the limit: until they are taken,
+            // only the absolute one holds (checked again in nextPayload).
+            if (!checkSize(bodySize_, ready_.empty() ? limit_ : kMaxFrameBytes)) return;
             // No reserve: memory grows with the bytes that really arrive, so a peer that
             // announces a large frame and stalls costs nothing.
             body_.clear();
@@ -147,9 +145,26 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
     }
 }
 
+void FrameDecoder::setMaxFrameBytes(uint32_t limit) {
+    limit_ = std::min(limit, kMaxFrameBytes);
+}
+
+bool FrameDecoder::checkSize(uint32_t size, uint32_t limit) {
+    if (size <= limit) return true;
+    fail("frame of " + std::to_string(size) + " bytes exceeds the limit of " +
+         std::to_string(limit) + " bytes");
+    return false;
+}
+
 FrameDecoder::Status FrameDecoder::nextPayload(std::string& payload) {
     if (failed()) return Status::kError;
-    if (ready_.empty()) return Status::kNeedMore;
+    if (ready_.empty()) {
+        // A frame under way whose prefix came behind frames handed out since.
+        const bool prefixWhole = headerHave_ == kFrameHeaderBytes;
+        if (prefixWhole && !checkSize(bodySize_, limit_)) return Status::kError;
+        return Status::kNeedMore;
+    }
+    if (!checkSize(static_cast<uint32_t>(ready_.front().size()), limit_)) return Status::kError;
     payload = std::move(ready_.front());
     ready_.pop_front();
     return Status::kMessage;

@@ -165,6 +165,43 @@ TEST(FrameDecoder, RefusesOversizedLengthBeforeTheBodyArrives) {
     EXPECT_TRUE(decoder.failed());
 }
 
+// A lowered limit (the component's, before the handshake is complete) and a limit raised after
+// one message, with what came behind that message in the same piece.
+TEST(FrameDecoder, HoldsTheLimitInForceWhenEachFrameIsHandedOut) {
+    const std::string first = rawFrame("{}");
+    const std::string big = rawFrame("{\"v\":\"" + std::string(5000, 'x') + "\"}");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool raiseAfterFirst;
+        std::size_t messages;  // handed out before the decoder stops
+        const char* error;     // empty: none
+    } const cases[] = {
+        {"announced length over the limit, body never sent", header(4097), false, 0,
+         "frame of 4097 bytes exceeds the limit of 4096 bytes"},
+        {"whole frame over the limit behind a good one", first + big, false, 1,
+         "frame of 5008 bytes exceeds the limit of 4096 bytes"},
+        {"the same, the limit raised after the first", first + big, true, 2, ""},
+        {"a large frame under way behind a good one", first + header(kMaxFrameBytes) + "{", false,
+         1, "frame of 1048576 bytes exceeds the limit of 4096 bytes"},
+        {"the same, the limit raised after the first", first + header(kMaxFrameBytes) + "{", true,
+         1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameDecoder decoder;
+        decoder.setMaxFrameBytes(kMaxHandshakeFrameBytes);
+        decoder.feed(c.bytes.data(), c.bytes.size());
+        std::size_t handedOut = 0;
+        Json message;
+        while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+            if (++handedOut == 1 && c.raiseAfterFirst) decoder.setMaxFrameBytes(kMaxFrameBytes);
+        }
+        EXPECT_EQ(handedOut, c.messages);
+        EXPECT_EQ(decoder.error(), c.error);
+    }
+}
+
 }  // namespace
 }  // namespace management
 }  // namespace zelto

@@ -24,6 +24,10 @@ constexpr uint32_t kFrameHeaderBytes = 4;
 // The largest payload either side accepts or sends. A peer can make us allocate at most this
 // much per frame; a length above it is refused before any byte of the body is stored.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
+// The largest payload a component accepts before the handshake is complete. The handshake's
+// messages take a few hundred bytes; a peer that has not shown it may use the port gets no
+// more than this of our memory and of the parser's time per frame.
+constexpr uint32_t kMaxHandshakeFrameBytes = 4 * 1024;
 // The deepest nesting of arrays and objects accepted. Our messages need 5 levels; the margin
 // leaves room for later versions while keeping a hostile peer's cost linear and small.
 constexpr int kMaxDepth = 32;
@@ -59,6 +63,12 @@ class FrameDecoder {
     // empty frame is refused before its body is buffered. Call next() until kNeedMore after
     // each feed so that complete frames do not pile up.
     void feed(const void* data, std::size_t size);
+    // The largest payload accepted from now on, at most kMaxFrameBytes (the default). A frame
+    // is checked against the limit in force when its length prefix is complete and again when
+    // it is handed out, so a limit changed after one message holds for the frames that arrived
+    // behind it in the same piece; no more than one piece is buffered of a frame refused so.
+    void setMaxFrameBytes(uint32_t limit);
+    uint32_t maxFrameBytes() const { return limit_; }
     // The next complete message, parsed and checked (JSON object, nesting within kMaxDepth).
     Status next(Json& message);
     // The next complete payload as it came, unparsed (kError only for a broken frame): for
@@ -75,7 +85,10 @@ class FrameDecoder {
 
   private:
     void fail(std::string text);
+    // Fails the stream when a payload of `size` bytes exceeds `limit`; returns false then.
+    bool checkSize(uint32_t size, uint32_t limit);
 
+    uint32_t limit_ = kMaxFrameBytes;
     unsigned char header_[kFrameHeaderBytes] = {};
     uint32_t headerHave_ = 0;        // bytes of the current frame's prefix received (0..4)
     uint32_t bodySize_ = 0;          // payload length of the current frame once its prefix is whole

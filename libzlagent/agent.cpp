@@ -45,6 +45,21 @@
 // Workers never touch a connection: they hand the encoded answer back with the connection's id
 // through a locked queue and wake the I/O thread through an eventfd. A connection that went
 // away meanwhile simply has no id in the table any more, and its answer is dropped.
+//
+// Slots. Anyone who can reach the port can open connections, so a full table must never lock
+// out a client that holds the key (or, without a key, any client). Connections still in the
+// handshake hold at most half of the slots and may send only small frames (the session's
+// limit) for a short time (handshakeTimeout). When a newcomer finds no slot free, the
+// connection idle longest gives up its slot: first one that is closing anyway, then one still
+// in the handshake, then one past it; a connection whose operation is under way is never
+// chosen. A flood of connections therefore only displaces itself, and a legitimate client,
+// which sends its hello at once, has completed its handshake long before its turn would come.
+//
+// Closing. A socket closed with unread input makes the kernel answer with a reset, which also
+// destroys whatever the peer has not read yet: the error frame that says why. So a connection
+// the agent ends while its peer may still be sending (an error, a time limit, its slot taken)
+// is shut down for sending, and its input is read and discarded for a short while (kLingerTime)
+// until the peer closes too.
 
 namespace com {
 namespace zelto {
@@ -64,20 +79,34 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Pause of accepting after the process ran out of descriptors: accepting again at once would
 // spin on the still-readable listening socket.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long the input of a connection the agent ended is still read and discarded, so that its
+// last frame reaches the peer (see "Closing" above). A peer that reads the frame closes at once.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Reads of kReadChunk discarded per wake-up of a lingering connection.
+constexpr int kLingerReads = 4;
 constexpr auto kNever = Clock::time_point::max();
 
 struct Connection {
-    Connection(int socket, uint64_t tag, const std::string& key)
-        : fd(socket), id(tag), session(key) {}
+    Connection(int socket, uint64_t tag, const std::string& key, Clock::time_point now)
+        : fd(socket), id(tag), session(key), lastActive(now) {}
     int fd;
     uint64_t id;
     Session session;
     std::string out;          // bytes still to send
     std::size_t outSent = 0;  // of `out`
     Clock::time_point deadline = kNever;
-    bool busy = false;     // an operation is on a worker
-    bool closing = false;  // no more input: close once nothing is busy and `out` is sent
-    uint32_t events = 0;   // the epoll interest registered now
+    Clock::time_point lastActive;  // the accept, or the last complete message received
+    bool busy = false;             // an operation is on a worker
+    bool closing = false;          // no more input: close once nothing is busy and `out` is sent
+    bool peerDone = false;         // the peer finished sending: nothing is left unread
+    bool authenticated = false;    // as the session last said; counted in unauthenticated_ if not
+    uint32_t events = 0;           // the epoll interest registered now
+};
+
+// A connection the agent ended, read and discarded until its peer closes or kLingerTime passed.
+struct Lingering {
+    int fd;
+    Clock::time_point until;
 };
 
 struct Answer {
@@ -122,7 +151,13 @@ class Agent::Impl {
     void loop();
     void beginDrain(Clock::time_point now);
     void acceptNext(Clock::time_point now);
+    bool makeRoom();
+    Connection* idlest(bool unauthenticatedOnly);
+    void admit(int fd, Clock::time_point now);
+    void pauseAccepting(Clock::time_point now);
+    void resumeAccepting(Clock::time_point now);
     void onEvent(Connection& c, uint32_t events, Clock::time_point now);
+    void onLingerEvent(uint64_t tag, uint32_t events);
     void readFrom(Connection& c, Clock::time_point now);
     void flush(Connection& c);
     bool dispatchNext(Connection& c);
@@ -131,13 +166,20 @@ class Agent::Impl {
     void settle(Connection& c);
     void takeAnswers(Clock::time_point now);
     void sweep(Clock::time_point now);
+    void noteAuthentication(Connection& c);
+    void finish(Connection& c);
     void close(Connection& c);
+    void retire(Connection& c, const std::string& lastWords);
+    int release(Connection& c);
+    void linger(int fd, uint64_t tag, bool watched);
+    void endLingering(uint64_t tag);
     void setDeadline(Connection& c, Clock::time_point when);
     bool alive(uint64_t id) const { return connections_.count(id) != 0; }
     void watch(int fd, uint64_t tag, uint32_t events);
-    void setInterest(int fd, uint64_t tag, uint32_t events, uint32_t& current);
+    bool setInterest(Connection& c, uint32_t events);
     int waitMs(Clock::time_point now) const;
     void count(uint64_t AgentStats::*field);
+    void publishCounts();
 
     AgentOptions options_;
     ComponentHandler& handler_;
@@ -146,10 +188,14 @@ class Agent::Impl {
     int epollFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;
-    uint32_t listenEvents_ = 0;
+    bool listenWatched_ = false;
     Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
 
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    // Slots that connections still in the handshake may hold together.
+    std::size_t maxUnauthenticated_;
+    std::size_t unauthenticated_ = 0;
+    std::unordered_map<uint64_t, Lingering> lingering_;
     uint64_t nextId_ = kFirstConnectionId;
     Clock::time_point nextDeadline_ = kNever;
     bool draining_ = false;
@@ -169,7 +215,10 @@ class Agent::Impl {
 };
 
 Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
-    : options_(options), handler_(handler), pool_(std::max(1, options.workerThreads)) {
+    : options_(options),
+      handler_(handler),
+      maxUnauthenticated_(static_cast<std::size_t>(std::max(1, options.maxConnections / 2))),
+      pool_(std::max(1, options.workerThreads)) {
     try {
         checkNumericAddress(options_.address);
         if (!options_.keyFile.empty()) key_ = management::readKeyFile(options_.keyFile);
@@ -187,7 +236,7 @@ Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
                                      strerror(errno));
         watch(wakeFd_, kWakeTag, EPOLLIN);
         watch(listenFd_, kListenerTag, EPOLLIN);
-        listenEvents_ = EPOLLIN;
+        listenWatched_ = true;
         ioThread_ = std::thread([this] { loop(); });
     } catch (...) {
         pool_.stop();
@@ -227,14 +276,19 @@ void Agent::Impl::watch(int fd, uint64_t tag, uint32_t events) {
 }
 
 // Interest 0 is valid: epoll still reports a hang-up or error, which is all a connection
-// waiting for its operation needs.
-void Agent::Impl::setInterest(int fd, uint64_t tag, uint32_t events, uint32_t& current) {
-    if (events == current) return;
+// waiting for its operation needs. False (and the connection closed) when epoll refuses the
+// change: a connection whose events may go unreported must not stay.
+bool Agent::Impl::setInterest(Connection& c, uint32_t events) {
+    if (events == c.events) return true;
     epoll_event e{};
     e.events = events;
-    e.data.u64 = tag;
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &e);
-    current = events;
+    e.data.u64 = c.id;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &e) != 0) {
+        close(c);
+        return false;
+    }
+    c.events = events;
+    return true;
 }
 
 void Agent::Impl::count(uint64_t AgentStats::*field) {
@@ -242,10 +296,16 @@ void Agent::Impl::count(uint64_t AgentStats::*field) {
     ++(stats_.*field);
 }
 
+void Agent::Impl::publishCounts() {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.open = static_cast<uint32_t>(connections_.size());
+    stats_.unauthenticated = static_cast<uint32_t>(unauthenticated_);
+}
+
 int Agent::Impl::waitMs(Clock::time_point now) const {
     Clock::time_point next = nextDeadline_;
     if (draining_) next = std::min(next, drainUntil_);
-    if (listenEvents_ == 0 && !draining_) next = std::min(next, acceptPausedUntil_);
+    if (!listenWatched_ && !draining_) next = std::min(next, acceptPausedUntil_);
     if (next == kNever) return -1;
     if (next <= now) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -261,10 +321,11 @@ void Agent::Impl::loop() {
 
         int n = epoll_wait(epollFd_, events, 64, waitMs(now));
         now = Clock::now();
+        bool acceptReady = false;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kListenerTag) {
-                if (!draining_) acceptNext(now);
+                acceptReady = !draining_;
             } else if (tag == kWakeTag) {
                 uint64_t value;
                 ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
@@ -272,23 +333,31 @@ void Agent::Impl::loop() {
                 takeAnswers(now);
             } else {
                 auto it = connections_.find(tag);
-                if (it != connections_.end()) onEvent(*it->second, events[i].events, now);
+                if (it != connections_.end())
+                    onEvent(*it->second, events[i].events, now);
+                else
+                    onLingerEvent(tag, events[i].events);
             }
         }
-        if (listenEvents_ == 0 && !draining_ && now >= acceptPausedUntil_)
-            setInterest(listenFd_, kListenerTag, EPOLLIN, listenEvents_);
+        // After the connections' own events: a hello that arrived with this batch is read
+        // before a newcomer may want its connection's slot.
+        if (acceptReady) acceptNext(now);
+        if (!listenWatched_ && !draining_ && now >= acceptPausedUntil_) resumeAccepting(now);
         if (now >= nextDeadline_) sweep(now);
     }
     // Whatever is left after the drain time: close it. Answers still on workers are dropped.
     while (!connections_.empty()) close(*connections_.begin()->second);
+    for (auto& entry : lingering_) ::close(entry.second.fd);
+    lingering_.clear();
 }
 
 void Agent::Impl::beginDrain(Clock::time_point now) {
     draining_ = true;
     drainUntil_ = now + options_.drainTimeout;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    // Closing the descriptor also takes it out of the epoll set.
     ::close(listenFd_);
     listenFd_ = -1;
+    listenWatched_ = false;
     std::vector<Connection*> all;
     for (auto& entry : connections_) all.push_back(entry.second.get());
     for (Connection* c : all) {
@@ -297,34 +366,86 @@ void Agent::Impl::beginDrain(Clock::time_point now) {
     }
 }
 
+void Agent::Impl::pauseAccepting(Clock::time_point now) {
+    if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr) == 0) listenWatched_ = false;
+    acceptPausedUntil_ = now + kAcceptPause;
+}
+
+void Agent::Impl::resumeAccepting(Clock::time_point now) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenerTag;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &e) == 0)
+        listenWatched_ = true;
+    else
+        acceptPausedUntil_ = now + kAcceptPause;  // try again later
+}
+
 // One connection per readiness report: the listening socket is level-triggered, so epoll reports
 // it again while more connections wait, and the usual lone connection costs no further accept4
-// that only answers EAGAIN.
+// that only answers EAGAIN. It also keeps a flood of connections from taking turns ahead of the
+// connections already admitted.
 void Agent::Impl::acceptNext(Clock::time_point now) {
     int fd;
     do {
         fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            uint32_t none = 0;
-            setInterest(listenFd_, kListenerTag, none, listenEvents_);
-            acceptPausedUntil_ = now + kAcceptPause;
-        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            pauseAccepting(now);
         return;
     }
-    if (connections_.size() >= static_cast<std::size_t>(options_.maxConnections)) {
+    if (!makeRoom()) {
+        // The refusal is read, not lost to a reset: the peer's hello is discarded for a while.
         sendFinalWords(fd, "the component serves " + std::to_string(options_.maxConnections) +
                                " management connections already; try again later");
-        ::close(fd);
+        linger(fd, nextId_++, false);
         count(&AgentStats::refused);
         return;
     }
+    admit(fd, now);
+}
+
+// Frees a slot for a newcomer where none is left (see "Slots" above). False when no connection
+// can give up its slot.
+bool Agent::Impl::makeRoom() {
+    const bool tableFull = connections_.size() >= static_cast<std::size_t>(options_.maxConnections);
+    const bool handshakesFull = unauthenticated_ >= maxUnauthenticated_;
+    if (!tableFull && !handshakesFull) return true;
+    Connection* victim = idlest(handshakesFull);
+    if (victim == nullptr) return false;
+    count(&AgentStats::evicted);
+    retire(*victim,
+           "closed to admit another connection: the component's management connections "
+           "are all taken");
+    return true;
+}
+
+// The connection to give up its slot: of those closing anyway, then of those still in the
+// handshake, then of the rest, the one idle longest; never one whose operation is under way.
+Connection* Agent::Impl::idlest(bool unauthenticatedOnly) {
+    Connection* best = nullptr;
+    int bestRank = 0;
+    for (auto& entry : connections_) {
+        Connection& c = *entry.second;
+        if (c.busy || (unauthenticatedOnly && c.authenticated)) continue;
+        const int rank = c.closing ? 0 : !c.authenticated ? 1 : 2;
+        if (best == nullptr || rank < bestRank ||
+            (rank == bestRank && c.lastActive < best->lastActive)) {
+            best = &c;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+void Agent::Impl::admit(int fd, Clock::time_point now) {
     // TCP_NODELAY comes from the listening socket (see openListenSocket).
     uint64_t id = nextId_++;
-    auto connection = std::make_unique<Connection>(fd, id, key_);
+    auto connection = std::make_unique<Connection>(fd, id, key_, now);
     Connection& c = *connection;
     connections_.emplace(id, std::move(connection));
+    ++unauthenticated_;
     epoll_event e{};
     e.events = c.events = EPOLLIN | EPOLLRDHUP;
     e.data.u64 = id;
@@ -332,11 +453,13 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
         close(c);
         return;
     }
+    count(&AgentStats::accepted);
     setDeadline(c, now + options_.handshakeTimeout);
-    settle(c);
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    ++stats_.accepted;
-    stats_.open = static_cast<uint32_t>(connections_.size());
+    // A client sends its hello right behind the connect, so it is usually here already: read
+    // it now rather than after another round through epoll.
+    readFrom(c, now);
+    if (alive(id)) settle(c);
+    publishCounts();
 }
 
 void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now) {
@@ -356,6 +479,7 @@ void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now)
         readFrom(c, now);
     } else if (events & EPOLLRDHUP) {
         c.closing = true;
+        c.peerDone = true;
     }
     if (alive(id)) settle(c);
 }
@@ -370,6 +494,7 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     if (n == 0) {
         // The peer finished sending. A request it sent before still gets its answer; a frame
         // it left half way will never be completed.
+        c.peerDone = true;
         if (c.session.midFrame()) {
             close(c);
             return;
@@ -381,17 +506,25 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     std::size_t queued = c.session.queuedRequests();
     c.session.feed(buf, static_cast<std::size_t>(n), c.out);
     Session::State after = c.session.state();
+    noteAuthentication(c);
     if (after == Session::State::kClosing) {
         count(&AgentStats::protocolErrors);
         c.closing = true;
         // Time to deliver the error frame; a peer that does not read it is closed anyway.
         setDeadline(c, now + options_.handshakeTimeout);
-    } else if (after == Session::State::kReady &&
-               (before != after || c.session.queuedRequests() > queued)) {
+    } else if (before != after || c.session.queuedRequests() > queued) {
+        c.lastActive = now;
         // The handshake limit counts from the accept, the idle limit from the last complete
         // message: a client trickling a byte at a time does not keep a connection forever.
-        setDeadline(c, now + options_.idleTimeout);
+        if (c.authenticated) setDeadline(c, now + options_.idleTimeout);
     }
+}
+
+void Agent::Impl::noteAuthentication(Connection& c) {
+    if (c.authenticated || !c.session.authenticated()) return;
+    c.authenticated = true;
+    --unauthenticated_;
+    publishCounts();
 }
 
 void Agent::Impl::flush(Connection& c) {
@@ -422,7 +555,7 @@ void Agent::Impl::settle(Connection& c) {
         }
         flushed = c.out.empty();
         if (c.closing && !c.busy && flushed) {
-            close(c);
+            finish(c);
             return;
         }
         // An answer given in place is sent before the next request starts.
@@ -434,7 +567,7 @@ void Agent::Impl::settle(Connection& c) {
     bool reading = !c.closing && !c.busy && flushed && c.session.queuedRequests() == 0;
     uint32_t wanted =
         (reading ? EPOLLIN : 0u) | (c.closing ? 0u : EPOLLRDHUP) | (flushed ? 0u : EPOLLOUT);
-    setInterest(c.fd, c.id, wanted, c.events);
+    setInterest(c, wanted);
 }
 
 // Starts the connection's next request, if it has one. True when it was answered in place (the
@@ -516,25 +649,108 @@ void Agent::Impl::sweep(Clock::time_point now) {
         else
             nextDeadline_ = std::min(nextDeadline_, c.deadline);
     }
-    for (Connection* c : expired) {
-        if (!c->closing) {
-            bool handshake = !c->session.established();
-            sendFinalWords(c->fd, handshake ? "handshake not completed within " +
-                                                  secondsText(options_.handshakeTimeout)
-                                            : "closed after " + secondsText(options_.idleTimeout) +
-                                                  " without a request");
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+        if (it->second.until <= now) {
+            ::close(it->second.fd);
+            it = lingering_.erase(it);
+        } else {
+            nextDeadline_ = std::min(nextDeadline_, it->second.until);
+            ++it;
         }
+    }
+    for (Connection* c : expired) {
         count(&AgentStats::timedOut);
-        close(*c);
+        if (c->closing) {
+            // Its last frame was not taken within the time given: the peer does not read.
+            close(*c);
+            continue;
+        }
+        retire(*c,
+               !c->authenticated
+                   ? "handshake not completed within " + secondsText(options_.handshakeTimeout)
+                   : "closed after " + secondsText(options_.idleTimeout) + " without a request");
     }
 }
 
-void Agent::Impl::close(Connection& c) {
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::close(c.fd);
+// Ends a connection that has nothing left to send.
+void Agent::Impl::finish(Connection& c) {
+    if (c.peerDone)
+        close(c);
+    else
+        retire(c, "");
+}
+
+// Takes the connection out of the table (which frees `c`) and returns its descriptor, still
+// open and watched.
+int Agent::Impl::release(Connection& c) {
+    const int fd = c.fd;
+    if (!c.authenticated) --unauthenticated_;
     connections_.erase(c.id);
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.open = static_cast<uint32_t>(connections_.size());
+    publishCounts();
+    return fd;
+}
+
+void Agent::Impl::close(Connection& c) {
+    // Closing the descriptor also takes it out of the epoll set.
+    ::close(release(c));
+}
+
+// Ends a connection whose peer may still be sending, with `lastWords` (unless empty) as its
+// last frame (see "Closing" above). One with output still unsent is closed at once: its peer
+// does not read, and the frame would not get through either.
+void Agent::Impl::retire(Connection& c, const std::string& lastWords) {
+    if (!c.out.empty()) {
+        close(c);
+        return;
+    }
+    if (!lastWords.empty()) sendFinalWords(c.fd, lastWords);
+    const uint64_t tag = c.id;
+    linger(release(c), tag, true);
+}
+
+// Shuts `fd` down for sending and discards its input until the peer closes or kLingerTime
+// passed. At most maxConnections at once, so that a flood of connections cannot pile up
+// descriptors here: beyond that they are closed at once.
+void Agent::Impl::linger(int fd, uint64_t tag, bool watched) {
+    if (lingering_.size() >= static_cast<std::size_t>(options_.maxConnections) ||
+        ::shutdown(fd, SHUT_WR) != 0) {
+        ::close(fd);
+        return;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.u64 = tag;
+    if (epoll_ctl(epollFd_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) {
+        ::close(fd);
+        return;
+    }
+    const Clock::time_point until = Clock::now() + kLingerTime;
+    lingering_.emplace(tag, Lingering{fd, until});
+    nextDeadline_ = std::min(nextDeadline_, until);
+}
+
+void Agent::Impl::onLingerEvent(uint64_t tag, uint32_t events) {
+    auto it = lingering_.find(tag);
+    if (it == lingering_.end()) return;
+    if ((events & (EPOLLHUP | EPOLLERR)) == 0) {
+        char buf[kReadChunk];
+        for (int i = 0; i < kLingerReads; ++i) {
+            ssize_t n = ::recv(it->second.fd, buf, sizeof buf, 0);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            endLingering(tag);  // the peer closed, or the connection broke
+            return;
+        }
+        return;  // more to discard: epoll reports it again
+    }
+    endLingering(tag);
+}
+
+void Agent::Impl::endLingering(uint64_t tag) {
+    auto it = lingering_.find(tag);
+    if (it == lingering_.end()) return;
+    ::close(it->second.fd);
+    lingering_.erase(it);
 }
 
 Agent::Agent(const AgentOptions& options, ComponentHandler& handler)

@@ -332,10 +332,13 @@ TEST_F(AgentTest, AcceptedConnectionsSendWithoutDelay) {
 }
 
 TEST_F(AgentTest, ServesManyClientsAtOnceAndReturnsToItsResourceCounts) {
-    start();
+    const int kClients = 200;
+    AgentOptions o = quickOptions();
+    // Every client connects before any sends its hello: room for all of them in the handshake.
+    o.maxConnections = 2 * kClients;
+    start(o);
     int threads = countThreads();
     int descriptors = countOpenDescriptors();
-    const int kClients = 200;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<RawClient>(agent->port()));
@@ -478,20 +481,78 @@ TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     EXPECT_EQ(agent->stats().timedOut, 4u);
 }
 
-TEST_F(AgentTest, ConnectionsBeyondTheLimitAreToldAndClosed) {
+// The table holds 4, of which 2 for connections in the handshake. Newcomers displace, in this
+// order: the connection in the handshake idle longest, then (none left) the one past it idle
+// longest. Each one displaced is told why.
+TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
     AgentOptions o = quickOptions();
-    o.maxConnections = 3;
+    o.maxConnections = 4;
     start(o);
-    auto a = client(), b = client(), c = client();
-    RawClient extra(agent->port());
-    Json m;
-    ASSERT_EQ(extra.receive(m), Got::kMessage);
-    EXPECT_EQ(m.value("message", ""),
-              "the component serves 3 management connections already; try again later");
-    EXPECT_TRUE(extra.closedWithin(5000));
-    a.reset();
-    EXPECT_TRUE(eventually([&] { return agent->stats().open == 2; }));
-    expectStillServing();
+    const std::string displaced =
+        "closed to admit another connection: the component's management connections are all "
+        "taken";
+    auto expectDisplaced = [&](RawClient& c) {
+        Json m;
+        ASSERT_EQ(c.receive(m), Got::kMessage);
+        EXPECT_EQ(m.value("message", ""), displaced);
+        EXPECT_TRUE(c.closedWithin(5000));
+    };
+    auto a = client();
+    auto b = client();
+    RawClient silent1(agent->port());
+    ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 1; }));
+    RawClient silent2(agent->port());
+    ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 2; }));
+
+    // Both limits reached: only a connection in the handshake may go.
+    auto c = client();
+    expectDisplaced(silent1);
+    // The table is full: the one in the handshake goes before any idle one past it.
+    EXPECT_EQ(resultOf(a->call("ping")), true);
+    auto d = client();
+    expectDisplaced(silent2);
+    // Only connections past the handshake: b has been idle longest (a asked since).
+    auto e = client();
+    expectDisplaced(*b);
+    for (auto* kept : {a.get(), c.get(), d.get(), e.get()})
+        EXPECT_EQ(resultOf(kept->call("getName")), "fake");
+    AgentStats stats = agent->stats();
+    EXPECT_EQ(stats.evicted, 3u);
+    EXPECT_EQ(stats.refused, 0u);
+    EXPECT_EQ(stats.open, 4u);
+    EXPECT_EQ(stats.unauthenticated, 0u);
+}
+
+// A newcomer is turned away only when every connection has an operation under way. It is
+// told so even though it sent its hello (and more) and the agent never reads it: closing a
+// socket with unread input would reset the connection and destroy the message.
+TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
+    AgentOptions o = quickOptions();
+    o.maxConnections = 2;
+    start(o);
+    auto a = client(), b = client();
+    for (auto* busy : {a.get(), b.get()})
+        busy->send(makeRequest(1, "doRequest", requestArgs("sleep", {"2000"}, "")));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping == 2; }));
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, Nonce{}}));
+    const int kNewcomers = 10;
+    for (int i = 0; i < kNewcomers; ++i) {
+        SCOPED_TRACE(i);
+        RawClient extra(agent->port());
+        ASSERT_TRUE(extra.connected());
+        extra.sendBytes(hello + std::string(64 * 1024, 'x'));
+        Json m;
+        ASSERT_EQ(extra.receive(m), Got::kMessage);
+        EXPECT_EQ(m.value("message", ""),
+                  "the component serves 2 management connections already; try again later");
+        EXPECT_TRUE(extra.closedWithin(5000));
+    }
+    EXPECT_EQ(agent->stats().refused, static_cast<uint64_t>(kNewcomers));
+    for (auto* busy : {a.get(), b.get()}) {
+        Json m;
+        ASSERT_EQ(busy->receive(m), Got::kMessage);
+        EXPECT_EQ(resultOf(m), "slept");
+    }
 }
 
 class KeyedAgentTest : public AgentTest {

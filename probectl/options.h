@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "component_id_tuple.h"
+#include "zlwire/messages.h"
 
 // Written by the parser, only read afterwards. The const char* fields point into the argument
 // vector, which lives until the process ends.
 struct OptionRecord {
     // How to reach the component and where the results go.
     const char* host = "localhost";
-    int port = 15903;
+    int port = com::zelto::management::kDefaultPort;
     const char* fileoutName = "";
     bool tofile = false;
     bool convert = false;  // -u: write UTF-8 bytes unchanged instead of the locale's encoding

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "zlwire/messages.h"
 #include "zlclient.h"
 
 namespace zlsample {
 
 struct Options {
-    uint16_t port = 15903;
+    uint16_t port = com::zelto::management::kDefaultPort;
     std::string address = "127.0.0.1";
     std::string name = "zlsample";
     std::string type = "sample";

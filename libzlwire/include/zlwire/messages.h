@@ -28,10 +28,16 @@ constexpr std::size_t kNonceBytes = 32;
 using Nonce = std::array<uint8_t, kNonceBytes>;
 using Proof = Digest;
 
+// The management port a component listens on and a client connects to unless told otherwise.
+constexpr uint16_t kDefaultPort = 15903;
+
 // The component closes a connection idle this long, and one that has not finished the
-// handshake this long after it was accepted.
+// handshake this long after it was accepted. A client sends its hello at once and its next
+// message one round trip later, so even on the slowest links served (300 ms a round trip) the
+// handshake takes well under a second; 2 s leaves room for a loaded machine while a peer that
+// never completes it holds a slot for no longer.
 constexpr int kIdleSeconds = 60;
-constexpr int kHandshakeSeconds = 10;
+constexpr int kHandshakeSeconds = 2;
 
 // Values of welcome's "auth".
 constexpr char kAuthNone[] = "none";

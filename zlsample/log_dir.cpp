@@ -1,12 +1,15 @@
 #include "log_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace zlsample {
 
@@ -19,47 +22,135 @@ bool realPath(const std::string& path, std::string& out) {
     return true;
 }
 
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> names;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        std::string::size_type end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        names.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Why `name` in the directory `dirFd` could not be opened as asked.
+std::string whyNot(int dirFd, const std::string& name, int error) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return name + " is a symbolic link";
+        if (error == ENXIO || error == ENOTDIR || error == EISDIR || error == ELOOP) {
+            return name + " is not a regular file";
+        }
+    }
+    return name + ": " + strerror(error);
+}
+
 }  // namespace
 
 LogDir::LogDir(const std::string& dir) {
     struct stat st {};
-    if (!realPath(dir, real_) || ::stat(real_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!realPath(dir, real_) ||
+        (fd_ = ::open(real_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+        ::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error("log directory " + dir + " is not a usable directory");
+    }
 }
 
-bool LogDir::inside(const std::string& resolved) const {
-    if (resolved == real_) return true;
-    std::string prefix = real_ == "/" ? real_ : real_ + "/";
-    return resolved.compare(0, prefix.size(), prefix) == 0;
+LogDir::~LogDir() {
+    ::close(fd_);
 }
 
-std::string LogDir::resolve(const std::string& requested) const {
+std::string LogDir::relative(const std::string& requested) const {
     auto refuse = [&](const std::string& why) -> std::runtime_error {
         return std::runtime_error("refused log file " + requested + ": " + why);
     };
     if (requested.empty()) throw refuse("empty path");
-    std::string full = requested[0] == '/' ? requested : real_ + "/" + requested;
-    std::string::size_type slash = full.find_last_of('/');
-    std::string parent = full.substr(0, slash == 0 ? 1 : slash);
-    std::string name = full.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") throw refuse("not a file name");
-
-    std::string realParent;
-    if (!realPath(parent, realParent)) throw refuse(std::string("directory: ") + strerror(errno));
-    if (!inside(realParent)) throw refuse("outside the log directory " + real_);
-    std::string candidate = (realParent == "/" ? "" : realParent) + "/" + name;
-
-    // An existing entry may be a symbolic link: what counts is where it leads.
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) {
-        std::string target;
-        if (!realPath(candidate, target)) throw refuse("dangling symbolic link");
-        if (!inside(target)) throw refuse("outside the log directory " + real_);
-        if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw refuse("not a regular file");
-        return target;
+    std::string rest = requested;
+    if (requested[0] == '/') {
+        // An absolute path counts only when it starts with the log directory's own path.
+        std::string prefix = real_ == "/" ? real_ : real_ + "/";
+        if (requested.compare(0, prefix.size(), prefix) != 0) {
+            throw refuse("outside the log directory " + real_);
+        }
+        rest = requested.substr(prefix.size());
     }
-    return candidate;
+    std::vector<std::string> names = splitPath(rest);
+    const std::string& last = names.back();
+    if (last.empty() || last == "." || last == "..") throw refuse("not a file name");
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (kept.empty()) throw refuse("outside the log directory " + real_);
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(name);
+    }
+    std::string joined;
+    for (const std::string& name : kept) joined += (joined.empty() ? "" : "/") + name;
+    return joined;
+}
+
+int LogDir::openForAppend(const std::string& relative) const {
+    auto refuse = [&](const std::string& why) -> std::runtime_error {
+        return std::runtime_error("cannot open log file " + shown(relative) + ": " + why);
+    };
+    std::vector<std::string> names = splitPath(relative);
+    Fd dir(-1);
+    int at = fd_;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        int next = ::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) throw refuse(whyNot(at, names[i], errno));
+        struct stat st {};
+        bool isDir = ::fstat(next, &st) == 0 && S_ISDIR(st.st_mode);
+        dir.reset(next);
+        if (!isDir) throw refuse(names[i] + " is not a directory");
+        at = next;
+    }
+    // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one, and
+    // one with a reader is refused below; neither a FIFO nor a device can hold the caller.
+    Fd file(::openat(at, names.back().c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0640));
+    if (file.get() < 0) throw refuse(whyNot(at, names.back(), errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw refuse(strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw refuse(names.back() + " is not a regular file");
+    // Writes to a regular file never wait anyway; the flag is cleared so that none is refused.
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file.release();
+}
+
+std::string LogDir::shown(const std::string& relative) const {
+    return (real_ == "/" ? "" : real_) + "/" + relative;
 }
 
 }  // namespace zlsample

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "zlcommon/control_escape.h"
 #include "zlwire/log_level.h"
 
 namespace zlsample {
@@ -41,26 +42,20 @@ void writeAll(int fd, const std::string& line) {
 
 }  // namespace
 
-Logger::Logger(const std::string& path, LogLevel level)
-    : path_(path), fd_(openLogFile(path)), level_(level) {}
+Logger::Logger(const LogDir& dir, const std::string& relative, LogLevel level)
+    : dir_(dir), relative_(relative), fd_(dir.openForAppend(relative)), level_(level) {}
 
 Logger::~Logger() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int Logger::openLogFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) throw std::runtime_error("cannot open log file " + path + ": " + strerror(errno));
-    return fd;
-}
-
 void Logger::log(LogLevel level, const std::string& text) {
     LogLevel threshold = level_.load();
     if (level < threshold || threshold == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
+    std::string line = timestamp() + " " + com::zelto::management::logLevelName(level) + " " +
+                       zl::escapeControls(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     // One write per line, on an O_APPEND descriptor: lines of concurrent writers never mix.
-    std::string line =
-        timestamp() + " " + com::zelto::management::logLevelName(level) + " " + text + "\n";
     writeAll(fd_, line);
 }
 
@@ -72,24 +67,33 @@ void Logger::setLevel(LogLevel level) {
     level_.store(level);
 }
 
-void Logger::switchTo(const std::string& path) {
-    int fd = openLogFile(path);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
-    fd_ = fd;
-    path_ = path;
+void Logger::install(int fd, const std::string& relative) {
+    int old = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = fd_;
+        fd_ = fd;
+        relative_ = relative;
+    }
+    ::close(old);
+}
+
+void Logger::switchTo(const std::string& relative) {
+    install(dir_.openForAppend(relative), relative);
 }
 
 void Logger::reopen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int fd = openLogFile(path_);
-    ::close(fd_);
-    fd_ = fd;
+    std::string relative;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        relative = relative_;
+    }
+    install(dir_.openForAppend(relative), relative);
 }
 
 std::string Logger::path() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return path_;
+    return dir_.shown(relative_);
 }
 
 }  // namespace zlsample

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "log_dir.h"
 #include "zlclient.h"
 
 namespace zlsample {
@@ -15,32 +16,39 @@ using LogLevel = com::zelto::generic_component::GenericComponentLogLevel;
 
 class Logger {
   public:
-    // Opens (appends to) `path`, which must not be a symbolic link (callers pass resolved
-    // paths: a link planted after the check is not followed). Throws std::runtime_error naming the
-    // file when it cannot.
-    Logger(const std::string& path, LogLevel level);
+    // Opens (appends to) the file at `relative` in `dir` (a path as LogDir::relative gives it).
+    // `dir` must outlive the logger. Throws std::runtime_error naming the file when it cannot.
+    Logger(const LogDir& dir, const std::string& relative, LogLevel level);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
     // Writes one line "YYYY-MM-DDTHH:MM:SS.mmmZ LEVEL text" when `level` passes the threshold.
-    // A level of OFF never writes; a threshold of OFF writes nothing.
+    // A level of OFF never writes; a threshold of OFF writes nothing. Control characters in
+    // `text` (line feeds above all) are written as visible escapes, so that text a client sent
+    // can never make up a line of its own.
     void log(LogLevel level, const std::string& text);
     LogLevel level() const;
     void setLevel(LogLevel level);
 
-    // Continues in the file at `path` (opened before the old one is closed, so a failure
+    // Continues in the file at `relative` (opened before the old one is closed, so a failure
     // leaves the logger as it was). Throws std::runtime_error when it cannot be opened.
-    void switchTo(const std::string& path);
-    // Closes the file and opens it again by its name, as logrotate expects after renaming it.
+    void switchTo(const std::string& relative);
+    // Closes the file and opens it again by its name, as logrotate expects after renaming it;
+    // opened by the same rules as a new file. A failure leaves the logger as it was.
     void reopen();
+    // The absolute path of the current file.
     std::string path() const;
 
   private:
-    static int openLogFile(const std::string& path);
+    // Puts `fd` in place of the current file, opened for `relative`; closes the one it replaces.
+    void install(int fd, const std::string& relative);
 
+    const LogDir& dir_;
+    // Held only to write a line or swap descriptors, never across an open(), which may take
+    // long on a slow file system: logging and level changes must not wait for it.
     mutable std::mutex mutex_;
-    std::string path_;
+    std::string relative_;
     int fd_ = -1;
     // Read without the lock, so that a line below the threshold (or asking for the level) never
     // waits for a slow write, switch or reopen.

@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,7 +27,8 @@ std::vector<std::string> lines(const std::string& path) {
 
 TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
     zltest::TempDir dir;
-    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
     logger.log(LOG_LEVEL_DEBUG, "hidden");
     logger.log(LOG_LEVEL_INFO, "shown");
     logger.log(LOG_LEVEL_ERROR, "also shown");
@@ -42,11 +45,12 @@ TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
 
 TEST(LoggerTest, SwitchingAndReopeningFollowTheFileByName) {
     zltest::TempDir dir;
-    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
     logger.log(LOG_LEVEL_INFO, "one");
-    logger.switchTo(dir.file("b.log"));
+    logger.switchTo("b.log");
     logger.log(LOG_LEVEL_INFO, "two");
-    EXPECT_EQ(logger.path(), dir.file("b.log"));
+    EXPECT_EQ(logger.path(), logDir.path() + "/b.log");
 
     // logrotate: the file is renamed, then the component is told to reopen.
     ASSERT_EQ(std::rename(dir.file("b.log").c_str(), dir.file("b.log.1").c_str()), 0);
@@ -67,17 +71,36 @@ TEST(LoggerTest, SwitchingAndReopeningFollowTheFileByName) {
 
 TEST(LoggerTest, AFileThatCannotBeOpenedLeavesTheLoggerAsItWas) {
     zltest::TempDir dir;
-    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
-    EXPECT_THROW(logger.switchTo(dir.file("missing/dir/b.log")), std::runtime_error);
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
+    EXPECT_THROW(logger.switchTo("missing/dir/b.log"), std::runtime_error);
     logger.log(LOG_LEVEL_INFO, "still here");
-    EXPECT_EQ(logger.path(), dir.file("a.log"));
+    EXPECT_EQ(logger.path(), logDir.path() + "/a.log");
     EXPECT_EQ(lines(dir.file("a.log")).size(), 1u);
-    EXPECT_THROW(Logger(dir.file("missing/x.log"), LOG_LEVEL_INFO), std::runtime_error);
+    EXPECT_THROW(Logger(logDir, "missing/x.log", LOG_LEVEL_INFO), std::runtime_error);
+    // A reopen that finds something else in the file's place keeps the open file.
+    ASSERT_EQ(std::rename(dir.file("a.log").c_str(), dir.file("a.log.1").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("a.log").c_str(), 0600), 0);
+    EXPECT_THROW(logger.reopen(), std::runtime_error);
+    logger.log(LOG_LEVEL_INFO, "kept");
+    EXPECT_EQ(lines(dir.file("a.log.1")).size(), 2u);
+}
+
+TEST(LoggerTest, ControlCharactersInTheTextCannotMakeUpLines) {
+    zltest::TempDir dir;
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
+    logger.log(LOG_LEVEL_INFO, "reason\n2026-01-01T00:00:00.000Z CRIT forged\r\x1b[2J");
+    auto got = lines(dir.file("a.log"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(24),
+              " INFO reason\\x0a2026-01-01T00:00:00.000Z CRIT forged\\x0d\\x1b[2J");
 }
 
 TEST(LoggerTest, LinesOfConcurrentWritersStayWhole) {
     zltest::TempDir dir;
-    Logger logger(dir.file("a.log"), LOG_LEVEL_INFO);
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
     const int kThreads = 4, kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -85,7 +108,7 @@ TEST(LoggerTest, LinesOfConcurrentWritersStayWhole) {
             for (int i = 0; i < kLines; ++i) {
                 logger.log(LOG_LEVEL_INFO,
                            "writer " + std::to_string(t) + " " + std::string(100, 'x'));
-                if (i == kLines / 2 && t == 0) logger.switchTo(dir.file("b.log"));
+                if (i == kLines / 2 && t == 0) logger.switchTo("b.log");
             }
         });
     for (auto& t : threads) t.join();

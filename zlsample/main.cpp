@@ -44,7 +44,7 @@ int waitForShutdownSignal(const sigset_t& set) {
 
 int run(const zlsample::Options& options) {
     zlsample::LogDir logDir(options.logDir);
-    zlsample::Logger logger(logDir.resolve(options.logFile), options.logLevel);
+    zlsample::Logger logger(logDir, logDir.relative(options.logFile), options.logLevel);
     zlsample::SampleConfig config;
     if (!options.configFile.empty()) config = zlsample::loadSampleConfig(options.configFile);
 

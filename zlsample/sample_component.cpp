@@ -180,10 +180,11 @@ std::string SampleComponent::setLogFile(const std::vector<std::string>& args) {
     if (args.size() != 1)
         throw std::runtime_error(
             "setLogFile needs exactly one argument: a path in the log directory");
-    std::string path = logDir_.resolve(args[0]);
+    std::string relative = logDir_.relative(args[0]);
+    std::string path = logDir_.shown(relative);
     std::string old = logger_.path();
     logger_.log(LOG_LEVEL_INFO, "log file switching to " + path);
-    logger_.switchTo(path);
+    logger_.switchTo(relative);
     logger_.log(LOG_LEVEL_INFO, "log file switched from " + old);
     return "log file is now " + path;
 }

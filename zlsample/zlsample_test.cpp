@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,6 +236,110 @@ TEST(ZlsampleTest, LogLevelAndLogFileAreManagedThroughThePort) {
     EXPECT_EQ(m.doRequest("reopenLog", {}, ""), "reopened log file " + expected);
     EXPECT_NE(sample.log("moved.log").find("log file reopened"), std::string::npos);
     EXPECT_EQ(sample.log("moved.log.1").find("log file reopened"), std::string::npos);
+}
+
+// Runs `script` with sh as the unprivileged user nobody, in `dir`: a local user who may write
+// into the component's log directory. Only root can take that user's identity.
+zltest::Result asLocalUser(const std::string& dir, const std::string& script) {
+    zltest::RunOptions options;
+    options.workDir = dir;
+    return zltest::run(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, options);
+}
+
+// Every line of the log has the logger's shape: nothing a client sent made up a line.
+void expectOnlyLoggerLines(const std::string& log) {
+    std::istringstream in(log);
+    std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [A-Z]+ .*)");
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
+}
+
+// A local user swaps a directory on the log file's path for a link between setLogFile and
+// reopenLog: a component running as root must not follow it.
+TEST(ZlsampleTest, ReopenFollowsNoLinkALocalUserPlanted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    zltest::TempDir target;  // root's own: nobody may write here, the component could
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    const std::string dir = sample.dir().path();
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(sample.dir().file("sub").c_str(), 0755), 0);
+    auto& m = sample.management();
+    m.doRequest("setLogFile", {"sub/app.log"}, "");
+
+    auto attack = asLocalUser(dir, "mv sub sub.old && ln -s " + target.path() + " sub");
+    ASSERT_EQ(attack.exitCode, 0) << attack.err;
+    try {
+        m.doRequest("reopenLog", {}, "");
+        ADD_FAILURE() << "reopened through the link";
+    } catch (const GenericComponentManagementException& e) {
+        EXPECT_EQ(std::string(e.what()).find("cannot open log file " + realPath(dir) +
+                                             "/sub/app.log: sub is a symbolic link"),
+                  0u)
+            << e.what();
+    }
+    EXPECT_NE(access(target.file("app.log").c_str(), F_OK), 0) << "a file appeared behind the link";
+    // The component goes on logging into the file it had open.
+    m.setLogLevel(LOG_LEVEL_DEBUG);
+    EXPECT_NE(sample.log("sub.old/app.log").find("log level set to DEBUG"), std::string::npos);
+}
+
+// A FIFO in the log file's place: opening it for writing would wait for a reader for ever. The
+// reopen must be refused at once, and the component must stay manageable and stoppable.
+TEST(ZlsampleTest, AFifoInPlaceOfTheLogFileHoldsNothingUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Sample sample;
+    ASSERT_TRUE(sample.ready());
+    const std::string dir = sample.dir().path();
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    auto attack = asLocalUser(dir, "mv zlsample.log zlsample.log.1 && mkfifo zlsample.log");
+    ASSERT_EQ(attack.exitCode, 0) << attack.err;
+
+    auto& m = sample.management();
+    try {
+        m.doRequest("reopenLog", {}, "");
+        ADD_FAILURE() << "reopened a FIFO";
+    } catch (const GenericComponentManagementException& e) {
+        EXPECT_EQ(std::string(e.what()).find("cannot open log file " + realPath(dir) +
+                                             "/zlsample.log: zlsample.log is not a regular file"),
+                  0u)
+            << e.what();
+    }
+    m.setLogLevel(LOG_LEVEL_DEBUG);
+    EXPECT_EQ(m.getLogLevel(), LOG_LEVEL_DEBUG);
+    sample.dropConnection();
+    sample.process().signal(SIGTERM);
+    auto result = sample.process().wait(15000);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(sample.log("zlsample.log.1").find("shutting down (signal "), std::string::npos);
+}
+
+// Line feeds and terminal escapes in what clients send reach the log as visible escapes.
+TEST(ZlsampleTest, ClientTextCannotWriteLinesOfItsOwn) {
+    Sample sample({"--log-level", "DEBUG"});
+    ASSERT_TRUE(sample.ready());
+    auto& m = sample.management();
+    const std::string forged = "\n2026-01-01T00:00:00.000Z CRIT forged\r\x1b[2J";
+    m.doRequest("setLogFile", {"next.log" + forged}, "");
+    EXPECT_NO_THROW(m.shutdown(("upgrade" + forged).c_str()));
+    auto result = sample.process().wait(15000);
+    ASSERT_FALSE(result.timedOut);
+    std::string before = sample.log();
+    std::string after = sample.log("next.log" + forged);
+    expectOnlyLoggerLines(before);
+    expectOnlyLoggerLines(after);
+    EXPECT_NE(before.find("log file switching to " + realPath(sample.dir().path()) +
+                          "/next.log\\x0a2026-01-01T00:00:00.000Z CRIT forged\\x0d\\x1b[2J\n"),
+              std::string::npos)
+        << before;
+    EXPECT_NE(after.find("shutting down (management request: upgrade\\x0a2026-01-01T00:00:00.000Z "
+                         "CRIT forged\\x0d\\x1b[2J)\n"),
+              std::string::npos)
+        << after;
 }
 
 TEST(ZlsampleTest, ConnectionsAndInfoComeFromTheConfigurationAndDisconnectsRemove) {

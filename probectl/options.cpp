@@ -1,17 +1,28 @@
 #include "options.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "id_tuple_text.h"
 #include "usage.h"
 #include "zlclient.h"
 #include "zlcommon.h"
 
 OptionRecord options;
 
+namespace {
+std::string lastRejection;
+}  // namespace
+
 void resetOptions() {
     options = OptionRecord();
+    lastRejection.clear();
+}
+
+const std::string& rejectionReason() {
+    return lastRejection;
 }
 
 namespace {
@@ -21,8 +32,8 @@ using com::zelto::message::ComponentIDTuple;
 
 enum class Kind { Version, Help, Flag, Value, GetAll, Disconnect, Request };
 
-// Applies a value; false rejects the command line.
-using ValueHandler = bool (*)(const char* value);
+// Applies a value; false rejects the command line, with `*problem` saying why.
+using ValueHandler = bool (*)(const char* value, std::string* problem);
 
 // One option. The short form is tried before the long one; a prefix short form also matches a
 // longer argument, whose rest is then the value.
@@ -46,49 +57,116 @@ int toInt(const char* text) {
     return static_cast<int>(value);
 }
 
-bool setOutput(const char* value) {
+std::string quoted(const char* text) {
+    return std::string("'") + text + "'";
+}
+
+bool hasDigit(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p >= '0' && *p <= '9') return true;
+    }
+    return false;
+}
+
+std::string portOutOfRange(const char* text) {
+    return std::string("port ") + text + " is out of range 1-65535";
+}
+
+bool setOutput(const char* value, std::string* /*problem*/) {
     options.tofile = true;
     options.fileoutName = value;
     return true;
 }
 
-bool setHost(const char* value) {
+bool setHost(const char* value, std::string* /*problem*/) {
     options.host = value;
     return true;
 }
 
-bool setPort(const char* value) {
+bool setPort(const char* value, std::string* problem) {
     options.port = toInt(value);
-    return options.port != 0;
+    if (options.port != 0) return true;
+    *problem =
+        hasDigit(value) ? portOutOfRange(value) : "port " + quoted(value) + " is not a number";
+    return false;
 }
 
-bool setWaitFor(const char* value) {
+bool setWaitFor(const char* value, std::string* problem) {
     options.waitForSeconds = toInt(value);
-    if (options.waitForSeconds == 0) return false;
+    if (options.waitForSeconds == 0) {
+        *problem = hasDigit(value)
+                       ? std::string("wait time ") + value + " is not a positive number of seconds"
+                       : "wait time " + quoted(value) + " is not a number";
+        return false;
+    }
     options.waitForUp = true;
     return true;
 }
 
-bool addCategory(const char* value) {
+// Seconds, with an optional fraction, rounded up to whole milliseconds. Read by hand rather
+// than with strtod, whose decimal point follows the locale.
+bool setTimeout(const char* value, std::string* problem) {
+    // Far beyond any real run, and small enough that a deadline in milliseconds cannot overflow.
+    constexpr int64_t kMaxSeconds = int64_t{1} << 40;
+    const char* p = value;
+    int64_t seconds = 0;
+    int64_t millis = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true) {
+        if (seconds <= kMaxSeconds) seconds = seconds * 10 + (*p - '0');
+    }
+    if (*p == '.') {
+        int position = 0;
+        bool rest = false;  // a non-zero digit below the millisecond
+        for (++p; *p >= '0' && *p <= '9'; ++p, ++position, digits = true) {
+            if (position < 3) {
+                millis = millis * 10 + (*p - '0');
+            } else if (*p != '0') {
+                rest = true;
+            }
+        }
+        for (; position < 3; ++position) millis *= 10;
+        if (rest) ++millis;
+    }
+    if (!digits || *p != '\0') {
+        *problem = "timeout " + quoted(value) + " is not a number of seconds";
+        return false;
+    }
+    if (seconds > kMaxSeconds) {
+        *problem = std::string("timeout ") + value + " is too long";
+        return false;
+    }
+    options.timeoutMs = seconds * 1000 + millis;
+    if (options.timeoutMs == 0) {
+        *problem = std::string("timeout ") + value + " is not more than 0 seconds";
+        return false;
+    }
+    return true;
+}
+
+bool addCategory(const char* value, std::string* /*problem*/) {
     options.doGetInfo = true;
     // An empty category asks the component for the list of all of them.
     options.categories.push_back(*value != '\0' ? value : "categories");
     return true;
 }
 
-bool setShutdown(const char* value) {
+bool setShutdown(const char* value, std::string* /*problem*/) {
     options.doShutdown = true;
     options.shutdownReason = value;
     return true;
 }
 
-bool setLogLevel(const char* value) {
+bool setLogLevel(const char* value, std::string* problem) {
     options.doSetLogLevel = true;
     options.logLevel = com::zelto::generic_component::stringToLogLevel(value);
-    return options.logLevel != 0;
+    if (options.logLevel != 0) return true;
+    *problem = "unknown log level " + quoted(value) +
+               " (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, CRIT or OFF)";
+    return false;
 }
 
-bool setLogFile(const char* value) {
+bool setLogFile(const char* value, std::string* /*problem*/) {
     options.doSetLogFile = true;
     options.setLogFile = value;
     return true;
@@ -121,6 +199,7 @@ constexpr Row kRows[] = {
     specialRow("-h", "--help", Kind::Help),
     valueRow("-n", "--hostname", setHost),
     valueRow("-p", "--port", setPort),
+    valueRow(nullptr, "--timeout", setTimeout),
     flagRow("-w", "--wait", &OptionRecord::waitForUp),
     flagRow(nullptr, "--pingWhileUp", &OptionRecord::pingWhileUp),
     valueRow("-W", "--waitFor", setWaitFor),
@@ -210,20 +289,46 @@ class Scanner {
                 ++index;
             }
             if (index == static_cast<int>(sizeof kRows / sizeof kRows[0])) {
-                return ParseOutcome::Rejected;
+                return reject(arg[0] == '-' ? "unknown option " + quoted(arg)
+                                            : "unexpected argument " + quoted(arg));
             }
             const Row& row = kRows[index];
             if (row.kind == Kind::Version) return ParseOutcome::Version;
             if (row.kind == Kind::Help) return ParseOutcome::Help;
             if (index >= kFirstActionRow) options.optionsOK = true;
-            if (!apply(row, attached)) return ParseOutcome::Rejected;
+            if (!apply(row, arg, attached)) return ParseOutcome::Rejected;
         }
-        bool accepted = options.optionsOK && options.port >= 1 && options.port <= 65535 &&
-                        options.waitForSeconds >= 0;
-        return accepted ? ParseOutcome::Accepted : ParseOutcome::Rejected;
+        return check();
     }
 
+    std::string problem;
+
   private:
+    ParseOutcome reject(std::string why) {
+        problem = std::move(why);
+        return ParseOutcome::Rejected;
+    }
+
+    // The checks on the whole line, once every argument has been applied.
+    ParseOutcome check() {
+        if (options.port < 1 || options.port > 65535) {
+            return reject(portOutOfRange(portText_ != nullptr ? portText_ : "?"));
+        }
+        if (options.waitForSeconds < 0) {
+            return reject("wait time " + std::to_string(options.waitForSeconds) +
+                          " is not a positive number of seconds");
+        }
+        if (!options.optionsOK) {
+            return reject("no action given (for example -N, -a or -d; -h lists them all)");
+        }
+        return ParseOutcome::Accepted;
+    }
+
+    bool fail(std::string why) {
+        problem = std::move(why);
+        return false;
+    }
+
     // The attached value, else the next argument whatever it looks like; null when missing.
     const char* value(const char* attached) {
         if (attached != nullptr) return attached;
@@ -231,7 +336,7 @@ class Scanner {
         return argv_[next_++];
     }
 
-    bool apply(const Row& row, const char* attached) {
+    bool apply(const Row& row, const char* arg, const char* attached) {
         switch (row.kind) {
             case Kind::Flag:
                 options.*row.flag = true;
@@ -241,19 +346,26 @@ class Scanner {
                 return true;
             case Kind::Value: {
                 const char* v = value(attached);
-                return v != nullptr && row.handler(v);
+                if (v == nullptr) return fail("option " + quoted(arg) + " needs a value");
+                if (row.handler == setPort) portText_ = v;
+                return row.handler(v, &problem);
             }
             case Kind::Disconnect: {
                 const char* v = value(attached);
-                if (v == nullptr) return false;
-                options.*row.tuple = ComponentIDTuple(std::string(v));
+                if (v == nullptr) {
+                    return fail("option " + quoted(arg) + " needs an ID tuple and a reason");
+                }
+                if (!parseIdTuple(v, &(options.*row.tuple), &problem)) return false;
                 const char* reason = value(nullptr);
-                if (reason == nullptr) return false;
+                if (reason == nullptr) {
+                    return fail("option " + quoted(arg) + " needs a reason after the ID tuple");
+                }
                 options.*row.reason = reason;
                 return true;
             }
             case Kind::Request:
-                return collectRequest();
+                if (collectRequest()) return true;
+                return fail("option " + quoted(arg) + " needs a request type");
             case Kind::Version:
             case Kind::Help:
                 break;
@@ -288,12 +400,16 @@ class Scanner {
     int argc_;
     char** argv_;
     int next_ = 1;
+    const char* portText_ = nullptr;  // the last port value as given
 };
 
 }  // namespace
 
 ParseOutcome scanArguments(int argc, char** argv) {
-    return Scanner(argc, argv).run();
+    Scanner scanner(argc, argv);
+    ParseOutcome outcome = scanner.run();
+    lastRejection = outcome == ParseOutcome::Rejected ? std::move(scanner.problem) : std::string();
+    return outcome;
 }
 
 bool parseArguments(int argc, char** argv) {

@@ -2,6 +2,7 @@
 // parser that fills it from the UTF-8 argument vector.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct OptionRecord {
     bool waitForUp = false;
     int waitForSeconds = 0;
     bool pingWhileUp = false;
+    // --timeout: the whole run's time limit in milliseconds; 0: none.
+    int64_t timeoutMs = 0;
     // Set by every option that asks for something to be done; without one the line is refused.
     bool optionsOK = false;
 
@@ -79,6 +82,10 @@ enum class ParseOutcome {
 // Fills `options` from argv[1..argc-1] and applies the checks; prints nothing and never ends
 // the process.
 ParseOutcome scanArguments(int argc, char** argv);
+
+// Why the last scanArguments rejected the command line, in one line naming the argument and the
+// problem ("unknown option '--getnme'"); empty after an accepted line.
+const std::string& rejectionReason();
 
 // scanArguments for the tool: -V prints the version banner and -h the usage text, both on
 // standard error, and end the process with status 0. True when the line is accepted.

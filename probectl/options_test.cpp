@@ -40,6 +40,7 @@ std::string describe(const OptionRecord& o) {
     flag("waitForUp", o.waitForUp);
     if (o.waitForSeconds != 0) s << " waitForSeconds=" << o.waitForSeconds;
     flag("pingWhileUp", o.pingWhileUp);
+    if (o.timeoutMs != 0) s << " timeout=" << o.timeoutMs;
     flag("optionsOK", o.optionsOK);
     flag("doDeepPing", o.doDeepPing);
     if (o.doSetLogLevel) s << " logLevel=" << o.logLevel;
@@ -148,6 +149,20 @@ const Case kCases[] = {
     {{"--disconnectreceiver", "5", "r", "--disconnectsender", "6:7:8", "s"},
      A,
      "optionsOK rx=5:5/r sx=6:7/s"},
+    // ID tuples: the whole unsigned range; what is no number is refused before it is stored.
+    {{"-xr", "-1:18446744073709551615", "why"},
+     A,
+     "optionsOK rx=18446744073709551615:18446744073709551615/why"},
+    {{"-xr", "5-5", "why"}, R, "optionsOK"},
+    {{"-xs5:x", "why"}, R, "optionsOK"},
+    // The whole run's time limit, in seconds with a fraction, kept in milliseconds.
+    {{"--timeout", "2.5", "-N"}, A, "timeout=2500 optionsOK doGetName"},
+    {{"--timeout", ".25", "--timeout", "7", "-N"}, A, "timeout=7000 optionsOK doGetName"},
+    {{"--timeout", "0.0001", "-N"}, A, "timeout=1 optionsOK doGetName"},
+    {{"--timeout", "3"}, R, "timeout=3000"},
+    {{"--timeout", "0", "-N"}, R, ""},
+    {{"--timeout", "1s", "-N"}, R, ""},
+    {{"--timeout", "-N"}, R, ""},
     // A value is taken whatever it looks like.
     {{"-n", "-N", "-T"}, A, "host=-N optionsOK doGetType"},
     {{"-o", "", "-N"}, A, "file= optionsOK doGetName"},
@@ -221,6 +236,46 @@ TEST_P(ParserTable, FillsTheRecordOrRejects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ParserTable, testing::ValuesIn(kCases));
+
+// The line naming what was wrong, written before "Failed to parse arguments.".
+TEST(Parser, NamesTheArgumentAndTheProblem) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "no action given (for example -N, -a or -d; -h lists them all)"},
+        {{"-n", "h", "-p", "5"}, "no action given (for example -N, -a or -d; -h lists them all)"},
+        {{"--getnme"}, "unknown option '--getnme'"},
+        {{"-N", "--"}, "unknown option '--'"},
+        {{"-N", "name"}, "unexpected argument 'name'"},
+        {{"-p", "70000", "-N"}, "port 70000 is out of range 1-65535"},
+        {{"-p99999999999", "-N"}, "port 99999999999 is out of range 1-65535"},
+        {{"-p", "-5", "-N"}, "port -5 is out of range 1-65535"},
+        {{"-p", "0", "-N"}, "port 0 is out of range 1-65535"},
+        {{"-p", "abc", "-N"}, "port 'abc' is not a number"},
+        {{"-W", "0", "-N"}, "wait time 0 is not a positive number of seconds"},
+        {{"-W", "-5", "-N"}, "wait time -5 is not a positive number of seconds"},
+        {{"-Wx"}, "wait time 'x' is not a number"},
+        {{"-l", "VERBOSE"},
+         "unknown log level 'VERBOSE' (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, CRIT or OFF)"},
+        {{"-N", "-n"}, "option '-n' needs a value"},
+        {{"-N", "--output"}, "option '--output' needs a value"},
+        {{"-N", "--timeout"}, "option '--timeout' needs a value"},
+        {{"-xr"}, "option '-xr' needs an ID tuple and a reason"},
+        {{"-xr", "5:7"}, "option '-xr' needs a reason after the ID tuple"},
+        {{"--disconnectsender", "5-5", "why"}, "ID tuple '5-5': '5-5' is not a number"},
+        {{"-xrabc", "why"}, "ID tuple 'abc': 'abc' is not a number"},
+        {{"-xr", "5:x", "why"}, "ID tuple '5:x': 'x' is not a number"},
+        {{"-r", "-N"}, "option '-r' needs a request type"},
+        {{"--timeout", "soon", "-N"}, "timeout 'soon' is not a number of seconds"},
+        {{"--timeout", "0.000", "-N"}, "timeout 0.000 is not more than 0 seconds"},
+        {{"-N"}, ""},
+    };
+    for (const auto& c : cases) {
+        parse(c.args);
+        EXPECT_EQ(rejectionReason(), c.reason);
+    }
+}
 
 TEST(Parser, ResetRestoresTheDefaults) {
     parse({"-a", "-n", "h", "-r", "t", "x", "-I", "c", "-xs", "1:2", "why"});

@@ -207,22 +207,30 @@ TEST(CommandLine, RejectedLinesPrintTheUsageAndEndWithStatus2) {
     const std::string file = dir.file("out.txt");
     const std::string usage = usageText();
     const std::string portNote = "\nPort number must be between 1 and 65535\n\n";
+    const std::string noAction = "no action given (for example -N, -a or -d; -h lists them all)";
     struct {
         std::vector<std::string> args;
+        std::string reason;
         std::string usageEnd;
     } cases[] = {
-        {{}, ""},
-        {{"-n", "localhost", "-p", "1", "-v", "-u"}, ""},
-        {{"-p", "70000", "-N"}, portNote},
-        {{"-p", "0", "-N"}, portNote},
-        {{"-o", file, "-N", "bogus"}, ""},
-        {{"-xr", "5:7"}, ""},
+        {{}, noAction, ""},
+        {{"-n", "localhost", "-p", "1", "-v", "-u"}, noAction, ""},
+        {{"--getnme"}, "unknown option '--getnme'", ""},
+        {{"-p", "70000", "-N"}, "port 70000 is out of range 1-65535", portNote},
+        {{"-p", "0", "-N"}, "port 0 is out of range 1-65535", portNote},
+        {{"-l", "VERBOSE"},
+         "unknown log level 'VERBOSE' (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, CRIT or OFF)",
+         ""},
+        {{"-o", file, "-N", "bogus"}, "unexpected argument 'bogus'", ""},
+        {{"-xr", "5:7"}, "option '-xr' needs a reason after the ID tuple", ""},
+        {{"-xr", "5-5", "why"}, "ID tuple '5-5': '5-5' is not a number", ""},
     };
     for (const auto& c : cases) {
         Result r = probectl(c.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Failed to parse arguments.\n" + usage + c.usageEnd);
+        EXPECT_EQ(r.err,
+                  "probectl: " + c.reason + "\nFailed to parse arguments.\n" + usage + c.usageEnd);
     }
     EXPECT_NE(access(file.c_str(), F_OK), 0) << "a rejected line must not create the file";
 }

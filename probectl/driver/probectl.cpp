@@ -61,6 +61,7 @@ int zl_main(int argc, char** argv) {
     JsonReport json;
 
     if (!parseArguments(argc, argv)) {
+        std::cerr << "probectl: " << rejectionReason() << std::endl;
         std::cerr << "Failed to parse arguments." << std::endl;
         printUsage();
         run.exitStatus = 2;

@@ -421,3 +421,35 @@ TEST_F(ActionBlock, EmptyResponses) {
 }
 
 }  // namespace
+
+// A hostile or broken component must not steer the operator's terminal: control characters in
+// anything it sent are shown as escapes in the lines, and carried exactly in --json.
+TEST_F(ActionBlock, ComponentTextsShowControlCharactersAsEscapes) {
+    using namespace std::string_literals;
+    fake.name = "\x1b]0;owned\x07";
+    fake.response = "one\rtwo\0three\xc2\x9b"s;
+    FakeInfo hostile{"a\x1b[2J", {{"k\x7f", "v\n"}}};
+    fake.infos["a"] = &hostile;
+    fake.failures["getType"] = {Failure::Management, "bad\x1b[31m"};
+    parse({"-N", "-T", "-I", "a", "-r", "t"});
+    perform();
+    EXPECT_EQ(capture.out(),
+              "Component name:    \\x1b]0;owned\\x07\n"
+              "Category \"a\\x1b[2J\"\n    \"k\\x7f\"=\"v\\x0a\"\n"
+              "one\\x0dtwo\\x00three\\u009b\n");
+    EXPECT_EQ(capture.err(), "Component type:    Get component type: bad\\x1b[31m\n");
+
+    StreamCapture aborted;
+    fake.failures["getUsername"] = {Failure::Engine, "worse\r"};
+    parse({"-U"});
+    perform();
+    EXPECT_EQ(aborted.err(),
+              "Username:          Failed to perform requested management actions: worse\\x0d\n");
+
+    StreamCapture jsonCapture;
+    parse({"--json", "-N", "-r", "t"});
+    perform();
+    const auto got = object();
+    EXPECT_EQ(got["name"], fake.name);
+    EXPECT_EQ(got["request"], fake.response);
+}

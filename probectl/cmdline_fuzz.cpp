@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxArguments = 256;
 
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
 };
 

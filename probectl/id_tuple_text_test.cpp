@@ -50,9 +50,12 @@ TEST(IdTupleText, RefusesWhatIsNoNumberAndLeavesTheTuple) {
         {"7:", "ID tuple '7:': '' is not a number"},
         {"-", "ID tuple '-': '-' is not a number"},
         {"5 :6", "ID tuple '5 :6': '5 ' is not a number"},
-        {"18446744073709551616:1", "ID tuple '18446744073709551616:1': 18446744073709551616 is out of range"},
-        {"1:-9223372036854775809", "ID tuple '1:-9223372036854775809': -9223372036854775809 is out of range"},
-        {"99999999999999999999999999", "ID tuple '99999999999999999999999999': 99999999999999999999999999 is out of range"},
+        {"18446744073709551616:1",
+         "ID tuple '18446744073709551616:1': 18446744073709551616 is out of range"},
+        {"1:-9223372036854775809",
+         "ID tuple '1:-9223372036854775809': -9223372036854775809 is out of range"},
+        {"99999999999999999999999999",
+         "ID tuple '99999999999999999999999999': 99999999999999999999999999 is out of range"},
     };
     for (const auto& c : cases) {
         ComponentIDTuple tuple(3, 4);

@@ -1,12 +1,19 @@
 #include "listings.h"
 
+#include "zlcommon/control_escape.h"
+
+using zl::escapeControls;
+
 using com::zelto::generic_component::GenericComponentConnection;
 using com::zelto::generic_component::GenericComponentReceiver;
 using com::zelto::generic_component::GenericComponentSender;
 
 std::ostream& operator<<(std::ostream& stream, const GenericComponentConnection* c) {
-    stream << c->name << std::endl;
-    if (c->fromPort != 0) stream << "    from " << c->fromHost << ":" << c->fromPort << std::endl;
+    // Every text here is the component's: control characters are shown, not obeyed.
+    stream << escapeControls(c->name) << std::endl;
+    if (c->fromPort != 0) {
+        stream << "    from " << escapeControls(c->fromHost) << ":" << c->fromPort << std::endl;
+    }
     stream << "    with ids " << c->firstId << "/" << c->secondId << std::endl;
     return stream;
 }
@@ -25,7 +32,7 @@ std::ostream& operator<<(std::ostream& stream, const GenericComponentReceiver* r
     } else {
         for (const char* const* name = receiver->listeningOn; *name != nullptr; ++name) {
             if (name != receiver->listeningOn) stream << ", ";
-            stream << '"' << *name << '"';
+            stream << '"' << escapeControls(*name) << '"';
         }
     }
     stream << std::endl;
@@ -40,7 +47,7 @@ namespace zelto {
 namespace generic_component {
 
 std::ostream& operator<<(std::ostream& stream, const GenericComponentInfo* info) {
-    stream << "Category \"" << info->getCategory() << "\"\n";
+    stream << "Category \"" << escapeControls(info->getCategory()) << "\"\n";
     for (const GenericComponentInfoTuple* const* t = info->getTuples(); *t != nullptr; ++t) {
         stream << *t;
     }
@@ -48,7 +55,8 @@ std::ostream& operator<<(std::ostream& stream, const GenericComponentInfo* info)
 }
 
 std::ostream& operator<<(std::ostream& stream, const GenericComponentInfoTuple* tuple) {
-    stream << "    \"" << tuple->getKey() << "\"=\"" << tuple->getValue() << "\"\n";
+    stream << "    \"" << escapeControls(tuple->getKey()) << "\"=\""
+           << escapeControls(tuple->getValue()) << "\"\n";
     return stream;
 }
 

@@ -81,3 +81,17 @@ TEST(Listings, Info) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Listings, ComponentTextsShowControlCharactersAsEscapes) {
+    const char* const listening[] = {"a\rb", nullptr};
+    auto s = sender("feed\x1b[2J", "h\x07", 1, 7, 9);
+    auto r = receiver("sink\xc2\x85", "", 0, listening, false, true);
+    EXPECT_EQ(print(&s), "Sender: feed\\x1b[2J\n    from h\\x07:1\n    with ids 7/9\n\n\n");
+    EXPECT_EQ(print(&r),
+              "Receiver: sink\\u0085\n    with ids 7/18446744073709551615\n"
+              "    listening on \"a\\x0db\"\n    Not slow. Will disconnect if slow\n");
+}
+
+}  // namespace

@@ -235,8 +235,14 @@ constexpr Row kRows[] = {
     specialRow("-r", "--dorequest", Kind::Request),
 };
 
+constexpr bool sameText(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
+}
+
 // Options before this row only shape the run; every later one counts as something to do.
-constexpr int kFirstActionRow = 8;
+constexpr int kFirstActionRow = 9;
+static_assert(sameText(kRows[kFirstActionRow].longForm, "--wait"),
+              "-w is the first option that asks for something to be done");
 
 // What -a asks for.
 constexpr Flag kGetAll[] = {

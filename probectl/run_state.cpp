@@ -5,6 +5,7 @@
 
 #include "json_report.h"
 #include "output.h"
+#include "zlcommon/control_escape.h"
 
 using com::zelto::EngineException;
 
@@ -21,6 +22,7 @@ void reportFailure(RunState& run, const char* unexpectedText) {
     if (run.json != nullptr) {
         run.json->addError(run.failureAction, std::string(run.failureMessage) + ": " + text);
     }
-    run.msgBuffer << run.failureMessage << ": " << text << std::endl;
+    // The text may carry what the component sent: shown, never obeyed, by the terminal.
+    run.msgBuffer << run.failureMessage << ": " << zl::escapeControls(text) << std::endl;
     output(std::cerr, run.msgBuffer);
 }

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "zlclient.h"
 #include "zlcommon.h"
+#include "zlcommon/control_escape.h"
 
 using com::zelto::Platform;
 using com::zelto::Thread;
@@ -95,7 +96,7 @@ void pingWhileUp(RunState& run) {
         }
     } catch (const GenericComponentManagementException& e) {
         if (run.json != nullptr) run.json->addError("pingWhileUp", e.what());
-        run.msgBuffer << "Ping while up: " << e.what() << std::endl;
+        run.msgBuffer << "Ping while up: " << zl::escapeControls(e.what()) << std::endl;
         output(std::cerr, run.msgBuffer);
         run.exitStatus = 2;
     }

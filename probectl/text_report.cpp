@@ -5,6 +5,7 @@
 #include "listings.h"
 #include "options.h"
 #include "output.h"
+#include "zlcommon/control_escape.h"
 
 using com::zelto::generic_component::GenericComponentConnections;
 using com::zelto::generic_component::GenericComponentInfo;
@@ -16,10 +17,14 @@ namespace {
 using Results = std::vector<ActionResult>;
 using Outcome = ActionResult::Outcome;
 
-// The value of a query, after its label.
+using zl::escapeControls;
+
+// The value of a query, after its label. Texts come from the component: their control
+// characters are shown as escapes rather than passed to the terminal (--json carries them
+// exactly).
 struct QueryValue {
     std::ostream& out;
-    void operator()(const std::string& text) const { out << text; }
+    void operator()(const std::string& text) const { out << escapeControls(text); }
     void operator()(uint64_t number) const { out << number; }
     void operator()(double megabytes) const { out << megabytes; }
     void operator()(GenericComponentLogLevel level) const { out << logLevelToString(level); }
@@ -55,11 +60,11 @@ void writeResult(std::ostream& out, const Action& action, const ActionValue& val
             out << std::get<const GenericComponentInfo*>(value);
             break;
         case ActionShape::kResponse:
-            out << std::get<std::string>(value) << std::endl;
+            out << escapeControls(std::get<std::string>(value)) << std::endl;
             break;
         case ActionShape::kOptionalResponse: {
             const auto& response = std::get<std::string>(value);
-            if (!response.empty()) out << response << std::endl;
+            if (!response.empty()) out << escapeControls(response) << std::endl;
             break;
         }
     }
@@ -88,7 +93,7 @@ void reportAction(RunState& run, const Action& action, Results::const_iterator f
                 run.failureAction = action.key;
                 std::rethrow_exception(result->abort);
             case Outcome::kFailed:
-                out << action.failureLabel << result->error << std::endl;
+                out << action.failureLabel << escapeControls(result->error) << std::endl;
                 output(std::cerr, out);
                 run.exitStatus = action.failureStatus;
                 return;

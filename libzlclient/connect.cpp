@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "management_connection.h"
+#include "time_limit.h"
 
 namespace com {
 namespace zelto {
@@ -18,8 +19,11 @@ using management::ManagementConnection;
 namespace {
 
 GenericComponentManagement* openConnection(const char* host, unsigned short port,
-                                           const Deadline& deadline,
+                                           const Deadline& ownDeadline,
                                            const std::vector<GenericComponentCall>& calls = {}) {
+    const Deadline overall = management::overallDeadline();
+    if (overall.expired()) throw ConnectFailure(management::overallTimeoutText());
+    const Deadline deadline = Deadline::earlier(ownDeadline, overall);
     const std::string name = host == nullptr ? "" : host;
     // Both are read before connecting so that a bad setting is reported even when the
     // component is down.

@@ -27,6 +27,14 @@ class Deadline {
         }
         return d;
     }
+    // At `end`, a limit `limitMs` long as the caller counts it (for messages).
+    static Deadline at(Clock::time_point end, int64_t limitMs) {
+        Deadline d;
+        d.limited_ = true;
+        d.limitMs_ = limitMs;
+        d.end_ = end;
+        return d;
+    }
     // The earlier of the two.
     static Deadline earlier(const Deadline& a, const Deadline& b) {
         if (!a.limited_) return b;
@@ -35,6 +43,10 @@ class Deadline {
     }
 
     bool limited() const { return limited_; }
+    // True when this one ends first: it is limited, and `other` is not or ends later.
+    bool before(const Deadline& other) const {
+        return limited_ && (!other.limited_ || end_ < other.end_);
+    }
     // The length of the limit as it was set, for messages.
     int64_t limitMs() const { return limitMs_; }
     bool expired() const { return limited_ && Clock::now() >= end_; }

@@ -7,6 +7,7 @@
 
 #include "key_file.h"
 #include "results.h"
+#include "time_limit.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -213,11 +214,22 @@ uint32_t ManagementConnection::send(const char* op, const Json& args) {
 }
 
 Response ManagementConnection::await(uint32_t id) {
-    const Deadline deadline = Deadline::after(responseLimitMs_);
+    // Each answer is waited for at most the response limit, and never past the caller's overall
+    // time limit (setOverallTimeLimit), whichever comes first.
+    const Deadline overall = overallDeadline();
+    const Deadline response = Deadline::after(responseLimitMs_);
+    const bool overallFirst = overall.before(response);
+    const Deadline deadline = overallFirst ? overall : response;
+    const std::string overallText = overallFirst ? overallTimeoutText() : std::string();
+    const std::string& timeout = overallFirst ? overallText : timeout_;
+    if (overall.expired() && !session_.answered(id)) {
+        session_.abandon(id);
+        fail(overallText);
+    }
     while (!session_.answered(id)) {
         if (session_.failed()) failed();
         try {
-            exchange(deadline, timeout_);
+            exchange(deadline, timeout);
         } catch (const GenericComponentManagementException&) {
             session_.abandon(id);
             throw;

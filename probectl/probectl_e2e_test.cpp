@@ -316,6 +316,34 @@ TEST(Connecting, WaitsForAComponentStartedLater) {
     }
 }
 
+// --timeout bounds the connection stage too: a component that accepts and never answers, or
+// none at all while -w keeps trying, ends the run with status 2 at the limit.
+TEST(Connecting, TimeoutEndsTheConnectionStageWithStatus2) {
+    SilentListener silent;
+    const std::string down = std::to_string(zltest::freePort());
+    struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-p", silent.portText(), "--timeout", "0.5", "-N"},
+         "Failed to connect to remote component: timed out after 0.5 s waiting for the component "
+         "at "},
+        {{"-p", down, "-w", "--timeout", "0.5", "-N"},
+         "Failed to connect to remote component: timed out: the overall time limit of 0.5 s has "
+         "passed\n"},
+    };
+    for (const auto& c : cases) {
+        auto started = Clock::now();
+        Result r = probectl(c.args);
+        const long long ms = msSince(started);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_GE(ms, 450);
+        EXPECT_LT(ms, 5000);
+    }
+}
+
 TEST(Signals, InterruptAndTerminateEndWithStatus2) {
     for (int sig : {SIGINT, SIGTERM}) {
         SilentListener listener;
@@ -499,6 +527,26 @@ TEST(InjectedFailures, ReachTheLabelAndStatus) {
 }
 
 // The answers of "-r stats": open management connections and connections accepted so far.
+// One limit for the whole run: with answers 1 s late, a 2.5 s limit lets two queries answer and
+// cuts the third short; every later one fails at once with its own "timed out" line.
+TEST_F(AgainstComponent, TimeoutBoundsAllActionsTogether) {
+    start({"--delay-ms", "1000"});
+    auto started = Clock::now();
+    Result r = run({"--timeout", "2.5", "-N", "-T", "-M", "-P", "-H", "-U", "-D", "-E"});
+    const long long ms = msSince(started);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "Component name:    zlsample\nComponent type:    sample\n");
+    const std::string timedOut = "timed out: the overall time limit of 2.5 s has passed\n";
+    EXPECT_EQ(r.err, "Component uptime:    Component get uptime: " + timedOut +
+                         "Process ID:        Get process ID: " + timedOut +
+                         "Hostname:          Get remote hostname: " + timedOut +
+                         "Username:          Get username: " + timedOut +
+                         "Working directory: Get working directory: " + timedOut +
+                         "Remote port:       Get remote port: " + timedOut);
+    EXPECT_GE(ms, 2400);
+    EXPECT_LT(ms, 6000) << "eight answers 1 s late would take 8 s";
+}
+
 std::pair<int, long long> managementCounts(const std::string& port) {
     Result r = probectl({"-p", port, "-r", "stats"});
     std::smatch m;

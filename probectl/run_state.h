@@ -1,6 +1,7 @@
 // The state of one management run, owned by zl_main and worked on by the action block.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 
 #include "zlclient.h"
@@ -21,6 +22,9 @@ struct RunState {
     com::zelto::generic_component::GenericComponentManagement* management = nullptr;
     // With --json: the object that standard output gets at the end; null otherwise.
     JsonReport* json = nullptr;
+    // --timeout: when the whole run's time is up; only meaningful when timeLimited.
+    bool timeLimited = false;
+    std::chrono::steady_clock::time_point timeLimitEnd{};
 };
 
 // For the top-level handler, called inside a catch block: writes failureMessage, ": " and the

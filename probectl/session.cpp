@@ -49,6 +49,18 @@ unsigned attemptLimit(int64_t deadline, int64_t attemptStart) {
 
 }  // namespace
 
+void startTimeLimit(RunState& run) {
+    if (options.timeoutMs <= 0) return;
+    run.timeLimited = true;
+    run.timeLimitEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    com::zelto::generic_component::setOverallTimeLimit(static_cast<uint64_t>(options.timeoutMs));
+}
+
+bool timeLimitPassed(const RunState& run) {
+    return run.timeLimited && std::chrono::steady_clock::now() >= run.timeLimitEnd;
+}
+
 void connectToComponent(RunState& run) {
     const int64_t start = now();
     // In 64 bits: a wait of years must not wrap around into the past.
@@ -67,7 +79,7 @@ void connectToComponent(RunState& run) {
             run.management = handle;
             return;
         } catch (const GenericComponentManagementException&) {
-            if (!options.waitForUp) throw;
+            if (!options.waitForUp || timeLimitPassed(run)) throw;
             if (options.waitForSeconds >= 1 && now() >= deadline) throw;
         }
         pauseRest(attemptStart);

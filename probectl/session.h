@@ -4,10 +4,16 @@
 
 #include "run_state.h"
 
+// With --timeout: starts the whole run's time limit now, in run and in the client library, which
+// clips every connect, handshake and operation to it. Nothing without the option.
+void startTimeLimit(RunState& run);
+// True when --timeout was given and its time is up.
+bool timeLimitPassed(const RunState& run);
+
 // Connects to options.host:options.port and stores the handle in run.management. Without -w
 // or -W one attempt is made; with -w attempts go on until one succeeds; with -W until the
-// deadline, each attempt limited to the time left. Attempts start at least 20 ms apart. Throws
-// the last attempt's failure.
+// deadline, each attempt limited to the time left. Attempts start at least 20 ms apart, and none
+// starts once the --timeout limit has passed. Throws the last attempt's failure.
 void connectToComponent(RunState& run);
 
 // Closes the held connection, then deep-pings the component on a fresh connection per cycle,

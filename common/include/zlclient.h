@@ -32,7 +32,7 @@ enum GenericComponentLogLevel : int {
 
 // How the library reports every failure; what() says what happened in an operator's words.
 class GenericComponentManagementException : public EngineException {
-public:
+  public:
     using EngineException::EngineException;
     explicit GenericComponentManagementException(const std::string& message)
         : EngineException(message.c_str()) {}
@@ -57,27 +57,27 @@ struct GenericComponentReceiver : GenericComponentConnection {
 };
 
 class GenericComponentInfoTuple {
-public:
+  public:
     virtual const char* getKey() const = 0;
     virtual const char* getValue() const = 0;
 
-protected:
+  protected:
     ~GenericComponentInfoTuple() = default;
 };
 
 // The info of one category: its entries in the component's order.
 class GenericComponentInfo {
-public:
+  public:
     virtual const char* getCategory() const = 0;
     // Null-terminated.
     virtual const GenericComponentInfoTuple* const* getTuples() const = 0;
 
-protected:
+  protected:
     ~GenericComponentInfo() = default;
 };
 
 class GenericComponentConnections {
-public:
+  public:
     virtual ~GenericComponentConnections();
     virtual int getNumSenders() const = 0;
     virtual const GenericComponentSender* getSender(int index) const = 0;
@@ -88,7 +88,7 @@ public:
 // One management connection. Every operation waits for the component's answer at most the
 // response time limit (see README) and throws GenericComponentManagementException on failure.
 class GenericComponentManagement {
-public:
+  public:
     // Cheap liveness check: true when the component answers at all.
     virtual bool ping() = 0;
     // Asks the component to check itself; true when it is healthy.
@@ -126,7 +126,7 @@ public:
     virtual bool disconnectSender(message::ComponentIDTuple id, const char* reason) = 0;
     virtual bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) = 0;
 
-protected:
+  protected:
     ~GenericComponentManagement() = default;
 };
 
@@ -186,6 +186,12 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(const char* hos
 GenericComponentManagement* connectToGenericComponentWithTimeout(
     const char* host, unsigned short port, unsigned milliseconds,
     const std::vector<GenericComponentCall>& calls);
+// Bounds everything the library waits for from now on (connection attempts, handshakes and
+// operations, on every connection) by one point in time `milliseconds` from now, on top of each
+// wait's own limit; 0 lifts the bound. A wait that reaches it, and every operation started
+// after it, fails with a GenericComponentManagementException whose text begins "timed out".
+// For a caller that must end within a total time.
+void setOverallTimeLimit(uint64_t milliseconds);
 // Closes the connection and frees it with everything it handed out.
 void disconnectFromGenericComponent(GenericComponentManagement* connection);
 

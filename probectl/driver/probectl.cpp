@@ -67,6 +67,7 @@ int zl_main(int argc, char** argv) {
         run.exitStatus = 2;
         return finish(run);
     }
+    startTimeLimit(run);
     if (options.json) run.json = &json;
     if (options.tofile && !openOutputFile()) {
         run.exitStatus = 2;
@@ -104,5 +105,8 @@ int zl_main(int argc, char** argv) {
         reportFailure(run);
     }
     teardown(run);
+    // A run cut short by --timeout ends with status 2, also where the stage that ran out of
+    // time (connecting, the deep ping) would have given another status.
+    if (run.exitStatus != 0 && timeLimitPassed(run)) run.exitStatus = 2;
     return finish(run);
 }

@@ -84,7 +84,14 @@ TEST(SessionLimitsTest, TheCostliestHandshakeFramesTakeLittleTime) {
                      "]}")},
         {"keys", paddedFrame(n, R"({"type":"hello",)", R"("k":1,)", R"("z":0})")},
     };
-    const auto bound = std::chrono::milliseconds(zltest::underEmulator() ? 50 : 5);
+    // The bound is for the optimised build; an emulator or AddressSanitizer's unoptimised,
+    // instrumented build is several times slower at the same work.
+#if defined(__SANITIZE_ADDRESS__)
+    const bool slowBuild = true;
+#else
+    const bool slowBuild = zltest::underEmulator();
+#endif
+    const auto bound = std::chrono::milliseconds(slowBuild ? 50 : 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.frame.size(), kFrameHeaderBytes + n);

@@ -243,9 +243,17 @@ TEST(ZlsampleTest, LogLevelAndLogFileAreManagedThroughThePort) {
 zltest::Result asLocalUser(const std::string& dir, const std::string& script) {
     zltest::RunOptions options;
     options.workDir = dir;
-    return zltest::run(
+    // setpriv and sh are host programs: under qemu-arm they must not be run through the
+    // emulator that the component's own processes need.
+    const char* emulator = std::getenv("ZL_EMULATOR");
+    const bool hadEmulator = emulator != nullptr;
+    const std::string savedEmulator = hadEmulator ? emulator : "";
+    if (hadEmulator) unsetenv("ZL_EMULATOR");
+    zltest::Result result = zltest::run(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, options);
+    if (hadEmulator) setenv("ZL_EMULATOR", savedEmulator.c_str(), 1);
+    return result;
 }
 
 // Every line of the log has the logger's shape: nothing a client sent made up a line.

@@ -128,8 +128,7 @@ Answer answerTo(ComponentHandler& handler, const Request& request, uint64_t id, 
 }
 
 // Sends a short frame without waiting, to a peer about to be closed. Losing it is harmless.
-void sendFinalWords(int fd, const std::string& text) {
-    std::string frame = encodeFrame(makeError(text));
+void sendFinalWords(int fd, const std::string& frame) {
     ssize_t ignored = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }
@@ -397,8 +396,10 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
     }
     if (!makeRoom()) {
         // The refusal is read, not lost to a reset: the peer's hello is discarded for a while.
-        sendFinalWords(fd, "the component serves " + std::to_string(options_.maxConnections) +
-                               " management connections already; try again later");
+        sendFinalWords(fd, encodeFrame(makeError("the component serves " +
+                                                 std::to_string(options_.maxConnections) +
+                                                 " management connections already; try again "
+                                                 "later")));
         linger(fd, nextId_++, false);
         count(&AgentStats::refused);
         return;
@@ -509,9 +510,12 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     noteAuthentication(c);
     if (after == Session::State::kClosing) {
         count(&AgentStats::protocolErrors);
-        c.closing = true;
-        // Time to deliver the error frame; a peer that does not read it is closed anyway.
-        setDeadline(c, now + options_.handshakeTimeout);
+        // Requests that came before the fault are answered first (settle); then the error.
+        if (c.session.queuedRequests() == 0) {
+            c.closing = true;
+            // Time to deliver the error frame; a peer that does not read it is closed anyway.
+            setDeadline(c, now + options_.handshakeTimeout);
+        }
     } else if (before != after || c.session.queuedRequests() > queued) {
         c.lastActive = now;
         // The handshake limit counts from the accept, the idle limit from the last complete
@@ -558,13 +562,22 @@ void Agent::Impl::settle(Connection& c) {
             finish(c);
             return;
         }
+        if (!c.closing && !c.busy && c.session.state() == Session::State::kClosing &&
+            c.session.queuedRequests() == 0) {
+            // The requests before a fault are answered: now the error frame, then the end.
+            c.session.appendFarewell(c.out);
+            c.closing = true;
+            setDeadline(c, Clock::now() + options_.handshakeTimeout);
+            continue;
+        }
         // An answer given in place is sent before the next request starts.
         if (c.closing || c.busy || !flushed || !dispatchNext(c)) break;
     }
     if (c.busy) c.deadline = kNever;
     // One request at a time: read again only when the last one is answered and sent, so that a
     // client cannot queue work or make us buffer answers it does not read.
-    bool reading = !c.closing && !c.busy && flushed && c.session.queuedRequests() == 0;
+    bool reading = !c.closing && !c.busy && flushed && c.session.queuedRequests() == 0 &&
+                   c.session.state() != Session::State::kClosing;
     uint32_t wanted =
         (reading ? EPOLLIN : 0u) | (c.closing ? 0u : EPOLLRDHUP) | (flushed ? 0u : EPOLLOUT);
     setInterest(c, wanted);
@@ -626,6 +639,10 @@ void Agent::Impl::deliver(Connection& c, Answer& a, Clock::time_point now) {
 void Agent::Impl::answered(Connection& c, std::size_t start, AnswerMode mode,
                            Clock::time_point now) {
     c.busy = false;
+    if (!c.session.seal(c.out, start)) {
+        c.out.resize(start);
+        c.closing = true;
+    }
     if (mode == AnswerMode::kCutHalfway) {
         c.out.resize(start + (c.out.size() - start) / 2);
         c.closing = true;
@@ -703,7 +720,11 @@ void Agent::Impl::retire(Connection& c, const std::string& lastWords) {
         close(c);
         return;
     }
-    if (!lastWords.empty()) sendFinalWords(c.fd, lastWords);
+    if (!lastWords.empty()) {
+        std::string frame;
+        c.session.appendError(lastWords, frame);
+        sendFinalWords(c.fd, frame);
+    }
     const uint64_t tag = c.id;
     linger(release(c), tag, true);
 }

@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out += direct;
         }
     }
+    session.appendFarewell(out);
     checkFrames(out);
     return 0;
 }

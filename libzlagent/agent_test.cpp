@@ -126,7 +126,7 @@ class AgentTest : public ::testing::Test {
         auto c = std::make_unique<RawClient>(agent->port());
         EXPECT_TRUE(c->connected());
         std::string auth = c->handshake(key);
-        EXPECT_EQ(auth, key.empty() ? kAuthNone : kAuthHmacSha256);
+        EXPECT_EQ(auth, key.empty() ? kAuthNone : kAuthNoise);
         return c;
     }
     // The agent still answers a new client correctly.
@@ -345,7 +345,7 @@ TEST_F(AgentTest, ServesManyClientsAtOnceAndReturnsToItsResourceCounts) {
         ASSERT_TRUE(clients.back()->connected());
     }
     // Every handshake and request is under way at once before any answer is read.
-    for (auto& c : clients) c->send(makeHello(Hello{{1}, c->clientNonce}));
+    for (auto& c : clients) c->send(makeHello(Hello{{kProtocolVersion}, std::string()}));
     for (auto& c : clients) {
         Json m;
         ASSERT_EQ(c->receive(m), Got::kMessage);
@@ -371,7 +371,7 @@ TEST_F(AgentTest, ThousandsOfShortConnectionsLeaveNothingBehind) {
     start();
     int threads = countThreads();
     int descriptors = countOpenDescriptors();
-    std::string hello = encodeFrame(makeHello(Hello{{1}, Nonce{}}));
+    std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
     std::string request = encodeFrame(makeRequest(1, "getName"));
     const int kCycles = scaled(10000, 1000);
     for (int i = 0; i < kCycles; ++i) {
@@ -406,7 +406,7 @@ TEST_F(AgentTest, BadInputIsRefusedWithoutHarmToOthers) {
     start();
     int descriptors = countOpenDescriptors();
     auto bystander = client();
-    std::string hello = encodeFrame(makeHello(Hello{{1}, Nonce{}}));
+    std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
     struct Case {
         const char* what;
         std::string bytes;
@@ -446,6 +446,37 @@ TEST_F(AgentTest, BadInputIsRefusedWithoutHarmToOthers) {
     EXPECT_EQ(agent->stats().protocolErrors, 4u);
 }
 
+// Whole frames that came in the same write as a bad one behind them are answered (and carried
+// out) in order; then the error, then the close.
+TEST_F(AgentTest, FramesBeforeABadOneAreAnsweredInOrderBeforeTheError) {
+    handler.atOnce = {"getName"};  // one in place, one on a worker
+    start();
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
+    const std::string zero("\0\0\0\0", 4);
+    RawClient c(agent->port());
+    c.sendBytes(hello + encodeFrame(makeRequest(1, "setLogLevel", {{"level", "TRACE"}})) +
+                encodeFrame(makeRequest(2, "getName")) + zero);
+    std::vector<Json> got;
+    Json m;
+    while (got.size() < 5 && c.receive(m) == Got::kMessage) got.push_back(m);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(messageType(got[0]), MessageType::kWelcome);
+    EXPECT_EQ(got[1], makeResult(1, nullptr));
+    EXPECT_EQ(got[2], makeResult(2, "fake"));
+    EXPECT_EQ(got[3], makeError("malformed message: empty frame"));
+    EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_TRACE);
+    EXPECT_TRUE(c.closedWithin(5000));
+
+    // A hello and a bad frame in one write: the welcome, then the error.
+    RawClient d(agent->port());
+    d.sendBytes(hello + zero);
+    ASSERT_EQ(d.receive(m), Got::kMessage);
+    EXPECT_EQ(messageType(m), MessageType::kWelcome);
+    ASSERT_EQ(d.receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("malformed message: empty frame"));
+    EXPECT_TRUE(d.closedWithin(5000));
+}
+
 TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     AgentOptions o = quickOptions();
     o.handshakeTimeout = std::chrono::milliseconds(300);
@@ -453,7 +484,8 @@ TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     start(o);
     RawClient silent(agent->port());
     RawClient halfHello(agent->port());
-    halfHello.sendBytes(encodeFrame(makeHello(Hello{{1}, Nonce{}})).substr(0, 20));
+    halfHello.sendBytes(
+        encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()})).substr(0, 20));
     auto idle = client();
     auto trickle = client();
     auto begin = Clock::now();
@@ -534,7 +566,7 @@ TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
     for (auto* busy : {a.get(), b.get()})
         busy->send(makeRequest(1, "doRequest", requestArgs("sleep", {"2000"}, "")));
     ASSERT_TRUE(eventually([&] { return handler.sleeping == 2; }));
-    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, Nonce{}}));
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
     const int kNewcomers = 10;
     for (int i = 0; i < kNewcomers; ++i) {
         SCOPED_TRACE(i);
@@ -571,39 +603,46 @@ class KeyedAgentTest : public AgentTest {
 
 TEST_F(KeyedAgentTest, TheRightKeyIsAcceptedAndOpensTheOperations) {
     auto c = client("s3cret key");  // trailing line end of the file is no part of the key
-    EXPECT_TRUE(constantTimeEqual(
-        c->lastChallenge.proof, serverProof("s3cret key", c->clientNonce, c->lastChallenge.nonce)));
     EXPECT_EQ(resultOf(c->call("getName")), "fake");
+    EXPECT_EQ(resultOf(c->call("getName")), "fake");  // the nonces advance in step
 }
 
-TEST_F(KeyedAgentTest, WrongMissingOrReplayedProofsAreRefused) {
+TEST_F(KeyedAgentTest, WrongMissingReplayedAndInjectedAreRefusedAndNeverRun) {
     RawClient wrong(agent->port());
     EXPECT_EQ(wrong.handshake("s3cret kez"), "error: authentication failed: wrong key");
     EXPECT_TRUE(wrong.closedWithin(5000));
 
-    // Without a key the client cannot answer the challenge; a request in its place is refused.
     RawClient none(agent->port());
-    EXPECT_EQ(none.handshake(), "challenged");
-    Json r = none.call("shutdown", {{"reason", "x"}});
-    EXPECT_EQ(r.value("message", "").rfind("authentication required", 0), 0u) << r.dump();
+    EXPECT_EQ(none.handshake(),
+              "error: authentication required: this component accepts only clients that hold "
+              "its management key");
     EXPECT_TRUE(none.closedWithin(5000));
 
-    // An eavesdropper replays a good proof, with the same hello, on a new connection.
+    // An eavesdropper replays a good hello and the sealed request that followed it on a new
+    // connection: the component's fresh ephemeral key makes the old request unreadable.
     RawClient honest(agent->port());
-    ASSERT_EQ(honest.handshake("s3cret key"), kAuthHmacSha256);
-    Proof recorded = clientProof("s3cret key", honest.lastChallenge.nonce, honest.clientNonce);
+    ASSERT_EQ(honest.handshake("s3cret key"), kAuthNoise);
+    const std::string recorded =
+        honest.frame(makeRequest(1, "shutdown", Json{{"reason", "replayed"}}));
     RawClient replay(agent->port());
-    replay.send(makeHello(Hello{{1}, honest.clientNonce}));
+    replay.sendBytes(honest.lastHello + recorded);
     Json m;
     ASSERT_EQ(replay.receive(m), Got::kMessage);
-    ASSERT_EQ(messageType(m), MessageType::kChallenge);
-    replay.send(makeAuth(Auth{recorded}));
-    ASSERT_EQ(replay.receive(m), Got::kMessage);
-    EXPECT_EQ(m.value("message", ""), "authentication failed: wrong key");
+    EXPECT_EQ(messageType(m), MessageType::kWelcome);
     EXPECT_TRUE(replay.closedWithin(5000));
 
+    // A plain request injected into an authenticated connection ends it unrun.
+    RawClient victim(agent->port());
+    ASSERT_EQ(victim.handshake("s3cret key"), kAuthNoise);
+    victim.sendBytes(encodeFrame(makeRequest(1, "shutdown", Json{{"reason", "injected"}})));
+    ASSERT_EQ(victim.receive(m), Got::kMessage);
+    EXPECT_EQ(m.value("message", ""),
+              "a frame failed authentication: it was altered, injected, replayed or reordered, "
+              "or one before it was lost");
+    EXPECT_TRUE(victim.closedWithin(5000));
+
     EXPECT_EQ(std::string(handler.shutdownReason), "");
-    EXPECT_EQ(agent->stats().protocolErrors, 3u);
+    EXPECT_EQ(agent->stats().protocolErrors, 4u);
 }
 
 TEST(AgentStartTest, RefusesUnsafeOrImpossibleSettingsWithAClearMessage) {

@@ -46,9 +46,16 @@ void RawClient::sendBytes(const std::string& bytes) {
 
 RawClient::Got RawClient::receive(Json& message, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);
+    std::string payload, error;
     for (;;) {
-        auto status = decoder_.next(message);
-        if (status == FrameDecoder::Status::kMessage) return Got::kMessage;
+        auto status = decoder_.nextPayload(payload);
+        if (status == FrameDecoder::Status::kMessage) {
+            if (!channel_.open(payload) ||
+                !parsePayload(payload.data(), payload.size(), message, error))
+                return Got::kBroken;
+            return Got::kMessage;
+        }
         if (status == FrameDecoder::Status::kError) return Got::kBroken;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -71,38 +78,62 @@ bool RawClient::closedWithin(int timeoutMs) {
     for (;;) {
         Got got = receive(ignored, timeoutMs);
         if (got == Got::kClosed) return true;
+        if (got == Got::kBroken) break;  // unreadable bytes: wait for the end all the same
         if (got != Got::kMessage) return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return true;
     }
 }
 
+std::string RawClient::frame(const Json& message) {
+    std::string bytes = encodeFrame(message);
+    channel_.seal(bytes, 0);
+    return bytes;
+}
+
 std::string RawClient::handshake(const std::string& key) {
-    randomBytes(clientNonce.data(), clientNonce.size());
-    send(makeHello(Hello{{kProtocolVersion}, clientNonce}));
+    Hello hello{{kProtocolVersion}, std::string()};
+    std::unique_ptr<noise::Handshake> noiseHandshake;
+    if (!key.empty()) {
+        noiseHandshake = std::make_unique<noise::Handshake>(
+            noise::Handshake::Role::kInitiator, channelKey(key), handshakePrologue(hello.versions),
+            noise::KeyPair::generate());
+        noiseHandshake->writeMessage(std::string(), hello.noise);
+    }
+    lastHello = encodeFrame(makeHello(hello));
+    sendBytes(lastHello);
     Json m;
     std::string error;
-    for (;;) {
-        Got got = receive(m);
-        if (got == Got::kClosed) return "closed";
-        if (got != Got::kMessage) return "timeout";
-        switch (messageType(m)) {
-            case MessageType::kWelcome: {
-                Welcome w;
-                if (!parseWelcome(m, w, error)) return "bad welcome: " + error;
-                return w.authenticated ? kAuthHmacSha256 : kAuthNone;
-            }
-            case MessageType::kChallenge:
-                if (!parseChallenge(m, lastChallenge, error)) return "bad challenge: " + error;
-                if (key.empty()) return "challenged";
-                send(makeAuth(Auth{clientProof(key, lastChallenge.nonce, clientNonce)}));
-                break;
-            case MessageType::kError: {
-                ErrorMessage e;
-                parseError(m, e, error);
-                return "error: " + e.message;
-            }
-            default:
-                return "unexpected: " + m.dump();
+    Got got = receive(m);
+    if (got == Got::kClosed) return "closed";
+    if (got != Got::kMessage) return "timeout";
+    switch (messageType(m)) {
+        case MessageType::kWelcome: {
+            Welcome w;
+            if (!parseWelcome(m, w, error)) return "bad welcome: " + error;
+            if (!w.authenticated) return kAuthNone;
+            std::string payload;
+            if (!noiseHandshake || !noiseHandshake->readMessage(w.noise, payload))
+                return "unproven welcome";
+            channel_ = SecureChannel(noiseHandshake->transportKeys());
+            return kAuthNoise;
         }
+        case MessageType::kError: {
+            ErrorMessage e;
+            parseError(m, e, error);
+            return "error: " + e.message;
+        }
+        default:
+            return "unexpected: " + m.dump();
     }
 }
 

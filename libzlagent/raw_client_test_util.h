@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zlwire/codec.h"
+#include "zlwire/handshake.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -23,7 +24,10 @@ class RawClient {
 
     bool connected() const { return fd_ >= 0; }
     void sendBytes(const std::string& bytes);
-    void send(const management::Json& message) { sendBytes(management::encodeFrame(message)); }
+    // Sealed once a keyed handshake completed.
+    void send(const management::Json& message) { sendBytes(frame(message)); }
+    // The frame send() would write for `message` (sealing uses up a nonce).
+    std::string frame(const management::Json& message);
 
     enum class Got { kMessage, kClosed, kTimeout, kBroken };
     // The next message from the agent, waiting at most timeoutMs.
@@ -38,13 +42,14 @@ class RawClient {
     management::Json call(const std::string& op,
                           management::Json args = management::Json::object());
 
-    management::Nonce clientNonce{};
-    management::Challenge lastChallenge;
+    // The hello frame of the last handshake, for replay tests.
+    std::string lastHello;
 
   private:
     int fd_ = -1;
     uint32_t nextId_ = 1;
     management::FrameDecoder decoder_;
+    management::SecureChannel channel_;
 };
 
 // Open descriptors and threads of this process, from /proc/self.

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <sodium.h>
+
 #include "zlwire/flat_message.h"
 
 namespace com {
@@ -8,10 +10,15 @@ namespace agent {
 
 using namespace management;
 
-Session::Session(const std::string& key) : key_(key) {
-    // Until the handshake is complete the peer needs only a few small messages; the full frame
+Session::Session(const std::string& key) : keyed_(!key.empty()) {
+    if (keyed_) psk_ = channelKey(key);
+    // Until the handshake is complete the peer needs only one small message; the full frame
     // size opens with it (see feed).
     decoder_.setMaxFrameBytes(kMaxHandshakeFrameBytes);
+}
+
+Session::~Session() {
+    sodium_memzero(psk_.data(), psk_.size());
 }
 
 void Session::feed(const void* data, std::size_t size, std::string& out) {
@@ -25,6 +32,13 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
         if (status == FrameDecoder::Status::kNeedMore) return;
         if (status == FrameDecoder::Status::kError) {
             fail("malformed message: " + decoder_.error(), out);
+            return;
+        }
+        if (!channel_.open(payload)) {
+            fail(
+                "a frame failed authentication: it was altered, injected, replayed or reordered, "
+                "or one before it was lost",
+                out);
             return;
         }
         Request request;
@@ -44,7 +58,8 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
             onMessage(message, out);
         }
         if (state_ == State::kClosing) return;
-        if (established()) decoder_.setMaxFrameBytes(kMaxFrameBytes);
+        if (established())
+            decoder_.setMaxFrameBytes(channel_.active() ? kMaxSealedFrameBytes : kMaxFrameBytes);
     }
 }
 
@@ -59,9 +74,6 @@ void Session::onMessage(Json& message, std::string& out) {
     switch (state_) {
         case State::kAwaitHello:
             onHello(message, out);
-            break;
-        case State::kAwaitAuth:
-            onAuth(message, out);
             break;
         case State::kReady:
             onRequest(message, out);
@@ -79,37 +91,32 @@ void Session::onHello(const Json& message, std::string& out) {
 }
 
 void Session::greet(const Hello& hello, std::string& out) {
-    version_ = chooseVersion(hello.versions);
-    if (version_ == 0)
+    const uint32_t version = chooseVersion(hello.versions);
+    if (version == 0)
         return fail("no common protocol version: the component speaks version " +
                         std::to_string(kProtocolVersion),
                     out);
-    clientNonce_ = hello.nonce;
-    if (key_.empty()) {
-        appendWelcomeFrame(out, Welcome{version_, false});
-        state_ = State::kReady;
-        return;
+    Welcome welcome{version, false, std::string()};
+    if (keyed_) {
+        if (hello.noise.empty())
+            return fail(std::string(kKeyRequiredText) +
+                            ": this component accepts only clients that hold its management key",
+                        out);
+        noise::Handshake handshake(noise::Handshake::Role::kResponder, psk_,
+                                   handshakePrologue(hello.versions), noise::KeyPair::generate());
+        std::string payload;
+        if (!handshake.readMessage(hello.noise, payload) || !payload.empty())
+            return fail(std::string(kKeyRefusedText) + ": wrong key", out);
+        if (!handshake.writeMessage(versionPayload(version), welcome.noise))
+            return fail(std::string(kKeyRefusedText) + ": wrong key", out);
+        welcome.authenticated = true;
+        appendFrame(out, makeWelcome(welcome));
+        channel_ = SecureChannel(handshake.transportKeys());
+    } else {
+        // A client that offers a handshake to a component without a key gets a welcome without
+        // one and refuses it itself: it cannot tell such a component from an impostor.
+        appendWelcomeFrame(out, welcome);
     }
-    randomBytes(serverNonce_.data(), serverNonce_.size());
-    Challenge challenge;
-    challenge.version = version_;
-    challenge.nonce = serverNonce_;
-    challenge.proof = serverProof(key_, clientNonce_, serverNonce_);
-    appendFrame(out, makeChallenge(challenge));
-    state_ = State::kAwaitAuth;
-}
-
-void Session::onAuth(const Json& message, std::string& out) {
-    Auth auth;
-    std::string error;
-    if (!parseAuth(message, auth, error))
-        return fail(
-            "authentication required: the component expects the client's proof (" + error + ")",
-            out);
-    Proof expected = clientProof(key_, serverNonce_, clientNonce_);
-    if (!constantTimeEqual(expected, auth.proof))
-        return fail("authentication failed: wrong key", out);
-    appendWelcomeFrame(out, Welcome{version_, true});
     state_ = State::kReady;
 }
 
@@ -130,8 +137,22 @@ void Session::queue(Request request, std::string& out) {
 
 void Session::fail(const std::string& why, std::string& out) {
     failure_ = why;
-    appendFrame(out, makeError(why));
     state_ = State::kClosing;
+    farewellDue_ = true;
+    // Requests that came before the fault are answered first.
+    if (requests_.empty()) appendFarewell(out);
+}
+
+void Session::appendFarewell(std::string& out) {
+    if (!farewellDue_ || !requests_.empty()) return;
+    farewellDue_ = false;
+    appendError(failure_, out);
+}
+
+void Session::appendError(const std::string& text, std::string& out) {
+    const std::size_t start = out.size();
+    appendFrame(out, makeError(text));
+    if (!channel_.seal(out, start)) out.resize(start);
 }
 
 }  // namespace agent

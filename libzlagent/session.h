@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "zlwire/codec.h"
+#include "zlwire/handshake.h"
 #include "zlwire/messages.h"
+#include "zlwire/noise.h"
 
 namespace com {
 namespace zelto {
@@ -17,18 +20,33 @@ namespace agent {
 
 class Session {
   public:
-    enum class State { kAwaitHello, kAwaitAuth, kReady, kClosing };
+    enum class State { kAwaitHello, kReady, kClosing };
 
     // Requests a client may queue ahead of their answers; a client that sends more without
-    // reading is broken or hostile, and holding more would let it grow our memory.
-    static constexpr std::size_t kMaxQueuedRequests = 16;
+    // reading is broken or hostile, and holding more would let it grow our memory. Enough for
+    // every action of one probectl run, so that a whole run travels in one round trip.
+    static constexpr std::size_t kMaxQueuedRequests = 32;
 
-    // `key` empty: no authentication. The key must outlive the session.
+    // `key` empty: no key, frames stay plain. Otherwise the handshake must prove the key and
+    // every frame after it is sealed.
     explicit Session(const std::string& key);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Takes bytes from the peer; appends the frames to send (handshake answers, errors) to
-    // `out`. After an error the session is kClosing and ignores further input.
+    // `out`. After a fault the session is kClosing and ignores further input. Requests that
+    // came before the fault stay queued and are answered first: the error frame then waits
+    // for appendFarewell.
     void feed(const void* data, std::size_t size, std::string& out);
+    // Once the requests queued before a fault are answered: appends the error frame that ends
+    // the connection, if it is still due. Does nothing otherwise.
+    void appendFarewell(std::string& out);
+    // Seals the frame at `start` of `out`, which the caller wrote (an answer): nothing without
+    // a key. False when the frame cannot be sent (nonces used up).
+    bool seal(std::string& out, std::size_t start) { return channel_.seal(out, start); }
+    // Appends an error frame, sealed where frames are, for a connection the caller ends.
+    void appendError(const std::string& text, std::string& out);
 
     // The next request received after the handshake, in order of arrival.
     bool nextRequest(management::Request& request);
@@ -48,21 +66,20 @@ class Session {
   private:
     void onMessage(management::Json& message, std::string& out);
     void onHello(const management::Json& message, std::string& out);
-    // Answers a hello that was read: welcome, challenge or the refusal of its versions.
+    // Answers a hello that was read: welcome, or the refusal of its versions or of its key.
     void greet(const management::Hello& hello, std::string& out);
-    void onAuth(const management::Json& message, std::string& out);
     void onRequest(management::Json& message, std::string& out);
     void queue(management::Request request, std::string& out);
     void fail(const std::string& why, std::string& out);
 
-    const std::string& key_;
+    bool keyed_;
+    management::noise::Key psk_{};
     State state_ = State::kAwaitHello;
     management::FrameDecoder decoder_;
-    management::Nonce clientNonce_{};
-    management::Nonce serverNonce_{};
-    uint32_t version_ = 0;
+    management::SecureChannel channel_;
     std::deque<management::Request> requests_;
     std::string failure_;
+    bool farewellDue_ = false;
 };
 
 }  // namespace agent

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "zlwire/operations.h"
 #include "process.h"
 #include "session.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {
@@ -18,7 +18,7 @@ namespace {
 using namespace management;
 
 std::string helloFrame() {
-    return encodeFrame(makeHello(Hello{{kProtocolVersion}, Nonce{}}));
+    return encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
 }
 
 std::string header(uint32_t size) {

@@ -12,18 +12,12 @@ namespace {
 
 using namespace management;
 
-Nonce fixedNonce(uint8_t first) {
-    Nonce n{};
-    for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(first + i);
-    return n;
-}
-
 std::string frameOf(const Json& message) {
     return encodeFrame(message);
 }
 
-std::string helloFrame(const Nonce& nonce, std::vector<uint32_t> versions = {1}) {
-    return frameOf(makeHello(Hello{versions, nonce}));
+std::string helloFrame(std::vector<uint32_t> versions = {kProtocolVersion}) {
+    return frameOf(makeHello(Hello{versions, std::string()}));
 }
 
 // Everything the session sent, as messages.
@@ -50,8 +44,8 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
     std::string key;
     Session s(key);
     std::string out;
-    std::string input = helloFrame(fixedNonce(0)) + frameOf(makeRequest(1, "getName")) +
-                        frameOf(makeRequest(2, "getPID"));
+    std::string input =
+        helloFrame() + frameOf(makeRequest(1, "getName")) + frameOf(makeRequest(2, "getPID"));
     // One byte at a time: the session must not depend on how the stream is cut.
     for (char byte : input) s.feed(&byte, 1, out);
 
@@ -60,7 +54,7 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
     Welcome w;
     std::string error;
     ASSERT_TRUE(parseWelcome(messages[0], w, error)) << error;
-    EXPECT_EQ(w.version, 1u);
+    EXPECT_EQ(w.version, 2u);
     EXPECT_FALSE(w.authenticated);
     Request r;
     ASSERT_TRUE(s.nextRequest(r));
@@ -72,93 +66,224 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
     EXPECT_TRUE(s.established());
 }
 
-// Runs the challenge step with `key` and returns the challenge.
-Challenge challengeFrom(Session& s, const Nonce& clientNonce) {
-    std::string out;
-    std::string hello = helloFrame(clientNonce);
-    s.feed(hello.data(), hello.size(), out);
-    auto messages = decodeAll(out);
-    Challenge c;
-    std::string error;
-    EXPECT_EQ(messages.size(), 1u);
-    if (messages.size() == 1) {
-        EXPECT_TRUE(parseChallenge(messages[0], c, error)) << error;
-    }
-    return c;
-}
+// The client's side of the keyed handshake, scripted.
+class KeyedClient {
+  public:
+    explicit KeyedClient(const std::string& key, std::vector<uint32_t> versions = {2},
+                         std::vector<uint32_t> prologueVersions = {})
+        : versions_(std::move(versions)),
+          handshake_(noise::Handshake::Role::kInitiator, channelKey(key),
+                     handshakePrologue(prologueVersions.empty() ? versions_ : prologueVersions),
+                     noise::KeyPair::generate()) {}
 
-TEST(SessionTest, RightKeyPassesMutualAuthentication) {
+    std::string hello() {
+        Hello hello{versions_, std::string()};
+        EXPECT_TRUE(handshake_.writeMessage(std::string(), hello.noise));
+        return frameOf(makeHello(hello));
+    }
+    // Completes the handshake from the component's output; false when its welcome does not.
+    bool welcome(const std::string& componentBytes) {
+        const std::vector<Json> messages = decodeAll(componentBytes);
+        Welcome w;
+        std::string error, payload;
+        uint32_t version = 0;
+        if (messages.size() != 1 || !parseWelcome(messages[0], w, error) || !w.authenticated ||
+            !handshake_.readMessage(w.noise, payload) || !readVersionPayload(payload, version) ||
+            version != w.version)
+            return false;
+        channel = SecureChannel(handshake_.transportKeys());
+        return true;
+    }
+    std::string seal(const Json& message) {
+        std::string frame = frameOf(message);
+        EXPECT_TRUE(channel.seal(frame, 0));
+        return frame;
+    }
+    // The message of one sealed frame from the component.
+    Json open(const std::string& bytes) {
+        FrameDecoder decoder;
+        decoder.setMaxFrameBytes(kMaxSealedFrameBytes);
+        decoder.feed(bytes.data(), bytes.size());
+        std::string payload, error;
+        Json message;
+        if (decoder.nextPayload(payload) != FrameDecoder::Status::kMessage ||
+            !channel.open(payload) || !parsePayload(payload.data(), payload.size(), message, error))
+            return nullptr;
+        return message;
+    }
+
+    SecureChannel channel;
+
+  private:
+    std::vector<uint32_t> versions_;
+    noise::Handshake handshake_;
+};
+
+TEST(SessionTest, RightKeyCompletesTheHandshakeAndEveryFrameAfterItIsSealed) {
     std::string key = "example-key";
     Session s(key);
-    Nonce clientNonce = fixedNonce(0);
-    Challenge c = challengeFrom(s, clientNonce);
-    // The component proves it holds the key.
-    EXPECT_TRUE(constantTimeEqual(c.proof, serverProof(key, clientNonce, c.nonce)));
-    EXPECT_FALSE(s.established());
-
+    KeyedClient client(key);
     std::string out;
-    std::string auth = frameOf(makeAuth(Auth{clientProof(key, c.nonce, clientNonce)}));
-    s.feed(auth.data(), auth.size(), out);
-    auto messages = decodeAll(out);
-    ASSERT_EQ(messages.size(), 1u);
-    Welcome w;
-    std::string error;
-    ASSERT_TRUE(parseWelcome(messages[0], w, error)) << error;
-    EXPECT_TRUE(w.authenticated);
+    const std::string hello = client.hello();
+    s.feed(hello.data(), hello.size(), out);
+    ASSERT_TRUE(client.welcome(out)) << out;
     EXPECT_TRUE(s.established());
+    EXPECT_TRUE(s.authenticated());
+
+    out.clear();
+    std::string requests = client.seal(makeRequest(1, "getName"));
+    requests += client.seal(makeRequest(2, "getPID"));
+    s.feed(requests.data(), requests.size(), out);
+    EXPECT_TRUE(out.empty()) << s.failure();
+    Request r;
+    ASSERT_TRUE(s.nextRequest(r));
+    EXPECT_EQ(r.op, "getName");
+    ASSERT_TRUE(s.nextRequest(r));
+    EXPECT_EQ(r.op, "getPID");
+
+    // An answer the agent writes is sealed in place; only the client's keys open it.
+    ASSERT_TRUE(appendResultFrame(out, 2, 4321));
+    ASSERT_TRUE(s.seal(out, 0));
+    EXPECT_EQ(out.find("4321"), std::string::npos);
+    EXPECT_EQ(client.open(out), makeResult(2, 4321));
 }
 
-TEST(SessionTest, EveryConnectionGetsAFreshNonce) {
-    std::string key = "k";
-    Session a(key), b(key);
-    EXPECT_NE(challengeFrom(a, fixedNonce(0)).nonce, challengeFrom(b, fixedNonce(0)).nonce);
-}
-
-TEST(SessionTest, RefusedProofsEndTheSession) {
-    std::string key = "example-key";
-    Nonce clientNonce = fixedNonce(0);
-
-    // A proof recorded on an earlier connection (other server nonce) must not pass again.
-    Session earlier(key);
-    Challenge old = challengeFrom(earlier, clientNonce);
-    Proof recorded = clientProof(key, old.nonce, clientNonce);
-
+TEST(SessionTest, RefusedHandshakesEndTheSession) {
+    const std::string key = "example-key";
     struct Case {
         const char* what;
-        std::function<Json(const Challenge&)> answer;
+        std::string hello;
         std::string expected;
     };
     const Case cases[] = {
-        {"wrong key",
-         [&](const Challenge& c) {
-             return makeAuth(Auth{clientProof("other-key", c.nonce, clientNonce)});
-         },
+        {"wrong key", KeyedClient("other-key").hello(), "authentication failed: wrong key"},
+        {"client without a key", helloFrame(),
+         "authentication required: this component accepts only clients that hold its "
+         "management key"},
+        // A hello whose versions were changed on the way no longer matches its handshake.
+        {"versions altered on the way", KeyedClient(key, {2}, {2, 3}).hello(),
          "authentication failed: wrong key"},
-        {"replayed answer", [&](const Challenge&) { return makeAuth(Auth{recorded}); },
-         "authentication failed: wrong key"},
-        {"server's own proof sent back",
-         [&](const Challenge& c) { return makeAuth(Auth{c.proof}); },
-         "authentication failed: wrong key"},
-        {"request instead of the proof (client without key)",
-         [&](const Challenge&) { return makeRequest(1, "shutdown"); }, "authentication required"},
+        {"version 1 only", helloFrame({1}),
+         "no common protocol version: the component speaks version 2"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         Session s(key);
-        Challenge c = challengeFrom(s, clientNonce);
         std::string out;
-        std::string frame = frameOf(test.answer(c));
-        s.feed(frame.data(), frame.size(), out);
-        EXPECT_EQ(errorText(out).rfind(test.expected, 0), 0u) << errorText(out);
+        s.feed(test.hello.data(), test.hello.size(), out);
+        EXPECT_EQ(errorText(out), test.expected);
         EXPECT_EQ(s.state(), Session::State::kClosing);
-        Request r;
-        EXPECT_FALSE(s.nextRequest(r));
+        EXPECT_FALSE(s.authenticated());
         // Nothing after the refusal is looked at.
         std::string more = frameOf(makeRequest(2, "getName")), ignored;
         s.feed(more.data(), more.size(), ignored);
         EXPECT_TRUE(ignored.empty());
+        Request r;
         EXPECT_FALSE(s.nextRequest(r));
     }
+}
+
+// After the handshake nothing but the client's own frames, each once and in order, is acted on.
+TEST(SessionTest, TamperedFramesAreNeverRun) {
+    const std::string key = "example-key";
+    struct Case {
+        const char* what;
+        // What reaches the component after the hello, given the client's sealed requests.
+        std::string (*input)(const std::string& first, const std::string& second);
+        uint32_t runs;  // requests queued before the fault
+    };
+    const Case cases[] = {
+        {"altered",
+         [](const std::string& first, const std::string&) {
+             std::string bytes = first;
+             bytes[bytes.size() - 20] ^= 0x40;
+             return bytes;
+         },
+         0},
+        {"replayed", [](const std::string& first, const std::string&) { return first + first; }, 1},
+        {"reordered",
+         [](const std::string& first, const std::string& second) { return second + first; }, 0},
+        {"plain request injected",
+         [](const std::string& first, const std::string&) {
+             return first + frameOf(makeRequest(7, "shutdown", Json{{"reason", "forged"}}));
+         },
+         1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Session s(key);
+        KeyedClient client(key);
+        std::string out;
+        const std::string hello = client.hello();
+        s.feed(hello.data(), hello.size(), out);
+        ASSERT_TRUE(client.welcome(out));
+        const std::string first = client.seal(makeRequest(1, "getName"));
+        const std::string second = client.seal(makeRequest(2, "setLogLevel", {{"level", "OFF"}}));
+        const std::string input = test.input(first, second);
+        out.clear();
+        s.feed(input.data(), input.size(), out);
+        EXPECT_EQ(s.state(), Session::State::kClosing);
+        EXPECT_EQ(s.failure(),
+                  "a frame failed authentication: it was altered, injected, replayed or "
+                  "reordered, or one before it was lost");
+        Request r;
+        for (uint32_t i = 0; i < test.runs; ++i) {
+            ASSERT_TRUE(s.nextRequest(r));
+            EXPECT_EQ(r.op, "getName");
+        }
+        EXPECT_FALSE(s.nextRequest(r));
+        // The error goes out once the requests before the fault are answered, sealed.
+        s.appendFarewell(out);
+        const Json farewell = client.open(out);
+        EXPECT_EQ(farewell.value("message", ""), s.failure()) << farewell;
+    }
+}
+
+// A recorded hello can be replayed (the handshake's first message carries nothing secret), but
+// the replayer lacks the client's ephemeral key: nothing it sends afterwards is accepted.
+TEST(SessionTest, AReplayedHelloGivesTheReplayerNothing) {
+    const std::string key = "example-key";
+    KeyedClient client(key);
+    const std::string hello = client.hello();
+    Session first(key);
+    std::string out;
+    first.feed(hello.data(), hello.size(), out);
+    ASSERT_TRUE(client.welcome(out));
+    const std::string recorded = client.seal(makeRequest(1, "shutdown", {{"reason", "x"}}));
+
+    Session replayed(key);
+    out.clear();
+    replayed.feed(hello.data(), hello.size(), out);
+    replayed.feed(recorded.data(), recorded.size(), out);
+    EXPECT_EQ(replayed.state(), Session::State::kClosing);
+    Request r;
+    EXPECT_FALSE(replayed.nextRequest(r));
+}
+
+TEST(SessionTest, RequestsBeforeAFaultAreQueuedAndTheErrorWaitsForTheirAnswers) {
+    std::string key;
+    Session s(key);
+    std::string out;
+    const std::string input = helloFrame() +
+                              frameOf(makeRequest(1, "setLogLevel", {{"level", "TRACE"}})) +
+                              frameOf(makeRequest(2, "getName")) + std::string("\0\0\0\0", 4);
+    s.feed(input.data(), input.size(), out);
+    EXPECT_EQ(s.state(), Session::State::kClosing);
+    EXPECT_EQ(s.failure(), "malformed message: empty frame");
+    ASSERT_EQ(decodeAll(out).size(), 1u);  // the welcome; the error waits
+    Request r;
+    ASSERT_TRUE(s.nextRequest(r));
+    EXPECT_EQ(r.op, "setLogLevel");
+    out.clear();
+    s.appendFarewell(out);
+    EXPECT_TRUE(out.empty()) << "one request is still queued";
+    ASSERT_TRUE(s.nextRequest(r));
+    EXPECT_EQ(r.op, "getName");
+    s.appendFarewell(out);
+    EXPECT_EQ(errorText(out), "malformed message: empty frame");
+    out.clear();
+    s.appendFarewell(out);
+    EXPECT_TRUE(out.empty()) << "the error goes out once";
 }
 
 TEST(SessionTest, BrokenStreamsAreAnsweredWithAnErrorAndClosed) {
@@ -177,8 +302,8 @@ TEST(SessionTest, BrokenStreamsAreAnsweredWithAnErrorAndClosed) {
         {"not JSON", notJson, "malformed message"},
         {"JSON that is no object", array, "malformed message"},
         {"request before hello", frameOf(makeRequest(1, "getName")), "expected hello"},
-        {"no common version", helloFrame(fixedNonce(0), {7, 9}), "no common protocol version"},
-        {"second hello", helloFrame(fixedNonce(0)) + helloFrame(fixedNonce(1)), "bad request"},
+        {"no common version", helloFrame({7, 9}), "no common protocol version"},
+        {"second hello", helloFrame() + helloFrame(), "bad request"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -201,7 +326,7 @@ TEST(SessionTest, AHalfFrameIsHeldUntilComplete) {
     std::string key;
     Session s(key);
     std::string out;
-    std::string hello = helloFrame(fixedNonce(0));
+    std::string hello = helloFrame();
     s.feed(hello.data(), hello.size() - 3, out);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(s.midFrame());
@@ -214,12 +339,14 @@ TEST(SessionTest, AFloodOfRequestsWithoutReadingIsRefused) {
     std::string key;
     Session s(key);
     std::string out;
-    std::string input = helloFrame(fixedNonce(0));
+    std::string input = helloFrame();
     for (uint32_t i = 0; i <= Session::kMaxQueuedRequests; ++i)
         input += frameOf(makeRequest(i + 1, "ping"));
     s.feed(input.data(), input.size(), out);
     EXPECT_EQ(s.state(), Session::State::kClosing);
     EXPECT_EQ(s.failure(), "too many requests sent without waiting for the answers");
+    // Those within the bound are answered before the error.
+    EXPECT_EQ(s.queuedRequests(), Session::kMaxQueuedRequests);
 }
 
 }  // namespace

@@ -18,13 +18,17 @@ ClientSession::ClientSession(std::string key, std::string endpoint)
     for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) {
         hello.versions.push_back(v);
     }
-    try {
-        randomBytes(hello.nonce.data(), hello.nonce.size());
-    } catch (const std::runtime_error& e) {
-        // Every failure of the library is its own exception type.
-        throw GenericComponentManagementException(e.what());
+    if (!key_.empty()) {
+        try {
+            handshake_ = std::make_unique<noise::Handshake>(
+                noise::Handshake::Role::kInitiator, channelKey(key_),
+                handshakePrologue(hello.versions), noise::KeyPair::generate());
+        } catch (const std::runtime_error& e) {
+            // Every failure of the library is its own exception type.
+            throw GenericComponentManagementException(e.what());
+        }
+        handshake_->writeMessage(std::string(), hello.noise);
     }
-    nonce_ = hello.nonce;
     appendHelloFrame(output_, hello);  // a few hundred bytes: within any limit
 }
 
@@ -33,12 +37,14 @@ uint32_t ClientSession::send(const char* op, const Json& args) {
     // Usually the request may go at once: its frame is written straight into the output.
     const bool now = backlog_.empty() && mayRelease() && outstanding_ < kMaxOutstanding;
     std::string frame;
+    const std::size_t start = output_.size();
     if (!appendRequestFrame(now ? output_ : frame, id, op, args)) {
         throw GenericComponentManagementException("the request is larger than the " +
                                                   std::to_string(kMaxFrameBytes) +
                                                   "-byte limit of a message");
     }
     if (now) {
+        seal(start);
         ++highestSent_;
         ++outstanding_;
     } else {
@@ -59,13 +65,12 @@ void ClientSession::takeOutput(std::string& out) {
 }
 
 // Without a key requests follow the hello at once: the component answers them after its
-// welcome. With a key they wait until the client's proof is on its way, so that they reach a
-// component that holds the key only.
+// welcome. With a key they wait for the welcome, whose handshake message gives the keys that
+// seal them: nothing readable or forgeable travels before the component proved the key.
 bool ClientSession::mayRelease() const {
     switch (state_) {
-        case State::kAwaitGreeting:
-            return key_.empty();
         case State::kAwaitWelcome:
+            return key_.empty();
         case State::kReady:
             return true;
         case State::kFailed:
@@ -77,11 +82,18 @@ bool ClientSession::mayRelease() const {
 void ClientSession::release() {
     if (!mayRelease()) return;
     while (!backlog_.empty() && outstanding_ < kMaxOutstanding) {
+        const std::size_t start = output_.size();
         output_ += backlog_.front();
         backlog_.pop_front();
+        seal(start);
         ++highestSent_;
         ++outstanding_;
     }
+}
+
+void ClientSession::seal(std::size_t start) {
+    // 2^64 frames on one connection: never in practice, but a reused nonce is not an option.
+    if (!channel_.seal(output_, start)) fail("the secure channel to " + endpoint_ + " is used up");
 }
 
 void ClientSession::feed(const void* data, std::size_t size) {
@@ -106,15 +118,14 @@ void ClientSession::closed() {
     if (!failed()) fail("the component at " + endpoint_ + " closed the connection");
 }
 
-void ClientSession::onPayload(const std::string& payload) {
-    if (state_ == State::kReady) return onAnswer(payload);
-    if (state_ == State::kAwaitGreeting) return onGreeting(payload);
-    Json message;
-    std::string error;
-    if (!parsePayload(payload.data(), payload.size(), message, error)) {
-        return fail("bad message from the component at " + endpoint_ + ": " + error);
+void ClientSession::onPayload(std::string& payload) {
+    if (!channel_.open(payload)) {
+        return fail("bad message from the component at " + endpoint_ +
+                    ": a frame failed authentication (altered, injected, replayed or reordered "
+                    "on the way, or one before it was lost)");
     }
-    onKeyedWelcome(message);
+    if (state_ == State::kReady) return onAnswer(payload);
+    onGreeting(payload);
 }
 
 void ClientSession::onGreeting(const std::string& payload) {
@@ -131,74 +142,64 @@ void ClientSession::onGreeting(const std::string& payload) {
         case MessageType::kError: {
             ErrorMessage refusal;
             if (!parseError(message, refusal, error)) return fail(bad + error);
-            return fail("the component at " + endpoint_ +
-                        " refused the connection: " + refusal.message);
+            return onRefusal(refusal.message);
         }
         case MessageType::kWelcome:
             if (!quick && !parseWelcome(message, welcome, error)) return fail(bad + error);
-            if (welcome.version < kLowestProtocolVersion || welcome.version > kProtocolVersion) {
-                return fail(bad + "it chose a version that was not offered");
-            }
-            if (welcome.authenticated) {
-                return fail(bad + "it claims authentication without a challenge");
-            }
-            if (!key_.empty()) {
-                return fail("the component at " + endpoint_ +
-                            " does not check the management key; refusing it because "
-                            "ZL_MANAGEMENT_KEY_FILE is set");
-            }
-            version_ = welcome.version;
-            state_ = State::kReady;
-            return;
-        case MessageType::kChallenge:
-            return onChallenge(message);
+            return onWelcome(welcome);
         default:
-            return fail(bad + "expected a welcome, challenge or error message");
+            return fail(bad + "expected a welcome or error message");
     }
 }
 
-void ClientSession::onChallenge(const Json& message) {
-    const std::string bad = "bad handshake from the component at " + endpoint_ + ": ";
-    Challenge challenge;
-    std::string error;
-    if (!parseChallenge(message, challenge, error)) return fail(bad + error);
-    if (key_.empty()) {
+void ClientSession::onRefusal(const std::string& text) {
+    // The component's texts for a missing and a wrong key (docs/management-protocol.md) get
+    // the advice an operator needs; any other refusal is shown as it came.
+    const auto startsWith = [&text](const char* prefix) { return text.rfind(prefix, 0) == 0; };
+    if (!handshake_ && startsWith(kKeyRequiredText)) {
         return fail("the component at " + endpoint_ +
                     " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding "
                     "it");
     }
-    if (challenge.version < kLowestProtocolVersion || challenge.version > kProtocolVersion) {
+    if (handshake_ && startsWith(kKeyRefusedText)) {
+        return fail("the component at " + endpoint_ + " refused the management key: " + text);
+    }
+    fail("the component at " + endpoint_ + " refused the connection: " + text);
+}
+
+void ClientSession::onWelcome(const Welcome& welcome) {
+    const std::string bad = "bad handshake from the component at " + endpoint_ + ": ";
+    if (welcome.version < kLowestProtocolVersion || welcome.version > kProtocolVersion) {
         return fail(bad + "it chose a version that was not offered");
     }
-    if (!constantTimeEqual(challenge.proof, serverProof(key_, nonce_, challenge.nonce))) {
+    if (!handshake_) {
+        if (welcome.authenticated) {
+            return fail(bad + "it answers a handshake the client did not offer");
+        }
+        version_ = welcome.version;
+        state_ = State::kReady;
+        return;
+    }
+    if (!welcome.authenticated) {
+        return fail("the component at " + endpoint_ +
+                    " does not check the management key; refusing it because "
+                    "ZL_MANAGEMENT_KEY_FILE is set");
+    }
+    std::string payload;
+    uint32_t provenVersion = 0;
+    if (!handshake_->readMessage(welcome.noise, payload)) {
         return fail("the component at " + endpoint_ +
                     " could not prove it holds the management key (the keys differ, or it is "
                     "not the component expected)");
     }
-    Auth auth;
-    auth.proof = clientProof(key_, challenge.nonce, nonce_);
-    appendFrame(output_, makeAuth(auth));
-    challengeVersion_ = challenge.version;
-    state_ = State::kAwaitWelcome;
-    release();  // the requests ride right behind the proof
-}
-
-void ClientSession::onKeyedWelcome(const Json& message) {
-    const std::string bad = "bad handshake from the component at " + endpoint_ + ": ";
-    std::string error;
-    if (messageType(message) == MessageType::kError) {
-        ErrorMessage refusal;
-        if (!parseError(message, refusal, error)) return fail(bad + error);
-        return fail("the component at " + endpoint_ +
-                    " refused the management key: " + refusal.message);
+    if (!readVersionPayload(payload, provenVersion) || provenVersion != welcome.version) {
+        return fail(bad + "its welcome does not match its handshake message");
     }
-    Welcome welcome;
-    if (!parseWelcome(message, welcome, error)) return fail(bad + error);
-    if (!welcome.authenticated || welcome.version != challengeVersion_) {
-        return fail(bad + "its welcome does not match its challenge");
-    }
+    channel_ = SecureChannel(handshake_->transportKeys());
+    handshake_.reset();
     version_ = welcome.version;
     state_ = State::kReady;
+    release();  // the requests waiting for the keys
 }
 
 void ClientSession::onAnswer(const std::string& payload) {

@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "zlwire/codec.h"
+#include "zlwire/handshake.h"
 #include "zlwire/messages.h"
+#include "zlwire/noise.h"
 
 namespace com {
 namespace zelto {
@@ -25,19 +28,20 @@ namespace management {
 
 class ClientSession {
   public:
-    enum class State { kAwaitGreeting, kAwaitWelcome, kReady, kFailed };
+    enum class State { kAwaitWelcome, kReady, kFailed };
 
     // The most requests sent ahead of their answers: what a component queues per connection
     // (docs/management-protocol.md). Further requests wait here until answers make room, so a
     // long batch never becomes the component's protocol error.
-    static constexpr std::size_t kMaxOutstanding = 16;
+    static constexpr std::size_t kMaxOutstanding = 32;
 
     // `key` empty: no key. `endpoint` ("host:port") names the component in error texts.
     // Throws GenericComponentManagementException when no random nonce can be had.
     ClientSession(std::string key, std::string endpoint);
 
     // Queues a request and returns its id (1, 2, 3, ... on each session). Requests go out in
-    // this order, right behind the handshake's last message of the client. Throws
+    // this order: without a key right behind the hello, with one as soon as the welcome has
+    // completed the handshake (they are sealed with its keys). Throws
     // GenericComponentManagementException when the request exceeds a frame's limit.
     uint32_t send(const char* op, const Json& args);
 
@@ -76,10 +80,10 @@ class ClientSession {
         Response response;
     };
 
-    void onPayload(const std::string& payload);
+    void onPayload(std::string& payload);
     void onGreeting(const std::string& payload);
-    void onChallenge(const Json& message);
-    void onKeyedWelcome(const Json& message);
+    void onWelcome(const Welcome& welcome);
+    void onRefusal(const std::string& text);
     void onAnswer(const std::string& payload);
     void accept(Response response);
     // The entry of `id`; null when it was never given or is done and trimmed.
@@ -90,14 +94,17 @@ class ClientSession {
     bool mayRelease() const;
     // Moves requests from the backlog into the output while the bound allows.
     void release();
+    // Seals the request frame at `start` of output_ (nothing without a key).
+    void seal(std::size_t start);
     void fail(std::string text);
 
     const std::string key_;
     const std::string endpoint_;
-    State state_ = State::kAwaitGreeting;
+    State state_ = State::kAwaitWelcome;
     FrameDecoder decoder_;
-    Nonce nonce_{};
-    uint32_t challengeVersion_ = 0;
+    // With a key: the handshake until the welcome completes it, then the channel's keys.
+    std::unique_ptr<noise::Handshake> handshake_;
+    SecureChannel channel_;
     uint32_t version_ = 0;
     std::string output_;
     std::string payload_;              // the message being read

@@ -51,7 +51,56 @@ std::vector<uint32_t> requestIds(const std::vector<Json>& messages) {
     return ids;
 }
 
-const Json kPlainWelcome = makeWelcome(Welcome{1, false});
+const Json kPlainWelcome = makeWelcome(Welcome{kProtocolVersion, false, std::string()});
+
+// The component's side of a keyed handshake, scripted: answers the hello in `clientBytes` with
+// `key` and keeps the channel to seal answers and open requests.
+struct KeyedComponent {
+    explicit KeyedComponent(const std::string& key, uint32_t version = kProtocolVersion)
+        : key_(key), version_(version) {}
+
+    // The welcome frame for the hello at the start of `clientBytes`; empty when the handshake
+    // fails.
+    std::string welcome(const std::string& clientBytes) {
+        Hello hello;
+        std::string error;
+        const std::vector<Json> sent = messagesIn(clientBytes);
+        if (sent.empty() || !parseHello(sent[0], hello, error)) return std::string();
+        noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key_),
+                                   handshakePrologue(hello.versions), noise::KeyPair::generate());
+        std::string payload;
+        Welcome welcome{version_, true, std::string()};
+        if (!handshake.readMessage(hello.noise, payload) ||
+            !handshake.writeMessage(versionPayload(version_), welcome.noise))
+            return std::string();
+        channel = SecureChannel(handshake.transportKeys());
+        return encodeFrame(makeWelcome(welcome));
+    }
+    std::string seal(const Json& message) {
+        std::string frame = encodeFrame(message);
+        EXPECT_TRUE(channel.seal(frame, 0));
+        return frame;
+    }
+    // The requests in sealed `bytes`.
+    std::vector<Json> open(const std::string& bytes) {
+        FrameDecoder decoder;
+        decoder.setMaxFrameBytes(kMaxSealedFrameBytes);
+        decoder.feed(bytes.data(), bytes.size());
+        std::vector<Json> out;
+        std::string payload, error;
+        Json message;
+        while (decoder.nextPayload(payload) == FrameDecoder::Status::kMessage) {
+            EXPECT_TRUE(channel.open(payload));
+            EXPECT_TRUE(parsePayload(payload.data(), payload.size(), message, error)) << error;
+            out.push_back(message);
+        }
+        return out;
+    }
+
+    std::string key_;
+    uint32_t version_;
+    SecureChannel channel;
+};
 
 TEST(ClientSession, WithoutAKeyRequestsFollowTheHelloInOneWrite) {
     ClientSession s("", kAt);
@@ -71,37 +120,168 @@ TEST(ClientSession, WithoutAKeyRequestsFollowTheHelloInOneWrite) {
     EXPECT_EQ(s.outstanding(), 0u);
 }
 
-TEST(ClientSession, WithAKeyRequestsRideRightBehindTheProof) {
+TEST(ClientSession, WithAKeyRequestsWaitForTheWelcomeAndTravelSealed) {
     const std::string key = "shared key";
     ClientSession s(key, kAt);
     const uint32_t id = s.send(op::kGetName, Json::object());
-    std::vector<Json> sent = output(s);
+    std::string bytes;
+    s.takeOutput(bytes);
+    const std::vector<Json> sent = messagesIn(bytes);
     ASSERT_EQ(sent.size(), 1u);  // nothing but the hello before the component proved the key
-    Hello hello;
-    std::string error;
-    ASSERT_TRUE(parseHello(sent[0], hello, error)) << error;
+    EXPECT_EQ(sent[0].value("noise", "").size(), 2 * noise::kEmptyMessageBytes);
 
-    Challenge challenge{1, {}, {}};
-    challenge.nonce.fill(7);
-    challenge.proof = serverProof(key, hello.nonce, challenge.nonce);
-    feed(s, {makeChallenge(challenge)});
-    sent = output(s);
-    ASSERT_EQ(sent.size(), 2u);
-    Auth auth;
-    ASSERT_TRUE(parseAuth(sent[0], auth, error)) << error;
-    EXPECT_EQ(auth.proof, clientProof(key, challenge.nonce, hello.nonce));
-    EXPECT_EQ(requestIds(sent), std::vector<uint32_t>{id});
+    KeyedComponent component(key);
+    const std::string welcome = component.welcome(bytes);
+    ASSERT_FALSE(welcome.empty()) << "the component could not complete the handshake";
+    s.feed(welcome.data(), welcome.size());
+    ASSERT_TRUE(s.established()) << s.failure();
+    bytes.clear();
+    s.takeOutput(bytes);
+    // The request is unreadable on the way, and the component opens it.
+    EXPECT_EQ(bytes.find("getName"), std::string::npos);
+    EXPECT_EQ(requestIds(component.open(bytes)), std::vector<uint32_t>{id});
 
-    feed(s, {makeWelcome(Welcome{1, true}), makeResult(id, "trusted")});
-    EXPECT_TRUE(s.established());
-    ASSERT_TRUE(s.answered(id));
+    const std::string answer = component.seal(makeResult(id, "trusted"));
+    s.feed(answer.data(), answer.size());
+    ASSERT_TRUE(s.answered(id)) << s.failure();
     EXPECT_EQ(s.take(id).result, "trusted");
+}
+
+// Every way a frame can be tampered with on the way ends the session before anything forged
+// or stale is taken for an answer.
+struct Tampering {
+    const char* name;
+    // The bytes that reach the client after the welcome, given the component's sealed answers
+    // to requests 1, 2 and 3.
+    std::string (*deliver)(const std::vector<std::string>& answers);
+    std::string failure;  // "@" stands for the endpoint
+    uint32_t answered;    // requests answered before the fault
+};
+
+const std::string kTampered =
+    "bad message from the component at @: a frame failed authentication (altered, injected, "
+    "replayed or reordered on the way, or one before it was lost)";
+
+class ChannelTampering : public testing::TestWithParam<Tampering> {};
+
+TEST_P(ChannelTampering, EndsTheSessionAndKeepsOnlyGenuineAnswers) {
+    const Tampering& t = GetParam();
+    ClientSession s("k", kAt);
+    for (int i = 0; i < 3; ++i) s.send(op::kPing, Json::object());
+    std::string bytes;
+    s.takeOutput(bytes);
+    KeyedComponent component("k");
+    const std::string welcome = component.welcome(bytes);
+    s.feed(welcome.data(), welcome.size());
+    ASSERT_TRUE(s.established()) << s.failure();
+    std::vector<std::string> answers;
+    for (uint32_t id = 1; id <= 3; ++id) answers.push_back(component.seal(makeResult(id, true)));
+    const std::string delivered = t.deliver(answers);
+    s.feed(delivered.data(), delivered.size());
+    if (t.failure == "closed") s.closed();
+    ASSERT_TRUE(s.failed());
+    std::string expected =
+        t.failure == "closed" ? std::string("the component at @ closed the connection") : t.failure;
+    expected.replace(expected.find('@'), 1, kAt);
+    EXPECT_EQ(s.failure(), expected);
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(s.answered(id), id <= t.answered) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ChannelTampering,
+    testing::Values(
+        Tampering{"altered",
+                  [](const std::vector<std::string>& a) {
+                      std::string bytes = a[0];
+                      bytes[kFrameHeaderBytes + 3] ^= 0x01;
+                      return bytes;
+                  },
+                  kTampered, 0},
+        Tampering{"replayed", [](const std::vector<std::string>& a) { return a[0] + a[0]; },
+                  kTampered, 1},
+        Tampering{"reordered", [](const std::vector<std::string>& a) { return a[1] + a[0]; },
+                  kTampered, 0},
+        Tampering{"dropped", [](const std::vector<std::string>& a) { return a[0] + a[2]; },
+                  kTampered, 1},
+        Tampering{"injected_plain",
+                  [](const std::vector<std::string>& a) {
+                      return a[0] + encodeFrame(makeResult(2, false));
+                  },
+                  kTampered, 1},
+        Tampering{"truncated",
+                  [](const std::vector<std::string>& a) {
+                      return a[0] + a[1].substr(0, a[1].size() - 1);
+                  },
+                  "closed", 1}),
+    [](const testing::TestParamInfo<Tampering>& info) { return info.param.name; });
+
+// The component's half of the handshake, forged or replayed: the client never takes it.
+TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
+    const std::string couldNotProve =
+        std::string("the component at ") + kAt +
+        " could not prove it holds the management key (the keys differ, or it is not the "
+        "component expected)";
+    struct Case {
+        const char* name;
+        std::string (*welcome)(const std::string& hello);
+        std::string failure;
+    };
+    // A welcome that proved the key on an earlier connection.
+    static std::string recorded;
+    {
+        ClientSession earlier("k", kAt);
+        std::string hello;
+        earlier.takeOutput(hello);
+        recorded = KeyedComponent("k").welcome(hello);
+    }
+    const Case cases[] = {
+        // An impostor cannot read the hello's handshake message; all it can send is noise.
+        {"forged_welcome",
+         [](const std::string&) {
+             return encodeFrame(
+                 makeWelcome(Welcome{kProtocolVersion, true, std::string(52, '\x5a')}));
+         },
+         couldNotProve},
+        {"replayed_welcome", [](const std::string&) { return recorded; }, couldNotProve},
+        {"no_key", [](const std::string&) { return encodeFrame(kPlainWelcome); },
+         std::string("the component at ") + kAt +
+             " does not check the management key; refusing it because ZL_MANAGEMENT_KEY_FILE "
+             "is set"},
+        {"welcome_version_not_the_proven_one",
+         [](const std::string& h) {
+             KeyedComponent component("k", 3);
+             std::string frame = component.welcome(h);
+             Json welcome = messagesIn(frame)[0];
+             welcome["version"] = kProtocolVersion;
+             return encodeFrame(welcome);
+         },
+         std::string("bad handshake from the component at ") + kAt +
+             ": its welcome does not match its handshake message"},
+        {"wrong_key_refusal",
+         [](const std::string&) {
+             return encodeFrame(makeError("authentication failed: wrong key"));
+         },
+         std::string("the component at ") + kAt +
+             " refused the management key: authentication failed: wrong key"},
+    };
+    for (const Case& c : cases) {
+        ClientSession s("k", kAt);
+        const uint32_t id = s.send(op::kShutdown, Json{{"reason", "x"}});
+        std::string hello;
+        s.takeOutput(hello);
+        const std::string welcome = c.welcome(hello);
+        s.feed(welcome.data(), welcome.size());
+        EXPECT_EQ(s.failure(), c.failure) << c.name;
+        EXPECT_FALSE(s.hasOutput()) << c.name << ": the request must not go out";
+        EXPECT_FALSE(s.answered(id)) << c.name;
+    }
 }
 
 TEST(ClientSession, NeverMoreThanTheBoundUnderWay) {
     ClientSession s("", kAt);
     std::vector<uint32_t> ids;
-    for (int i = 0; i < 20; ++i) ids.push_back(s.send(op::kPing, Json::object()));
+    const std::size_t bound = ClientSession::kMaxOutstanding;
+    for (std::size_t i = 0; i < bound + 4; ++i) ids.push_back(s.send(op::kPing, Json::object()));
     std::vector<uint32_t> sent = requestIds(output(s));
     ASSERT_EQ(sent.size(), ClientSession::kMaxOutstanding);
     EXPECT_EQ(sent.front(), ids[0]);
@@ -109,7 +289,7 @@ TEST(ClientSession, NeverMoreThanTheBoundUnderWay) {
 
     // Each answer makes room for one more, in order.
     feed(s, {kPlainWelcome, makeResult(ids[0], true), makeResult(ids[1], true)});
-    EXPECT_EQ(requestIds(output(s)), (std::vector<uint32_t>{ids[16], ids[17]}));
+    EXPECT_EQ(requestIds(output(s)), (std::vector<uint32_t>{ids[bound], ids[bound + 1]}));
     EXPECT_EQ(s.outstanding(), ClientSession::kMaxOutstanding);
 }
 
@@ -136,7 +316,7 @@ struct Fault {
 
 class SessionFault : public testing::TestWithParam<Fault> {};
 
-// One request more than the bound is asked for (ids 1 to 17): 16 are sent, the 17th waits.
+// One request more than the bound is asked for (ids 1 to 33): 32 are sent, the 33rd waits.
 TEST_P(SessionFault, EndsTheSessionWithAnOperatorMessage) {
     const Fault& f = GetParam();
     ClientSession s(f.key, kAt);
@@ -161,10 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
     Client, SessionFault,
     testing::Values(
         Fault{"answer_to_id_zero", "", {kPlainWelcome, makeResult(0, true)}, kNotSent},
-        // 17 requests were asked for; the 17th waits for room and has not been sent.
+        // 33 requests were asked for; the 33rd waits for room and has not been sent.
         Fault{"answer_to_a_request_still_waiting",
               "",
-              {kPlainWelcome, makeResult(17, true)},
+              {kPlainWelcome, makeResult(33, true)},
               kNotSent},
         Fault{"answer_to_an_id_never_given", "", {kPlainWelcome, makeResult(1000, true)}, kNotSent},
         Fault{"second_answer",
@@ -178,16 +358,16 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"answer_before_welcome",
               "",
               {makeResult(1, true)},
-              "bad handshake from the component at @: expected a welcome, challenge or error "
-              "message"},
+              "bad handshake from the component at @: expected a welcome or error message"},
         Fault{"refused_hello",
               "",
               {makeError("no common protocol version: the component speaks version 2")},
               "the component at @ refused the connection: no common protocol version: the "
               "component speaks version 2"},
-        Fault{"challenge_without_a_key",
+        Fault{"key_required",
               "",
-              {makeChallenge(Challenge{1, {}, {}})},
+              {makeError("authentication required: this component accepts only clients that "
+                         "hold its management key")},
               "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the "
               "file holding it"},
         Fault{"plain_welcome_with_a_key",
@@ -195,9 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
               {kPlainWelcome},
               "the component at @ does not check the management key; refusing it because "
               "ZL_MANAGEMENT_KEY_FILE is set"},
+        Fault{"keyed_welcome_without_a_key",
+              "",
+              {makeWelcome(Welcome{kProtocolVersion, true, std::string(52, 'x')})},
+              "bad handshake from the component at @: it answers a handshake the client did not "
+              "offer"},
         Fault{"version_not_offered",
               "",
-              {makeWelcome(Welcome{7, false})},
+              {makeWelcome(Welcome{1, false, std::string()})},
               "bad handshake from the component at @: it chose a version that was not offered"}),
     [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
 

@@ -383,18 +383,17 @@ TEST_F(AuthTest, MatchingKeysConnectMutually) {
     Connection c = connect(fake);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "trusted");
-    EXPECT_EQ(c->getProtocolVersion(), 1u);
+    EXPECT_EQ(c->getProtocolVersion(), 2u);
     // The fake answered only after checking the client's proof.
     EXPECT_TRUE(clientProved);
 }
 
-TEST_F(AuthTest, ComponentWithAnotherKeyIsRefusedBeforeTheClientAnswers) {
+TEST_F(AuthTest, ComponentWithAnotherKeyRefusesTheClient) {
     useKey("client key");
     FakeComponent fake([](FakePeer& peer) { authenticate(peer, "other key"); });
     EXPECT_EQ(failure([&] { connect(fake); }),
               "the component at " + at(fake) +
-                  " could not prove it holds the management key (the keys differ, or it is not "
-                  "the component expected)");
+                  " refused the management key: authentication failed: wrong key");
 }
 
 TEST_F(AuthTest, ComponentRefusingTheClientProofIsReported) {
@@ -403,11 +402,6 @@ TEST_F(AuthTest, ComponentRefusingTheClientProofIsReported) {
         Hello hello;
         std::string error;
         if (!parseHello(peer.receive(), hello, error)) return;
-        Challenge challenge{1, {}, {}};
-        randomBytes(challenge.nonce.data(), challenge.nonce.size());
-        challenge.proof = serverProof("shared", hello.nonce, challenge.nonce);
-        peer.send(makeChallenge(challenge));
-        peer.receive();
         peer.send(makeError("authentication failed: wrong key"));
     });
     EXPECT_EQ(failure([&] { connect(fake); }),
@@ -441,7 +435,7 @@ TEST_F(AuthTest, KeyFileReadableByOthersIsRefusedEvenWhenNothingListens) {
 
 TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
     useKey("shared");
-    Challenge recorded;
+    Json recorded;
     int connection = 0;
     FakeComponent fake(
         [&](FakePeer& peer) {
@@ -453,7 +447,7 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
             // An impostor without the key replays what the real component said before.
             Hello hello;
             std::string error;
-            if (parseHello(peer.receive(), hello, error)) peer.send(makeChallenge(recorded));
+            if (parseHello(peer.receive(), hello, error)) peer.send(recorded);
             peer.waitForClose();
         },
         "127.0.0.1", 2);
@@ -469,7 +463,7 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
 TEST_F(AuthTest, VersionThatWasNotOfferedIsRefused) {
     FakeComponent fake([](FakePeer& peer) {
         peer.receive();
-        peer.send(makeWelcome(Welcome{2, false}));
+        peer.send(makeWelcome(Welcome{1, false, std::string()}));
     });
     EXPECT_EQ(failure([&] { connect(fake); }), "bad handshake from the component at " + at(fake) +
                                                    ": it chose a version that was not offered");
@@ -674,7 +668,7 @@ TEST_F(ClientTest, AnnouncedCallsFollowTheHelloWithoutWaitingForTheWelcome) {
             if (!parseRequest(peer.receive(), r, error)) return;
             early.push_back(r);
         }
-        peer.send(makeWelcome(Welcome{1, false}));
+        peer.send(makeWelcome(Welcome{kProtocolVersion, false, std::string()}));
         std::map<std::string, Json> seen;
         for (const Request& r : early) peer.send(sampleAnswer(r, seen));
         while (!peer.receive().is_null()) ++later;
@@ -704,7 +698,8 @@ class BatchSize : public ClientTest, public testing::WithParamInterface<int> {};
 
 TEST_P(BatchSize, KeepsWithinTheQueueBoundAndMatchesEveryAnswer) {
     const int size = GetParam();
-    constexpr int kBound = 16;
+    // The documented bound of a component's queue (docs/management-protocol.md).
+    constexpr int kBound = 32;
     std::atomic<int> mostUnanswered{0};
     FakeComponent fake([&](FakePeer& peer) {
         if (!welcome(peer)) return;
@@ -745,7 +740,7 @@ TEST_P(BatchSize, KeepsWithinTheQueueBoundAndMatchesEveryAnswer) {
     EXPECT_EQ(mostUnanswered, std::min(size, kBound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, BatchSize, testing::Values(1, 15, 16, 17, 40));
+INSTANTIATE_TEST_SUITE_P(Client, BatchSize, testing::Values(1, 31, 32, 33, 80));
 
 }  // namespace
 }  // namespace management

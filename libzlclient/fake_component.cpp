@@ -38,9 +38,17 @@ void FakePeer::close() {
 }
 
 Json FakePeer::receive(int waitMs) {
+    decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);
+    std::string payload;
     Json message;
+    std::string error;
     while (fd_ >= 0) {
-        if (decoder_.next(message) == FrameDecoder::Status::kMessage) return message;
+        if (decoder_.nextPayload(payload) == FrameDecoder::Status::kMessage) {
+            if (!channel_.open(payload) ||
+                !parsePayload(payload.data(), payload.size(), message, error))
+                return nullptr;
+            return message;
+        }
         if (decoder_.failed() || !readable(fd_, waitMs)) break;
         char buffer[4096];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -51,7 +59,13 @@ Json FakePeer::receive(int waitMs) {
 }
 
 void FakePeer::send(const Json& message) {
-    sendRaw(encodeFrame(message));
+    sendRaw(frame(message));
+}
+
+std::string FakePeer::frame(const Json& message) {
+    std::string bytes = encodeFrame(message);
+    channel_.seal(bytes, 0);
+    return bytes;
 }
 
 void FakePeer::sendRaw(const std::string& bytes) {
@@ -75,27 +89,31 @@ bool welcome(FakePeer& peer) {
     Hello hello;
     std::string error;
     if (!parseHello(peer.receive(), hello, error)) return false;
-    peer.send(makeWelcome(Welcome{1, false}));
+    peer.send(makeWelcome(Welcome{kProtocolVersion, false, std::string()}));
     return true;
 }
 
-bool authenticate(FakePeer& peer, const std::string& key, Challenge* sent) {
+bool authenticate(FakePeer& peer, const std::string& key, Json* sent) {
     Hello hello;
     std::string error;
     if (!parseHello(peer.receive(), hello, error)) return false;
-    Challenge challenge;
-    challenge.version = 1;
-    randomBytes(challenge.nonce.data(), challenge.nonce.size());
-    challenge.proof = serverProof(key, hello.nonce, challenge.nonce);
-    if (sent != nullptr) *sent = challenge;
-    peer.send(makeChallenge(challenge));
-    Auth auth;
-    if (!parseAuth(peer.receive(), auth, error)) return false;
-    if (!constantTimeEqual(auth.proof, clientProof(key, challenge.nonce, hello.nonce))) {
-        peer.send(makeError("authentication failed: wrong key"));
+    if (hello.noise.empty()) {
+        peer.send(makeError(std::string(kKeyRequiredText) + ": this fake wants a key"));
         return false;
     }
-    peer.send(makeWelcome(Welcome{1, true}));
+    noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key),
+                               handshakePrologue(hello.versions), noise::KeyPair::generate());
+    std::string payload;
+    Welcome welcome{kProtocolVersion, true, std::string()};
+    if (!handshake.readMessage(hello.noise, payload) ||
+        !handshake.writeMessage(versionPayload(kProtocolVersion), welcome.noise)) {
+        peer.send(makeError(std::string(kKeyRefusedText) + ": wrong key"));
+        return false;
+    }
+    const Json message = makeWelcome(welcome);
+    if (sent != nullptr) *sent = message;
+    peer.send(message);
+    peer.secure(SecureChannel(handshake.transportKeys()));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zlwire/codec.h"
+#include "zlwire/handshake.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -29,6 +30,11 @@ class FakePeer {
     Json receive(int waitMs = 5000);
     void send(const Json& message);
     void sendRaw(const std::string& bytes);
+    // The frame of `message` as send() would write it: sealed once the channel is secured
+    // (each call uses the next nonce). Tests alter, replay, reorder or drop such frames.
+    std::string frame(const Json& message);
+    // From now on frames are sealed and opened with `channel`.
+    void secure(const SecureChannel& channel) { channel_ = channel; }
     void close();
     // Waits until the client closes its end; true when it did within the time limit.
     bool waitForClose();
@@ -36,14 +42,17 @@ class FakePeer {
   private:
     int fd_;
     FrameDecoder decoder_;
+    SecureChannel channel_;
 };
 
 // Handshake steps for scripts. Each returns false (after recording nothing) when the client
 // did not follow the protocol.
 // Answers hello with welcome, no authentication.
 bool welcome(FakePeer& peer);
-// Runs the keyed handshake with `key`; `challenge` receives what was sent, for replay tests.
-bool authenticate(FakePeer& peer, const std::string& key, Challenge* challenge = nullptr);
+// Runs the keyed handshake with `key` and secures the peer's channel; `sent` receives the
+// welcome, for replay tests. A hello without a handshake or with another key is refused with
+// the component's texts.
+bool authenticate(FakePeer& peer, const std::string& key, Json* sent = nullptr);
 
 class FakeComponent {
   public:

@@ -111,7 +111,7 @@ void FrameDecoder::fail(std::string text) {
 
 void FrameDecoder::feed(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0 && !failed()) {
+    while (size > 0 && !failed() && pending_.empty()) {
         if (headerHave_ < kFrameHeaderBytes) {
             const std::size_t take = std::min<std::size_t>(size, kFrameHeaderBytes - headerHave_);
             std::copy(bytes, bytes + take, header_ + headerHave_);
@@ -122,12 +122,16 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
             bodySize_ = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
                         (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
             if (bodySize_ == 0) {
-                fail("empty frame");
+                stop("empty frame");
                 return;
             }
             // Frames still waiting to be handed out may change the limit: until they are taken,
             // only the absolute one holds (checked again in nextPayload).
-            if (!checkSize(bodySize_, ready_.empty() ? limit_ : kMaxFrameBytes)) return;
+            const uint32_t limit = ready_.empty() ? limit_ : kMaxSealedFrameBytes;
+            if (bodySize_ > limit) {
+                stop(sizeError(bodySize_, limit));
+                return;
+            }
             // No reserve: memory grows with the bytes that really arrive, so a peer that
             // announces a large frame and stalls costs nothing.
             body_.clear();
@@ -146,19 +150,37 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
 }
 
 void FrameDecoder::setMaxFrameBytes(uint32_t limit) {
-    limit_ = std::min(limit, kMaxFrameBytes);
+    limit_ = std::min(limit, kMaxSealedFrameBytes);
+}
+
+std::string FrameDecoder::sizeError(uint32_t size, uint32_t limit) {
+    return "frame of " + std::to_string(size) + " bytes exceeds the limit of " +
+           std::to_string(limit) + " bytes";
 }
 
 bool FrameDecoder::checkSize(uint32_t size, uint32_t limit) {
     if (size <= limit) return true;
-    fail("frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-         std::to_string(limit) + " bytes");
+    fail(sizeError(size, limit));
     return false;
+}
+
+void FrameDecoder::stop(std::string text) {
+    // The whole frames before the fault are still handed out, in order; the fault comes after
+    // them, so that a peer's valid messages are not lost to a bad one behind them.
+    if (ready_.empty())
+        fail(std::move(text));
+    else
+        pending_ = std::move(text);
 }
 
 FrameDecoder::Status FrameDecoder::nextPayload(std::string& payload) {
     if (failed()) return Status::kError;
     if (ready_.empty()) {
+        if (!pending_.empty()) {
+            fail(std::move(pending_));
+            pending_.clear();
+            return Status::kError;
+        }
         // A frame under way whose prefix came behind frames handed out since.
         const bool prefixWhole = headerHave_ == kFrameHeaderBytes;
         if (prefixWhole && !checkSize(bodySize_, limit_)) return Status::kError;

@@ -13,11 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzFrames(data, size, [](const Json& message) {
         std::string error;
         switch (messageType(message)) {
-            case MessageType::kChallenge: {
-                Challenge c;
-                parseChallenge(message, c, error);
-                break;
-            }
             case MessageType::kWelcome: {
                 Welcome w;
                 parseWelcome(message, w, error);

@@ -31,7 +31,7 @@ inline void checkFlatReaders(const std::string& payload, const Json& message) {
     Hello quickHello, fullHello;
     if (readFlatHello(payload.data(), payload.size(), quickHello)) {
         if (!parseHello(message, fullHello, error) || quickHello.versions != fullHello.versions ||
-            quickHello.nonce != fullHello.nonce) {
+            quickHello.noise != fullHello.noise) {
             std::abort();
         }
     }

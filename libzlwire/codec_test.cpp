@@ -137,9 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::string(kMaxDepth, ']') + "}"),
                              "message nests deeper than 32 levels"},
                     Rejected{"deep_and_unclosed", rawFrame(std::string(100000, '[')),
-                             "message nests deeper than 32 levels"},
-                    Rejected{"good_then_bad", rawFrame("{}") + header(0), "empty frame"}),
+                             "message nests deeper than 32 levels"}),
     [](const testing::TestParamInfo<Rejected>& info) { return info.param.name; });
+
+// A peer's whole messages are not lost to a bad frame behind them in the same read: they come
+// out in order, then the fault.
+TEST(FrameDecoder, FramesBeforeAFaultAreHandedOutFirst) {
+    const std::string good = encodeFrame(Json{{"n", 1}}) + encodeFrame(Json{{"n", 2}});
+    const std::pair<std::string, std::string> faults[] = {
+        {header(0), "empty frame"},
+        {header(kMaxFrameBytes + 1), "frame of 1048577 bytes exceeds the limit of 1048576 bytes"},
+        {rawFrame("[1]"), "message is not a JSON object"},
+    };
+    for (const auto& fault : faults) {
+        FrameDecoder decoder;
+        const std::string bytes = good + fault.first + good;
+        decoder.feed(bytes.data(), bytes.size());
+        Json message;
+        for (int n = 1; n <= 2; ++n) {
+            ASSERT_EQ(decoder.next(message), FrameDecoder::Status::kMessage) << fault.second;
+            EXPECT_EQ(message["n"], n);
+        }
+        EXPECT_EQ(decoder.next(message), FrameDecoder::Status::kError);
+        EXPECT_EQ(decoder.error(), fault.second);
+        EXPECT_EQ(decoder.next(message), FrameDecoder::Status::kError) << "sticky";
+    }
+}
 
 TEST(FrameDecoder, TruncatedFrameWaitsAndReportsMidFrame) {
     const std::string frame = encodeFrame(Json{{"type", "response"}, {"id", 7}});

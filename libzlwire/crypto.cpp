@@ -1,5 +1,6 @@
 #include "zlwire/crypto.h"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,35 +11,18 @@ namespace com {
 namespace zelto {
 namespace management {
 
-Digest hmacSha256(const std::string& key, const std::string& message) {
-    constexpr std::size_t kBlock = 64;
-    uint8_t k[kBlock] = {};
-    if (key.size() > kBlock) {
-        const Digest d = sha256(key);
-        std::memcpy(k, d.data(), d.size());
-    } else {
-        std::memcpy(k, key.data(), key.size());
-    }
-    uint8_t pad[kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-    Sha256 inner;
-    inner.update(pad, kBlock);
-    inner.update(message.data(), message.size());
-    const Digest innerDigest = inner.finish();
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-    Sha256 outer;
-    outer.update(pad, kBlock);
-    outer.update(innerDigest.data(), innerDigest.size());
-    return outer.finish();
+Digest sha256(const void* data, std::size_t size) {
+    Digest digest;
+    crypto_hash_sha256(digest.data(), static_cast<const unsigned char*>(data), size);
+    return digest;
+}
+
+Digest sha256(const std::string& data) {
+    return sha256(data.data(), data.size());
 }
 
 bool constantTimeEqual(const void* a, const void* b, std::size_t size) {
-    // volatile keeps the compiler from turning the loop into an early-exit memcmp.
-    const volatile uint8_t* x = static_cast<const volatile uint8_t*>(a);
-    const volatile uint8_t* y = static_cast<const volatile uint8_t*>(b);
-    uint8_t difference = 0;
-    for (std::size_t i = 0; i < size; ++i) difference |= static_cast<uint8_t>(x[i] ^ y[i]);
-    return difference == 0;
+    return sodium_memcmp(a, b, size) == 0;
 }
 
 bool constantTimeEqual(const Digest& a, const Digest& b) {

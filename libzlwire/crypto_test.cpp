@@ -32,52 +32,6 @@ TEST(Sha256, MatchesStandardVectors) {
     }
 }
 
-TEST(Sha256, GivesTheSameDigestWhateverTheSplitOfTheInput) {
-    // Lengths around the 55/56/64-byte padding boundaries, fed in uneven pieces.
-    for (std::size_t length : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 200u}) {
-        std::string message(length, '\0');
-        for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<char>(i * 7 + 1);
-        for (std::size_t piece : {1u, 13u, 64u}) {
-            Sha256 hash;
-            for (std::size_t at = 0; at < length; at += piece) {
-                hash.update(message.data() + at, std::min(piece, length - at));
-            }
-            EXPECT_EQ(hash.finish(), sha256(message)) << length << " in pieces of " << piece;
-        }
-    }
-}
-
-struct HmacCase {
-    std::string key;
-    std::string data;
-    const char* mac;
-};
-
-// RFC 4231 test cases 1, 2, 3, 4, 6 and 7 (case 5 is a truncated output).
-const HmacCase kHmacCases[] = {
-    {std::string(20, '\x0b'), "Hi There",
-     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-    {"Jefe", "what do ya want for nothing?",
-     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-    {std::string(20, '\xaa'), std::string(50, '\xdd'),
-     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-    {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
-     "\x17\x18\x19",
-     std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-    {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-    {std::string(131, '\xaa'),
-     "This is a test using a larger than block-size key and a larger than block-size data. The "
-     "key needs to be hashed before being used by the HMAC algorithm.",
-     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-};
-
-TEST(HmacSha256, MatchesRfc4231) {
-    for (const HmacCase& c : kHmacCases) {
-        EXPECT_EQ(toHex(hmacSha256(c.key, c.data)), c.mac) << "key of " << c.key.size();
-    }
-}
-
 TEST(ConstantTimeEqual, ComparesEveryByte) {
     Digest a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i);

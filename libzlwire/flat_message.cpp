@@ -265,8 +265,8 @@ bool readFlatResponse(const char* data, std::size_t size, Response& out) {
 }
 
 bool readFlatHello(const char* data, std::size_t size, Hello& out) {
-    bool type = false, protocol = false, versions = false, nonce = false;
-    FlatValue versionsValue, nonceValue;
+    bool type = false, protocol = false, versions = false, noise = false;
+    FlatValue versionsValue, noiseValue;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
             if (isKey(key, n, "type")) return once(type) && equals(v, "hello");
@@ -275,42 +275,49 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
                 versionsValue = v;
                 return once(versions) && v.kind == FlatValue::Kind::kNumberList;
             }
-            if (isKey(key, n, "nonce")) {
-                nonceValue = v;
-                return once(nonce) && v.kind == FlatValue::Kind::kText;
+            if (isKey(key, n, "noise")) {
+                noiseValue = v;
+                return once(noise) && v.kind == FlatValue::Kind::kText;
             }
             return true;
         });
-    if (!flat || !type || !protocol || !versions || !nonce) return false;
-    Nonce parsedNonce{};
-    if (!fromHex(std::string(nonceValue.text, nonceValue.size), parsedNonce)) return false;
+    if (!flat || !type || !protocol || !versions || versionsValue.size == 0) return false;
+    std::string noiseBytes;
+    if (noise) {
+        if (noiseValue.size == 0 || noiseValue.size % 2 != 0 ||
+            noiseValue.size / 2 > kMaxNoiseBytes)
+            return false;
+        noiseBytes.assign(noiseValue.size / 2, '\0');
+        if (!fromHex(std::string(noiseValue.text, noiseValue.size), &noiseBytes[0],
+                     noiseBytes.size()))
+            return false;
+    }
     std::vector<uint32_t> list;
     for (std::size_t i = 0; i < versionsValue.size; ++i) {
         if (versionsValue.list[i] > std::numeric_limits<uint32_t>::max()) return false;
         list.push_back(static_cast<uint32_t>(versionsValue.list[i]));
     }
     out.versions = std::move(list);
-    out.nonce = parsedNonce;
+    out.noise = std::move(noiseBytes);
     return true;
 }
 
+// Only the welcome without a key, which every connection on loopback receives; the keyed one
+// carries a handshake message and goes through the full parser.
 bool readFlatWelcome(const char* data, std::size_t size, Welcome& out) {
     bool type = false, version = false, auth = false;
     uint32_t versionValue = 0;
-    bool authenticated = false;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
             if (isKey(key, n, "type")) return once(type) && equals(v, "welcome");
             if (isKey(key, n, "version")) return once(version) && uint32Number(v, versionValue);
-            if (isKey(key, n, "auth")) {
-                authenticated = equals(v, kAuthHmacSha256);
-                return once(auth) && (authenticated || equals(v, kAuthNone));
-            }
+            if (isKey(key, n, "auth")) return once(auth) && equals(v, kAuthNone);
             return true;
         });
     if (!flat || !type || !version || !auth) return false;
     out.version = versionValue;
-    out.authenticated = authenticated;
+    out.authenticated = false;
+    out.noise.clear();
     return true;
 }
 

@@ -116,14 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"message":"shutting down","type":"error"})", false},
         Case{R"({"id":1,"ok":true,"result":1,"type":"response"}})", false}));
 
-const std::string kNonceHex(64, 'a');
+const std::string kNoiseHex(96, 'a');
 
 class FlatHello : public testing::TestWithParam<Case> {};
 
 TEST_P(FlatHello, AgreesWithTheFullReaderOrLeavesItToIt) {
     std::string payload = GetParam().payload;
     const auto hole = payload.find('@');
-    if (hole != std::string::npos) payload.replace(hole, 1, kNonceHex);
+    if (hole != std::string::npos) payload.replace(hole, 1, kNoiseHex);
     Hello quick, full;
     ASSERT_EQ(readFlatHello(payload.data(), payload.size(), quick), GetParam().quick);
     if (!GetParam().quick) return;
@@ -132,30 +132,33 @@ TEST_P(FlatHello, AgreesWithTheFullReaderOrLeavesItToIt) {
     ASSERT_TRUE(parsePayload(payload.data(), payload.size(), message, error));
     ASSERT_TRUE(parseHello(message, full, error));
     EXPECT_EQ(quick.versions, full.versions);
-    EXPECT_EQ(quick.nonce, full.nonce);
+    EXPECT_EQ(quick.noise, full.noise);
 }
 
-// "@" stands for 64 hex digits.
+// "@" stands for the 96 hex digits of a handshake message.
 INSTANTIATE_TEST_SUITE_P(
     Messages, FlatHello,
     testing::Values(
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1]})", true},
-        Case{R"({"type":"hello","versions":[ 7 , 1,4294967295 ],"nonce":"@",)"
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":[2]})", true},
+        Case{R"({"protocol":"zl-management","type":"hello","versions":[2]})", true},
+        Case{R"({"noise":"","protocol":"zl-management","type":"hello","versions":[2]})", false},
+        Case{R"({"type":"hello","versions":[ 7 , 1,4294967295 ],"noise":"@",)"
              R"("protocol":"zl-management","x":1})",
              true},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[]})", false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[4294967296]})",
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":[]})", false},
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":[4294967296]})",
              false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1,2,3,4,5,)"
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":[1,2,3,4,5,)"
              R"(6,7,8,9]})",
              false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":[1,]})", false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":["1"]})", false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"hello","versions":1})", false},
-        Case{R"({"nonce":"abc","protocol":"zl-management","type":"hello","versions":[1]})", false},
-        Case{R"({"nonce":"@","protocol":"other","type":"hello","versions":[1]})", false},
-        Case{R"({"nonce":"@","type":"hello","versions":[1]})", false},
-        Case{R"({"nonce":"@","protocol":"zl-management","type":"auth","versions":[1]})", false}));
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":[1,]})", false},
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":["1"]})", false},
+        Case{R"({"noise":"@","protocol":"zl-management","type":"hello","versions":1})", false},
+        Case{R"({"noise":"abc","protocol":"zl-management","type":"hello","versions":[1]})", false},
+        Case{R"({"noise":"@","protocol":"other","type":"hello","versions":[1]})", false},
+        Case{R"({"noise":"@","type":"hello","versions":[1]})", false},
+        Case{R"({"noise":"@","protocol":"zl-management","type":"welcome","versions":[1]})",
+             false}));
 
 class FlatWelcome : public testing::TestWithParam<Case> {};
 
@@ -170,12 +173,16 @@ TEST_P(FlatWelcome, AgreesWithTheFullReaderOrLeavesItToIt) {
     ASSERT_TRUE(parseWelcome(message, full, error));
     EXPECT_EQ(quick.version, full.version);
     EXPECT_EQ(quick.authenticated, full.authenticated);
+    EXPECT_EQ(quick.noise, full.noise);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, FlatWelcome,
     testing::Values(Case{R"({"auth":"none","type":"welcome","version":1})", true},
-                    Case{R"({"version":4294967295,"auth":"hmac-sha256","type":"welcome"})", true},
+                    Case{R"({"version":4294967295,"auth":"none","type":"welcome"})", true},
+                    // The keyed welcome carries a handshake message: the full reader's.
+                    Case{R"({"auth":"noise-nnpsk0","noise":"ab","type":"welcome","version":2})",
+                         false},
                     Case{R"({"auth":"other","type":"welcome","version":1})", false},
                     Case{R"({"auth":"none","type":"welcome","version":4294967296})", false},
                     Case{R"({"auth":"none","type":"welcome"})", false},
@@ -192,16 +199,17 @@ TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
     EXPECT_EQ(request.id, 42u);
     EXPECT_EQ(request.op, "getName");
     Hello hello;
-    hello.versions = {1};
-    hello.nonce[0] = 0xab;
+    hello.versions = {2};
+    hello.noise = std::string(48, '\xab');
     const std::string helloPayload = payloadOf(encodeFrame(makeHello(hello)));
     Hello helloBack;
     ASSERT_TRUE(readFlatHello(helloPayload.data(), helloPayload.size(), helloBack));
-    EXPECT_EQ(helloBack.nonce, hello.nonce);
-    const std::string welcomePayload = payloadOf(encodeFrame(makeWelcome(Welcome{1, false})));
+    EXPECT_EQ(helloBack.noise, hello.noise);
+    const std::string welcomePayload =
+        payloadOf(encodeFrame(makeWelcome(Welcome{2, false, std::string()})));
     Welcome welcomeBack;
     ASSERT_TRUE(readFlatWelcome(welcomePayload.data(), welcomePayload.size(), welcomeBack));
-    EXPECT_EQ(welcomeBack.version, 1u);
+    EXPECT_EQ(welcomeBack.version, 2u);
     const Json results[] = {Json("zlsample"), Json(12345u), Json(true), Json(nullptr)};
     for (const Json& result : results) {
         const std::string payload = payloadOf(encodeFrame(makeResult(43, result)));

@@ -45,16 +45,13 @@ bool wholeNumber(const Json& v, uint64_t& out) {
     return false;
 }
 
-bool readHexField(const Json& message, const char* name, uint8_t* out, std::size_t size) {
+// A hex field's bytes; false when it is not a text of hex digit pairs of at most `limit` bytes.
+bool readHexBytes(const Json& message, const char* name, std::size_t limit, std::string& out) {
     std::string text;
-    return readString(message, name, text) && fromHex(text, out, size);
-}
-
-Proof proof(const std::string& key, const char* label, const Nonce& first, const Nonce& second) {
-    std::string input(label);
-    input.append(reinterpret_cast<const char*>(first.data()), first.size());
-    input.append(reinterpret_cast<const char*>(second.data()), second.size());
-    return hmacSha256(key, input);
+    if (!readString(message, name, text) || text.size() % 2 != 0 || text.size() / 2 > limit)
+        return false;
+    out.assign(text.size() / 2, '\0');
+    return fromHex(text, &out[0], out.size());
 }
 
 // True when `text` goes into JSON as it is, between quotes: printable ASCII without a quote or
@@ -111,8 +108,7 @@ MessageType messageType(const Json& message) {
     if (t == nullptr || !t->is_string()) return MessageType::kUnknown;
     const std::string& type = t->get_ref<const std::string&>();
     static const std::pair<const char*, MessageType> kTypes[] = {
-        {"hello", MessageType::kHello},       {"challenge", MessageType::kChallenge},
-        {"auth", MessageType::kAuth},         {"welcome", MessageType::kWelcome},
+        {"hello", MessageType::kHello},       {"welcome", MessageType::kWelcome},
         {"error", MessageType::kError},       {"request", MessageType::kRequest},
         {"response", MessageType::kResponse},
     };
@@ -123,27 +119,17 @@ MessageType messageType(const Json& message) {
 }
 
 Json makeHello(const Hello& hello) {
-    return Json{{"type", "hello"},
-                {"protocol", kProtocolName},
-                {"versions", hello.versions},
-                {"nonce", toHex(hello.nonce)}};
-}
-
-Json makeChallenge(const Challenge& challenge) {
-    return Json{{"type", "challenge"},
-                {"version", challenge.version},
-                {"nonce", toHex(challenge.nonce)},
-                {"proof", toHex(challenge.proof)}};
-}
-
-Json makeAuth(const Auth& auth) {
-    return Json{{"type", "auth"}, {"proof", toHex(auth.proof)}};
+    Json message{{"type", "hello"}, {"protocol", kProtocolName}, {"versions", hello.versions}};
+    if (!hello.noise.empty()) message["noise"] = toHex(hello.noise.data(), hello.noise.size());
+    return message;
 }
 
 Json makeWelcome(const Welcome& welcome) {
-    return Json{{"type", "welcome"},
-                {"version", welcome.version},
-                {"auth", welcome.authenticated ? kAuthHmacSha256 : kAuthNone}};
+    Json message{{"type", "welcome"},
+                 {"version", welcome.version},
+                 {"auth", welcome.authenticated ? kAuthNoise : kAuthNone}};
+    if (welcome.authenticated) message["noise"] = toHex(welcome.noise.data(), welcome.noise.size());
+    return message;
 }
 
 Json makeError(const std::string& message) {
@@ -187,9 +173,13 @@ bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
 
 bool appendHelloFrame(std::string& out, const Hello& hello) {
     const std::size_t start = beginFrame(out);
-    out += "{\"nonce\":\"";
-    out += toHex(hello.nonce);
-    out += "\",\"protocol\":\"";
+    out += '{';
+    if (!hello.noise.empty()) {
+        out += "\"noise\":\"";
+        out += toHex(hello.noise.data(), hello.noise.size());
+        out += "\",";
+    }
+    out += "\"protocol\":\"";
     out += kProtocolName;
     out += "\",\"type\":\"hello\",\"versions\":[";
     for (std::size_t i = 0; i < hello.versions.size(); ++i) {
@@ -203,8 +193,14 @@ bool appendHelloFrame(std::string& out, const Hello& hello) {
 bool appendWelcomeFrame(std::string& out, const Welcome& welcome) {
     const std::size_t start = beginFrame(out);
     out += "{\"auth\":\"";
-    out += welcome.authenticated ? kAuthHmacSha256 : kAuthNone;
-    out += "\",\"type\":\"welcome\",\"version\":";
+    out += welcome.authenticated ? kAuthNoise : kAuthNone;
+    out += '"';
+    if (welcome.authenticated) {
+        out += ",\"noise\":\"";
+        out += toHex(welcome.noise.data(), welcome.noise.size());
+        out += '"';
+    }
+    out += ",\"type\":\"welcome\",\"version\":";
     appendNumber(out, welcome.version);
     out += '}';
     return endFrame(out, start);
@@ -228,30 +224,10 @@ bool parseHello(const Json& message, Hello& out, std::string& error) {
         }
         out.versions.push_back(static_cast<uint32_t>(version));
     }
-    if (!readHexField(message, "nonce", out.nonce.data(), out.nonce.size())) {
-        return missing(error, "hello", "nonce", "64 hex digits");
-    }
-    return true;
-}
-
-bool parseChallenge(const Json& message, Challenge& out, std::string& error) {
-    if (!isType(message, "challenge", error)) return false;
-    if (!readUint32(message, "version", out.version)) {
-        return missing(error, "challenge", "version", "a version number");
-    }
-    if (!readHexField(message, "nonce", out.nonce.data(), out.nonce.size())) {
-        return missing(error, "challenge", "nonce", "64 hex digits");
-    }
-    if (!readHexField(message, "proof", out.proof.data(), out.proof.size())) {
-        return missing(error, "challenge", "proof", "64 hex digits");
-    }
-    return true;
-}
-
-bool parseAuth(const Json& message, Auth& out, std::string& error) {
-    if (!isType(message, "auth", error)) return false;
-    if (!readHexField(message, "proof", out.proof.data(), out.proof.size())) {
-        return missing(error, "auth", "proof", "64 hex digits");
+    out.noise.clear();
+    if (field(message, "noise") != nullptr &&
+        (!readHexBytes(message, "noise", kMaxNoiseBytes, out.noise) || out.noise.empty())) {
+        return missing(error, "hello", "noise", "hex digits of a handshake message");
     }
     return true;
 }
@@ -262,10 +238,14 @@ bool parseWelcome(const Json& message, Welcome& out, std::string& error) {
         return missing(error, "welcome", "version", "a version number");
     }
     std::string auth;
-    if (!readString(message, "auth", auth) || (auth != kAuthNone && auth != kAuthHmacSha256)) {
-        return missing(error, "welcome", "auth", "\"none\" or \"hmac-sha256\"");
+    if (!readString(message, "auth", auth) || (auth != kAuthNone && auth != kAuthNoise)) {
+        return missing(error, "welcome", "auth", "\"none\" or \"noise-nnpsk0\"");
     }
-    out.authenticated = auth == kAuthHmacSha256;
+    out.authenticated = auth == kAuthNoise;
+    out.noise.clear();
+    if (out.authenticated && !readHexBytes(message, "noise", kMaxNoiseBytes, out.noise)) {
+        return missing(error, "welcome", "noise", "hex digits of a handshake message");
+    }
     return true;
 }
 
@@ -338,14 +318,6 @@ uint32_t chooseVersion(const std::vector<uint32_t>& offered) {
         if (v >= kLowestProtocolVersion && v <= kProtocolVersion && v > best) best = v;
     }
     return best;
-}
-
-Proof serverProof(const std::string& key, const Nonce& clientNonce, const Nonce& serverNonce) {
-    return proof(key, "zl-server", clientNonce, serverNonce);
-}
-
-Proof clientProof(const std::string& key, const Nonce& serverNonce, const Nonce& clientNonce) {
-    return proof(key, "zl-client", serverNonce, clientNonce);
 }
 
 bool readString(const Json& object, const char* name, std::string& out) {

@@ -9,10 +9,10 @@ namespace zelto {
 namespace management {
 namespace {
 
-Nonce counting(uint8_t first) {
-    Nonce n{};
-    for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(first + i);
-    return n;
+std::string counting(uint8_t first, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + i);
+    return bytes;
 }
 
 // Every message goes through its frame and back, as it does on the wire.
@@ -27,34 +27,25 @@ Json throughWire(const Json& message) {
 
 TEST(Messages, HandshakeMessagesRoundTrip) {
     std::string error;
-    Hello hello;
-    hello.versions = {1, 7};
-    hello.nonce = counting(0);
-    Hello helloBack;
-    const Json h = throughWire(makeHello(hello));
-    EXPECT_EQ(messageType(h), MessageType::kHello);
-    ASSERT_TRUE(parseHello(h, helloBack, error)) << error;
-    EXPECT_EQ(helloBack.versions, hello.versions);
-    EXPECT_EQ(helloBack.nonce, hello.nonce);
+    for (const std::string& noise : {std::string(), counting(0, 48)}) {
+        Hello hello;
+        hello.versions = {2, 7};
+        hello.noise = noise;
+        Hello helloBack;
+        const Json h = throughWire(makeHello(hello));
+        EXPECT_EQ(messageType(h), MessageType::kHello);
+        ASSERT_TRUE(parseHello(h, helloBack, error)) << error;
+        EXPECT_EQ(helloBack.versions, hello.versions);
+        EXPECT_EQ(helloBack.noise, hello.noise);
+    }
 
-    Challenge challenge{1, counting(32), sha256("x")};
-    Challenge challengeBack;
-    ASSERT_TRUE(parseChallenge(throughWire(makeChallenge(challenge)), challengeBack, error));
-    EXPECT_EQ(challengeBack.version, 1u);
-    EXPECT_EQ(challengeBack.nonce, challenge.nonce);
-    EXPECT_EQ(challengeBack.proof, challenge.proof);
-
-    Auth auth{sha256("y")};
-    Auth authBack;
-    ASSERT_TRUE(parseAuth(throughWire(makeAuth(auth)), authBack, error));
-    EXPECT_EQ(authBack.proof, auth.proof);
-
-    for (bool authenticated : {false, true}) {
+    for (const Welcome& welcome :
+         {Welcome{2, false, std::string()}, Welcome{2, true, counting(0x80, 52)}}) {
         Welcome welcomeBack;
-        ASSERT_TRUE(
-            parseWelcome(throughWire(makeWelcome(Welcome{1, authenticated})), welcomeBack, error));
-        EXPECT_EQ(welcomeBack.version, 1u);
-        EXPECT_EQ(welcomeBack.authenticated, authenticated);
+        ASSERT_TRUE(parseWelcome(throughWire(makeWelcome(welcome)), welcomeBack, error));
+        EXPECT_EQ(welcomeBack.version, 2u);
+        EXPECT_EQ(welcomeBack.authenticated, welcome.authenticated);
+        EXPECT_EQ(welcomeBack.noise, welcome.noise);
     }
 
     ErrorMessage errorBack;
@@ -131,15 +122,18 @@ TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
 
 TEST(Messages, DirectHandshakeFramesMatchTheFramesOfTheMessages) {
     Hello hello;
-    hello.nonce = counting(0xf0);
-    for (const std::vector<uint32_t>& versions :
-         {std::vector<uint32_t>{1}, std::vector<uint32_t>{1, 2, 4294967295u}}) {
-        hello.versions = versions;
-        std::string direct;
-        ASSERT_TRUE(appendHelloFrame(direct, hello));
-        EXPECT_EQ(direct, encodeFrame(makeHello(hello)));
+    for (const std::string& noise : {std::string(), counting(0xf0, 48)}) {
+        hello.noise = noise;
+        for (const std::vector<uint32_t>& versions :
+             {std::vector<uint32_t>{2}, std::vector<uint32_t>{1, 2, 4294967295u}}) {
+            hello.versions = versions;
+            std::string direct;
+            ASSERT_TRUE(appendHelloFrame(direct, hello));
+            EXPECT_EQ(direct, encodeFrame(makeHello(hello)));
+        }
     }
-    for (const Welcome& welcome : {Welcome{1, false}, Welcome{4294967295u, true}}) {
+    for (const Welcome& welcome :
+         {Welcome{2, false, std::string()}, Welcome{4294967295u, true, counting(1, 52)}}) {
         std::string direct;
         ASSERT_TRUE(appendWelcomeFrame(direct, welcome));
         EXPECT_EQ(direct, encodeFrame(makeWelcome(welcome)));
@@ -202,45 +196,51 @@ INSTANTIATE_TEST_SUITE_P(
                    parseAs<Request, parseRequest>, "expected a \"request\" message"},
         BadMessage{"type_not_a_string", Json{{"type", 5}}, parseAs<Hello, parseHello>,
                    "expected a \"hello\" message"},
-        BadMessage{
-            "hello_other_protocol",
-            Json{{"type", "hello"}, {"protocol", "http"}, {"versions", {1}}, {"nonce", kHex64}},
-            parseAs<Hello, parseHello>,
-            "\"hello\" message has no valid \"protocol\" (zl-management)"},
+        BadMessage{"hello_other_protocol",
+                   Json{{"type", "hello"}, {"protocol", "http"}, {"versions", {1}}},
+                   parseAs<Hello, parseHello>,
+                   "\"hello\" message has no valid \"protocol\" (zl-management)"},
         BadMessage{"hello_negative_version",
-                   Json{{"type", "hello"},
-                        {"protocol", "zl-management"},
-                        {"versions", {-1}},
-                        {"nonce", kHex64}},
+                   Json{{"type", "hello"}, {"protocol", "zl-management"}, {"versions", {-1}}},
                    parseAs<Hello, parseHello>,
                    "\"hello\" message has no valid \"versions\" (non-empty array of version "
                    "numbers)"},
-        BadMessage{"hello_no_versions",
+        BadMessage{
+            "hello_no_versions",
+            Json{{"type", "hello"}, {"protocol", "zl-management"}, {"versions", Json::array()}},
+            parseAs<Hello, parseHello>,
+            "\"hello\" message has no valid \"versions\" (non-empty array of version "
+            "numbers)"},
+        BadMessage{"hello_odd_noise",
                    Json{{"type", "hello"},
                         {"protocol", "zl-management"},
-                        {"versions", Json::array()},
-                        {"nonce", kHex64}},
+                        {"versions", {2}},
+                        {"noise", "abc"}},
                    parseAs<Hello, parseHello>,
-                   "\"hello\" message has no valid \"versions\" (non-empty array of version "
-                   "numbers)"},
-        BadMessage{"hello_short_nonce",
-                   Json{{"type", "hello"},
-                        {"protocol", "zl-management"},
-                        {"versions", {1}},
-                        {"nonce", "abcd"}},
-                   parseAs<Hello, parseHello>,
-                   "\"hello\" message has no valid \"nonce\" (64 hex digits)"},
-        BadMessage{"challenge_proof_not_hex",
-                   Json{{"type", "challenge"},
-                        {"version", 1},
-                        {"nonce", kHex64},
-                        {"proof", std::string(64, 'z')}},
-                   parseAs<Challenge, parseChallenge>,
-                   "\"challenge\" message has no valid \"proof\" (64 hex digits)"},
+                   "\"hello\" message has no valid \"noise\" (hex digits of a handshake message)"},
+        BadMessage{
+            "hello_empty_noise",
+            Json{
+                {"type", "hello"}, {"protocol", "zl-management"}, {"versions", {2}}, {"noise", ""}},
+            parseAs<Hello, parseHello>,
+            "\"hello\" message has no valid \"noise\" (hex digits of a handshake message)"},
+        BadMessage{"welcome_noise_not_hex",
+                   Json{{"type", "welcome"},
+                        {"version", 2},
+                        {"auth", "noise-nnpsk0"},
+                        {"noise", std::string(64, 'z')}},
+                   parseAs<Welcome, parseWelcome>,
+                   "\"welcome\" message has no valid \"noise\" (hex digits of a handshake "
+                   "message)"},
+        BadMessage{"welcome_noise_missing",
+                   Json{{"type", "welcome"}, {"version", 2}, {"auth", "noise-nnpsk0"}},
+                   parseAs<Welcome, parseWelcome>,
+                   "\"welcome\" message has no valid \"noise\" (hex digits of a handshake "
+                   "message)"},
         BadMessage{"welcome_unknown_auth",
                    Json{{"type", "welcome"}, {"version", 1}, {"auth", "password"}},
                    parseAs<Welcome, parseWelcome>,
-                   "\"welcome\" message has no valid \"auth\" (\"none\" or \"hmac-sha256\")"},
+                   "\"welcome\" message has no valid \"auth\" (\"none\" or \"noise-nnpsk0\")"},
         BadMessage{"request_id_as_text", Json{{"type", "request"}, {"id", "1"}, {"op", "getName"}},
                    parseAs<Request, parseRequest>,
                    "\"request\" message has no valid \"id\" (a number)"},
@@ -265,23 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadMessage>& info) { return info.param.name; });
 
 TEST(Messages, ChoosesTheHighestCommonVersion) {
-    EXPECT_EQ(chooseVersion({1}), 1u);
-    EXPECT_EQ(chooseVersion({3, 1, 2}), 1u);
-    EXPECT_EQ(chooseVersion({0, 2, 9}), 0u);
-}
-
-TEST(Messages, ProofsMatchTheDocumentedExample) {
-    // The example session of docs/management-protocol.md, computed independently there.
-    const std::string key = "example-key";
-    const Nonce clientNonce = counting(0);
-    const Nonce serverNonce = counting(32);
-    EXPECT_EQ(toHex(serverProof(key, clientNonce, serverNonce)),
-              "c8df321bd85bda815b0e5f43f8e9468cad3a1c1d3e5230b579b40305da7cefe5");
-    EXPECT_EQ(toHex(clientProof(key, serverNonce, clientNonce)),
-              "23712f43854159b189dcb8096e69f66e98193a60eaf145adf45cb9113be5251d");
-    // One side's proof never passes as the other's, even with the nonces swapped.
-    EXPECT_NE(serverProof(key, serverNonce, clientNonce),
-              clientProof(key, serverNonce, clientNonce));
+    EXPECT_EQ(chooseVersion({2}), 2u);
+    EXPECT_EQ(chooseVersion({3, 1, 2}), 2u);
+    // Version 1 (a challenge and a proof, frames unprotected after it) is no longer spoken.
+    EXPECT_EQ(chooseVersion({1}), 0u);
+    EXPECT_EQ(chooseVersion({0, 3, 9}), 0u);
 }
 
 TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {

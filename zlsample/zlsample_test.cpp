@@ -504,7 +504,7 @@ TEST(ZlsampleTest, AuthenticatesClientsWithTheKey) {
     };
     Case cases[] = {
         {"right key", keyed, key, ""},
-        {"wrong key", keyed, wrong, "could not prove it holds the management key"},
+        {"wrong key", keyed, wrong, "refused the management key: authentication failed: wrong key"},
         {"no key", keyed, "", "requires a management key"},
         {"key on the client only", open, key, "management key"},
     };

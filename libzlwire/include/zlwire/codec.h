@@ -24,6 +24,9 @@ constexpr uint32_t kFrameHeaderBytes = 4;
 // The largest payload either side accepts or sends. A peer can make us allocate at most this
 // much per frame; a length above it is refused before any byte of the body is stored.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
+// The largest payload of a sealed frame (handshake.h): a message of kMaxFrameBytes and the
+// 16-byte tag that authenticates it.
+constexpr uint32_t kMaxSealedFrameBytes = kMaxFrameBytes + 16;
 // The largest payload a component accepts before the handshake is complete. The handshake's
 // messages take a few hundred bytes; a peer that has not shown it may use the port gets no
 // more than this of our memory and of the parser's time per frame.
@@ -54,7 +57,8 @@ std::string encodeFrame(const Json& message);
 //   if (decoder.failed()) { ... decoder.error() ... }
 //
 // Errors are sticky: once the stream is found broken, feed() ignores its input and next()
-// reports kError until the decoder is destroyed; the connection must then be closed.
+// reports kError until the decoder is destroyed; the connection must then be closed. Frames
+// that were whole before the fault are handed out first, in order.
 class FrameDecoder {
   public:
     enum class Status { kNeedMore, kMessage, kError };
@@ -63,7 +67,8 @@ class FrameDecoder {
     // empty frame is refused before its body is buffered. Call next() until kNeedMore after
     // each feed so that complete frames do not pile up.
     void feed(const void* data, std::size_t size);
-    // The largest payload accepted from now on, at most kMaxFrameBytes (the default). A frame
+    // The largest payload accepted from now on, at most kMaxSealedFrameBytes; kMaxFrameBytes by
+    // default. A frame
     // is checked against the limit in force when its length prefix is complete and again when
     // it is handed out, so a limit changed after one message holds for the frames that arrived
     // behind it in the same piece; no more than one piece is buffered of a frame refused so.
@@ -87,6 +92,9 @@ class FrameDecoder {
     void fail(std::string text);
     // Fails the stream when a payload of `size` bytes exceeds `limit`; returns false then.
     bool checkSize(uint32_t size, uint32_t limit);
+    static std::string sizeError(uint32_t size, uint32_t limit);
+    // A fault found while feeding: reported once the whole frames before it are handed out.
+    void stop(std::string text);
 
     uint32_t limit_ = kMaxFrameBytes;
     unsigned char header_[kFrameHeaderBytes] = {};
@@ -94,6 +102,7 @@ class FrameDecoder {
     uint32_t bodySize_ = 0;          // payload length of the current frame once its prefix is whole
     std::string body_;               // payload received so far
     std::deque<std::string> ready_;  // complete payloads not yet handed out
+    std::string pending_;            // a fault behind them (stop)
     std::string error_;
 };
 

@@ -1,8 +1,8 @@
-// The little cryptography the management port needs: SHA-256, HMAC-SHA-256, a comparison
-// whose time does not depend on where two values differ, random nonces, and hex.
-//
-// SHA-256 is our own small implementation rather than libcrypto: loading libcrypto costs a
-// short-lived tool like probectl more start-up time than its whole run.
+// The little cryptography the management port needs besides the secure channel (noise.h):
+// SHA-256, a comparison whose time does not depend on where two values differ, random bytes,
+// and hex. The primitives are libsodium's, linked statically: it starts as fast as a plain C
+// program, where loading libcrypto would cost a short-lived tool like probectl more than its
+// whole run.
 #pragma once
 
 #include <array>
@@ -17,27 +17,9 @@ namespace management {
 constexpr std::size_t kSha256Bytes = 32;
 using Digest = std::array<uint8_t, kSha256Bytes>;
 
-// Incremental SHA-256 (FIPS 180-4).
-class Sha256 {
-  public:
-    Sha256();
-    void update(const void* data, std::size_t size);
-    Digest finish();  // the object must not be used afterwards
-
-  private:
-    void block(const uint8_t* p);
-
-    uint32_t state_[8];
-    uint8_t buffer_[64];
-    std::size_t buffered_ = 0;
-    uint64_t totalBytes_ = 0;
-};
-
+// SHA-256 (FIPS 180-4).
 Digest sha256(const void* data, std::size_t size);
 Digest sha256(const std::string& data);
-
-// HMAC-SHA-256 (RFC 2104) of `message` under `key`; keys of any length.
-Digest hmacSha256(const std::string& key, const std::string& message);
 
 // True when the two byte ranges are equal. Looks at every byte whatever the content, so the
 // time taken tells an attacker nothing about how much of a guessed proof was right.

@@ -21,60 +21,48 @@ namespace management {
 // The protocol's name in hello, so that a stray client of another protocol is told apart.
 constexpr char kProtocolName[] = "zl-management";
 // The versions this build speaks, lowest to highest.
-constexpr uint32_t kProtocolVersion = 1;
-constexpr uint32_t kLowestProtocolVersion = 1;
-
-constexpr std::size_t kNonceBytes = 32;
-using Nonce = std::array<uint8_t, kNonceBytes>;
-using Proof = Digest;
+constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kLowestProtocolVersion = 2;
 
 // The management port a component listens on and a client connects to unless told otherwise.
 constexpr uint16_t kDefaultPort = 15903;
 
 // The component closes a connection idle this long, and one that has not finished the
-// handshake this long after it was accepted. A client sends its hello at once and its next
-// message one round trip later, so even on the slowest links served (300 ms a round trip) the
-// handshake takes well under a second; 2 s leaves room for a loaded machine while a peer that
-// never completes it holds a slot for no longer.
+// handshake this long after it was accepted. The handshake is one message each way: the client
+// sends its hello at once, so even on the slowest links served (300 ms a round trip) it is
+// complete within half a second of the accept; 2 s leaves room for a loaded machine while a
+// peer that never completes it holds a slot for no longer.
 constexpr int kIdleSeconds = 60;
 constexpr int kHandshakeSeconds = 2;
 
+// The longest handshake message accepted in hello's or welcome's "noise" (they take 48 and 52).
+constexpr std::size_t kMaxNoiseBytes = 128;
+
+// How the component's refusals of a hello without a key and of a wrong key begin.
+constexpr char kKeyRequiredText[] = "authentication required";
+constexpr char kKeyRefusedText[] = "authentication failed";
+
 // Values of welcome's "auth".
 constexpr char kAuthNone[] = "none";
-constexpr char kAuthHmacSha256[] = "hmac-sha256";
+constexpr char kAuthNoise[] = "noise-nnpsk0";
 
-enum class MessageType {
-    kUnknown,
-    kHello,
-    kChallenge,
-    kAuth,
-    kWelcome,
-    kError,
-    kRequest,
-    kResponse
-};
+enum class MessageType { kUnknown, kHello, kWelcome, kError, kRequest, kResponse };
 
 // The kind of a message by its "type" field; kUnknown when it is absent, not a string or unknown.
 MessageType messageType(const Json& message);
 
 struct Hello {
     std::vector<uint32_t> versions;  // every version the client speaks
-    Nonce nonce{};                   // fresh random bytes of the client
-};
-
-struct Challenge {
-    uint32_t version = 0;  // the version the component chose
-    Nonce nonce{};         // fresh random bytes of the component
-    Proof proof{};         // serverProof(key, hello nonce, this nonce)
-};
-
-struct Auth {
-    Proof proof{};  // clientProof(key, challenge nonce, hello nonce)
+    // With a key: the secure channel's first handshake message (handshake.h), raw bytes; it
+    // travels as hex in "noise". Empty without a key.
+    std::string noise;
 };
 
 struct Welcome {
     uint32_t version = 0;
-    bool authenticated = false;  // "auth": "hmac-sha256" (true) or "none" (false)
+    bool authenticated = false;  // "auth": "noise-nnpsk0" (true) or "none" (false)
+    // With "noise-nnpsk0": the handshake's second message, raw bytes ("noise" in hex).
+    std::string noise;
 };
 
 struct ErrorMessage {
@@ -95,8 +83,6 @@ struct Response {
 };
 
 Json makeHello(const Hello& hello);
-Json makeChallenge(const Challenge& challenge);
-Json makeAuth(const Auth& auth);
 Json makeWelcome(const Welcome& welcome);
 Json makeError(const std::string& message);
 Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object());
@@ -114,8 +100,6 @@ bool appendHelloFrame(std::string& out, const Hello& hello);
 bool appendWelcomeFrame(std::string& out, const Welcome& welcome);
 
 bool parseHello(const Json& message, Hello& out, std::string& error);
-bool parseChallenge(const Json& message, Challenge& out, std::string& error);
-bool parseAuth(const Json& message, Auth& out, std::string& error);
 bool parseWelcome(const Json& message, Welcome& out, std::string& error);
 bool parseError(const Json& message, ErrorMessage& out, std::string& error);
 bool parseRequest(const Json& message, Request& out, std::string& error);
@@ -126,13 +110,6 @@ bool parseResponse(Json&& message, Response& out, std::string& error);
 
 // The highest version in `offered` that this build speaks; 0 when there is none.
 uint32_t chooseVersion(const std::vector<uint32_t>& offered);
-
-// The proofs of the handshake. Distinct labels keep one side's proof from ever passing as the
-// other's; both nonces in each make a proof good for one connection only.
-//   server: HMAC-SHA-256(key, "zl-server" || clientNonce || serverNonce)
-//   client: HMAC-SHA-256(key, "zl-client" || serverNonce || clientNonce)
-Proof serverProof(const std::string& key, const Nonce& clientNonce, const Nonce& serverNonce);
-Proof clientProof(const std::string& key, const Nonce& serverNonce, const Nonce& clientNonce);
 
 // Field readers for request arguments and results: false when `object` is no object, the
 // field is missing or has another type. 64-bit numbers travel as decimal strings.

@@ -1,17 +1,24 @@
 // zlsample as a real process, managed through libzlclient over loopback: every operation's
 // value is checked against what the process really has.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -601,6 +608,174 @@ TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
         EXPECT_LT(rssAfter - rssBefore, 1024);
     }
     EXPECT_STREQ(sample.management().getName(), "zlsample");
+}
+
+// --- peers that never complete the handshake --------------------------------------------------
+
+// Attackers: `connections` sockets to the port, each opened with `opening` and fed by `tick`
+// every `periodMs`; one the component closes is opened again at once, so the pressure lasts
+// for the whole test. Stops, and closes everything, on destruction.
+class Attack {
+  public:
+    using Step = std::function<void(int fd)>;
+    Attack(int port, int connections, int periodMs, Step opening, Step tick = nullptr)
+        : fds_(static_cast<std::size_t>(connections), -1) {
+        thread_ = std::thread([=] {
+            while (!stop_) {
+                for (int& fd : fds_) {
+                    if (fd >= 0 && peerClosed(fd)) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                    if (fd < 0) {
+                        fd = open(port);
+                        if (fd >= 0 && opening) opening(fd);
+                        if (fd >= 0) ++opened_;
+                    } else if (tick) {
+                        tick(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+            }
+        });
+    }
+    ~Attack() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    int opened() const { return opened_; }
+
+    static void sendAll(int fd, const std::string& bytes) {
+        ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+    }
+
+  private:
+    static int open(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    // Reads and drops whatever came; true when the component ended the connection.
+    static bool peerClosed(int fd) {
+        char buf[4096];
+        for (int i = 0; i < 16; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+        return false;
+    }
+
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
+};
+
+std::string frameOf(const std::string& payload) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
+                         static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
+    return frame + payload;
+}
+
+// During each attack an operator's `probectl -N` gets through within the bound, every time,
+// and the component's memory stays small and returns to where it was.
+TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
+    zltest::TempDir keys;
+    const std::string key = keys.file("key");
+    zltest::writeFile(key, "correct horse battery staple\n");
+    chmod(key.c_str(), 0600);
+    // The goal is 1 s; the emulator and the sanitizers run everything several times slower.
+    const auto bound = std::chrono::milliseconds(underEmulator() ? 6000 : kSanitized ? 3000 : 1000);
+    // Resident memory the attacks may add: 16 MiB in all for the plain native build; under the
+    // emulator the process measured is qemu's, so only the growth is checked.
+    const bool absoluteMemory = !underEmulator() && !kSanitized;
+
+    std::string costly = R"({"protocol":"zl-management","type":"hello","versions":[2],"x":[)";
+    while (costly.size() < 4096 - 8) costly += "{},";
+    costly += "{}]}";
+    const std::string costlyFrame = frameOf(costly);
+    const std::string pingFrame = frameOf(R"({"args":{},"id":1,"op":"ping","type":"request"})");
+    const std::string plainHello =
+        frameOf(R"({"protocol":"zl-management","type":"hello","versions":[2]})");
+
+    struct Case {
+        const char* what;
+        bool keyed;
+        int connections;
+        int periodMs;
+        Attack::Step opening, tick;
+    };
+    const Case cases[] = {
+        // Connections that never send a byte, reopened as soon as they are closed.
+        {"300 silent connections", true, 300, 20, nullptr, nullptr},
+        // A frame of 1 MiB announced, then sent a byte at a time.
+        {"1 MiB frames sent slowly", true, 300, 100,
+         [](int fd) { Attack::sendAll(fd, std::string("\x00\x10\x00\x00", 4)); },
+         [](int fd) { Attack::sendAll(fd, "["); }},
+        // Hellos as large and as costly to parse as the component takes from a stranger.
+        {"costly hellos", true, 32, 1, [&](int fd) { Attack::sendAll(fd, costlyFrame); }, nullptr},
+        // Without a key: 256 clients past the handshake that ping now and then.
+        {"256 idle pinging clients", false, 256, 200,
+         [&](int fd) { Attack::sendAll(fd, plainHello + pingFrame); }, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<std::string> extra;
+        if (test.keyed) extra = {"--key-file", key};
+        Sample sample(extra);
+        ASSERT_TRUE(sample.ready()) << sample.process().err();
+        const pid_t pid = sample.process().pid();
+        ASSERT_TRUE(zltest::run(zltest::programPath("probectl/probectl"),
+                                {"-p", std::to_string(sample.port()), "-N"},
+                                [&] {
+                                    zltest::RunOptions o;
+                                    if (test.keyed) o.setEnv = {"ZL_MANAGEMENT_KEY_FILE=" + key};
+                                    return o;
+                                }())
+                        .exitCode == 0);
+        const long baseline = statusKb(pid, "VmRSS");
+        long highest = baseline;
+        {
+            Attack attack(sample.port(), test.connections, test.periodMs, test.opening, test.tick);
+            ASSERT_TRUE(eventually([&] { return attack.opened() >= test.connections; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int probe = 0; probe < 5; ++probe) {
+                zltest::RunOptions o;
+                if (test.keyed) o.setEnv = {"ZL_MANAGEMENT_KEY_FILE=" + key};
+                o.timeoutMs = 20000;
+                const auto start = Clock::now();
+                const zltest::Result r =
+                    zltest::run(zltest::programPath("probectl/probectl"),
+                                {"-p", std::to_string(sample.port()), "-N"}, o);
+                const auto took = Clock::now() - start;
+                EXPECT_EQ(r.exitCode, 0) << "probe " << probe << ": " << r.err;
+                EXPECT_LE(took, bound)
+                    << "probe " << probe << " took "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                highest = std::max(highest, statusKb(pid, "VmRSS"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (absoluteMemory) {
+            EXPECT_LT(highest, 16 * 1024) << "kB resident during the attack";
+        } else {
+            EXPECT_LT(highest - baseline, 8 * 1024) << "kB added during the attack";
+        }
+        // Back to where it was once the attackers are gone (allocator caches aside).
+        EXPECT_TRUE(eventually([&] { return statusKb(pid, "VmRSS") <= baseline + 1024; }))
+            << statusKb(pid, "VmRSS") << " kB, " << baseline << " kB before";
+        EXPECT_TRUE(sample.process().running());
+    }
 }
 
 }  // namespace

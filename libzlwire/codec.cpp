@@ -106,6 +106,7 @@ void FrameDecoder::fail(std::string text) {
     error_ = std::move(text);
     body_.clear();
     body_.shrink_to_fit();
+    spare_ = std::string();
     ready_.clear();
 }
 
@@ -142,7 +143,10 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
         size -= take;
         if (body_.size() == bodySize_) {
             ready_.push_back(std::move(body_));
-            body_ = std::string();
+            // The buffer the caller handed back last (nextPayload) takes the next frame: on a
+            // busy connection no frame costs an allocation.
+            body_ = std::move(spare_);
+            spare_ = std::string();
             headerHave_ = 0;
             bodySize_ = 0;
         }
@@ -187,7 +191,9 @@ FrameDecoder::Status FrameDecoder::nextPayload(std::string& payload) {
         return Status::kNeedMore;
     }
     if (!checkSize(static_cast<uint32_t>(ready_.front().size()), limit_)) return Status::kError;
-    payload = std::move(ready_.front());
+    payload.swap(ready_.front());
+    // The caller's previous buffer is kept for a frame to come, unless it is a large one's.
+    if (ready_.front().capacity() <= kRecycledBufferBytes) spare_ = std::move(ready_.front());
     ready_.pop_front();
     return Status::kMessage;
 }

@@ -103,6 +103,10 @@ class FrameDecoder {
     std::string body_;               // payload received so far
     std::deque<std::string> ready_;  // complete payloads not yet handed out
     std::string pending_;            // a fault behind them (stop)
+    // A buffer returned by the caller, for the next frame's body. Only small ones are kept: a
+    // peer's one large frame must not stay allocated for the connection's life.
+    static constexpr std::size_t kRecycledBufferBytes = 64 * 1024;
+    std::string spare_;
     std::string error_;
 };
 

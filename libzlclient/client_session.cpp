@@ -196,6 +196,8 @@ void ClientSession::onWelcome(const Welcome& welcome) {
         return fail(bad + "its welcome does not match its handshake message");
     }
     channel_ = SecureChannel(handshake_->transportKeys());
+    // A sealed answer carries its tag on top of a message of the full size.
+    decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);
     handshake_.reset();
     version_ = welcome.version;
     state_ = State::kReady;

@@ -147,6 +147,43 @@ TEST(ClientSession, WithAKeyRequestsWaitForTheWelcomeAndTravelSealed) {
     EXPECT_EQ(s.take(id).result, "trusted");
 }
 
+// A component's answer may be as large as a message may be; sealed, its frame is 16 bytes
+// longer, and the client takes it. One byte more than that is a broken stream.
+TEST(ClientSession, WithAKeyTheLargestSealedAnswerIsTaken) {
+    // {"id":1,"ok":true,"result":"...","type":"response"} has 48 bytes around the text.
+    const std::string largest(kMaxFrameBytes - 48, 'x');
+    for (const bool over : {false, true}) {
+        SCOPED_TRACE(over ? "one byte over" : "the largest");
+        ClientSession s("k", kAt);
+        const uint32_t id = s.send(op::kDoRequest, requestArgs("big", {}, ""));
+        std::string bytes;
+        s.takeOutput(bytes);
+        KeyedComponent component("k");
+        const std::string welcome = component.welcome(bytes);
+        s.feed(welcome.data(), welcome.size());
+        ASSERT_TRUE(s.established()) << s.failure();
+        std::string answer;
+        ASSERT_TRUE(appendResultFrame(answer, id, largest));
+        ASSERT_EQ(answer.size(), kFrameHeaderBytes + kMaxFrameBytes);
+        ASSERT_TRUE(component.channel.seal(answer, 0));
+        if (over) {
+            const uint32_t size = kMaxSealedFrameBytes + 1;
+            for (std::size_t i = 0; i < kFrameHeaderBytes; ++i)
+                answer[i] = static_cast<char>(size >> (24 - 8 * i));
+            answer += 'x';
+        }
+        s.feed(answer.data(), answer.size());
+        if (over) {
+            EXPECT_EQ(s.failure(), std::string("bad message from the component at ") + kAt +
+                                       ": frame of 1048593 bytes exceeds the limit of 1048592 "
+                                       "bytes");
+            continue;
+        }
+        ASSERT_TRUE(s.answered(id)) << s.failure();
+        EXPECT_EQ(s.take(id).result, largest);
+    }
+}
+
 // Every way a frame can be tampered with on the way ends the session before anything forged
 // or stale is taken for an answer.
 struct Tampering {

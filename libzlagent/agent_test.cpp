@@ -216,6 +216,11 @@ TEST_F(AgentTest, FailuresTravelAsErrorTextsAndTheConnectionStaysUsable) {
          {{"level", "LOUD"}},
          "bad arguments for setLogLevel: unknown log level \"LOUD\""},
         {"doRequest", {{"requestType", 3}}, "bad arguments for doRequest: "},
+        // The body is required even where the component has no use for it.
+        {"doRequest",
+         {{"requestType", "t"}, {"args", Json::array()}},
+         "bad arguments for doRequest: arguments need \"requestType\" (text), \"args\" (array of "
+         "texts) and \"body\""},
         {"disconnectSender", {{"firstId", 1}}, "bad arguments for disconnectSender: "},
         {"doRequest", requestArgs("big", {}, ""), "the answer is larger than a message may be"},
     };

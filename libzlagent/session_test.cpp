@@ -322,6 +322,161 @@ TEST(SessionTest, BrokenStreamsAreAnsweredWithAnErrorAndClosed) {
     }
 }
 
+std::string rawFrame(const std::string& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)} +
+           payload;
+}
+
+// Requests as their bytes arrive after the welcome: which are taken, with what id and op, and
+// which end the connection with which text. An ok:false answer needs the request's id, so a
+// request whose id cannot be read is a protocol error, never a failed operation.
+TEST(SessionTest, RequestsAreTakenOrRefusedAsTheProtocolDocumentSays) {
+    const std::string badId = "bad request: \"request\" message has no valid \"id\" (a number)";
+    const std::string notJson = "malformed message: message is not valid JSON";
+    const std::string notRequest = "bad request: expected a \"request\" message";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string failure;  // empty: taken
+        uint32_t id;
+        std::string op;
+    } const cases[] = {
+        {"id 0, args left out", R"({"id":0,"op":"ping","type":"request"})", "", 0, "ping"},
+        {"the largest id", R"({"id":4294967295,"op":"ping","type":"request"})", "", 4294967295u,
+         "ping"},
+        {"id -0 is 0", R"({"id":-0,"op":"ping","type":"request"})", "", 0, "ping"},
+        {"id 1.0", R"({"id":1.0,"op":"ping","type":"request"})", badId, 0, ""},
+        {"id 1e0", R"({"id":1e0,"op":"ping","type":"request"})", badId, 0, ""},
+        {"id as a text", R"({"id":"1","op":"ping","type":"request"})", badId, 0, ""},
+        {"id -1", R"({"id":-1,"op":"ping","type":"request"})", badId, 0, ""},
+        {"id 4294967296", R"({"id":4294967296,"op":"ping","type":"request"})", badId, 0, ""},
+        {"id beyond 64 bits", R"({"id":18446744073709551616,"op":"ping","type":"request"})", badId,
+         0, ""},
+        {"id beyond a double", R"({"id":1e400,"op":"ping","type":"request"})", notJson, 0, ""},
+        {"id twice: the last counts", R"({"id":1,"id":2,"op":"ping","type":"request"})", "", 2,
+         "ping"},
+        {"op twice: the last counts", R"({"id":1,"op":"shutdown","op":"ping","type":"request"})",
+         "", 1, "ping"},
+        {"a byte order mark at the start",
+         "\xEF\xBB\xBF"
+         R"({"id":3,"op":"ping","type":"request"})",
+         "", 3, "ping"},
+        {"a byte order mark after a blank",
+         " \xEF\xBB\xBF"
+         R"({"id":3,"op":"ping","type":"request"})",
+         notJson, 0, ""},
+        {"a lone surrogate escape", R"({"id":1,"op":"ping\ud800","type":"request"})", notJson, 0,
+         ""},
+        {"an escaped surrogate pair", R"({"id":1,"op":"\ud83d\ude00","type":"request"})", "", 1,
+         "\xF0\x9F\x98\x80"},
+        {"unknown keys are ignored",
+         R"({"extra":[1,{"a":null}],"id":5,"op":"ping","type":"request","v":3})", "", 5, "ping"},
+        {"args an array", R"({"args":[],"id":1,"op":"ping","type":"request"})",
+         "bad request: \"request\" message has no valid \"args\" (an object)", 0, ""},
+        {"op missing", R"({"id":1,"type":"request"})",
+         "bad request: \"request\" message has no valid \"op\" (a text)", 0, ""},
+        {"a response", R"({"id":1,"ok":true,"result":1,"type":"response"})", notRequest, 0, ""},
+        {"an error", R"({"message":"bye","type":"error"})", notRequest, 0, ""},
+        {"a second hello", R"({"protocol":"zl-management","type":"hello","versions":[2]})",
+         notRequest, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string key;
+        Session s(key);
+        std::string out;
+        const std::string input = helloFrame() + rawFrame(c.payload);
+        s.feed(input.data(), input.size(), out);
+        EXPECT_EQ(s.failure(), c.failure);
+        Request r;
+        if (!c.failure.empty()) {
+            EXPECT_FALSE(s.nextRequest(r));
+            const std::vector<Json> sent = decodeAll(out);
+            ASSERT_EQ(sent.size(), 2u);  // the welcome, then the error
+            EXPECT_EQ(sent[1], makeError(c.failure));
+            continue;
+        }
+        ASSERT_TRUE(s.nextRequest(r));
+        EXPECT_EQ(r.id, c.id);
+        EXPECT_EQ(r.op, c.op);
+        EXPECT_EQ(r.args, Json::object());
+    }
+}
+
+// The hello as it arrives: the version chosen, or the plain refusal.
+TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
+    const std::string badVersions =
+        "expected hello: \"hello\" message has no valid \"versions\" (non-empty array of version "
+        "numbers)";
+    const std::string badNoise =
+        "expected hello: \"hello\" message has no valid \"noise\" (hex digits of a handshake "
+        "message)";
+    const std::string wrongKey = "authentication failed: wrong key";
+    const std::string m1(2 * noise::kEmptyMessageBytes, 'a');
+    // Message 1 made with the right key, but carrying a payload the protocol does not have.
+    std::string withPayload;
+    {
+        noise::Handshake client(noise::Handshake::Role::kInitiator, channelKey("example-key"),
+                                handshakePrologue({2}), noise::KeyPair::generate());
+        std::string message;
+        EXPECT_TRUE(client.writeMessage("x", message));
+        withPayload = toHex(message.data(), message.size());
+    }
+    auto hello = [](const std::string& versions, const std::string& noise = "") {
+        return std::string("{") + (noise.empty() ? "" : "\"noise\":\"" + noise + "\",") +
+               R"("protocol":"zl-management","type":"hello","versions":)" + versions + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string payload;
+        std::string failure;  // empty: welcomed
+        uint32_t version;
+    } const cases[] = {
+        {"several versions: the highest spoken", "", hello("[3,2,1]"), "", 2},
+        {"a version twice", "", hello("[2,2]"), "", 2},
+        {"no version", "", hello("[]"), badVersions, 0},
+        {"a version as a text", "", hello(R"(["2"])"), badVersions, 0},
+        {"a version with a fraction", "", hello("[2.0]"), badVersions, 0},
+        {"a version beyond 32 bits", "", hello("[2,4294967296]"), badVersions, 0},
+        {"only version 1", "", hello("[1]"),
+         "no common protocol version: the component speaks version 2", 0},
+        {"another protocol", "", R"({"protocol":"zl","type":"hello","versions":[2]})",
+         "expected hello: \"hello\" message has no valid \"protocol\" (zl-management)", 0},
+        {"a request first", "", R"({"id":1,"op":"ping","type":"request"})",
+         "expected hello: expected a \"hello\" message", 0},
+        {"noise of odd length", "", hello("[2]", "abc"), badNoise, 0},
+        {"noise that is no hex", "", hello("[2]", "zz"), badNoise, 0},
+        {"noise over 128 bytes", "", hello("[2]", std::string(2 * 129, 'a')), badNoise, 0},
+        // A component without a key welcomes a client that offers a handshake without one; the
+        // client refuses that answer itself.
+        {"noise to a component without a key", "", hello("[2]", m1), "", 2},
+        {"a keyed component, noise that does not open", "example-key", hello("[2]", m1), wrongKey,
+         0},
+        {"a keyed component, a short message 1", "example-key", hello("[2]", m1.substr(2)),
+         wrongKey, 0},
+        {"a keyed component, message 1 with a payload", "example-key", hello("[2]", withPayload),
+         wrongKey, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(c.key);
+        std::string out;
+        const std::string input = rawFrame(c.payload);
+        s.feed(input.data(), input.size(), out);
+        EXPECT_EQ(s.failure(), c.failure);
+        const std::vector<Json> sent = decodeAll(out);  // plain: no keys exist yet
+        ASSERT_EQ(sent.size(), 1u);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(sent[0], makeError(c.failure));
+            continue;
+        }
+        EXPECT_EQ(sent[0], makeWelcome(Welcome{c.version, false, std::string()}));
+    }
+}
+
 TEST(SessionTest, AHalfFrameIsHeldUntilComplete) {
     std::string key;
     Session s(key);

@@ -121,24 +121,71 @@ TEST_P(RejectedFrame, FailsWithAShortTextAndStaysFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, RejectedFrame,
-    testing::Values(Rejected{"zero_length", header(0) + "{}", "empty frame"},
-                    Rejected{"one_over_the_limit", header(kMaxFrameBytes + 1),
-                             "frame of 1048577 bytes exceeds the limit of 1048576 bytes"},
-                    Rejected{"largest_length", header(0xffffffffu) + "{",
-                             "frame of 4294967295 bytes exceeds the limit of 1048576 bytes"},
-                    Rejected{"bad_json", rawFrame("{\"a\":}"), "message is not valid JSON"},
-                    Rejected{"trailing_garbage", rawFrame("{} x"), "message is not valid JSON"},
-                    Rejected{"invalid_utf8", rawFrame("{\"a\":\"\xC3\"}"),
-                             "message is not valid JSON"},
-                    Rejected{"array", rawFrame("[1,2]"), "message is not a JSON object"},
-                    Rejected{"string", rawFrame("\"hello\""), "message is not a JSON object"},
-                    Rejected{"too_deep",
-                             rawFrame("{\"a\":" + std::string(kMaxDepth, '[') +
-                                      std::string(kMaxDepth, ']') + "}"),
-                             "message nests deeper than 32 levels"},
-                    Rejected{"deep_and_unclosed", rawFrame(std::string(100000, '[')),
-                             "message nests deeper than 32 levels"}),
+    testing::Values(
+        Rejected{"zero_length", header(0) + "{}", "empty frame"},
+        Rejected{"one_over_the_limit", header(kMaxFrameBytes + 1),
+                 "frame of 1048577 bytes exceeds the limit of 1048576 bytes"},
+        Rejected{"largest_length", header(0xffffffffu) + "{",
+                 "frame of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+        Rejected{"bad_json", rawFrame("{\"a\":}"), "message is not valid JSON"},
+        Rejected{"trailing_garbage", rawFrame("{} x"), "message is not valid JSON"},
+        Rejected{"invalid_utf8", rawFrame("{\"a\":\"\xC3\"}"), "message is not valid JSON"},
+        Rejected{"array", rawFrame("[1,2]"), "message is not a JSON object"},
+        Rejected{"string", rawFrame("\"hello\""), "message is not a JSON object"},
+        Rejected{
+            "too_deep",
+            rawFrame("{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}"),
+            "message nests deeper than 32 levels"},
+        Rejected{"deep_and_unclosed", rawFrame(std::string(100000, '[')),
+                 "message nests deeper than 32 levels"},
+        Rejected{"lone_high_surrogate", rawFrame(R"({"a":"\ud800"})"), "message is not valid JSON"},
+        Rejected{"lone_low_surrogate", rawFrame(R"({"a":"\udc00"})"), "message is not valid JSON"},
+        Rejected{"high_surrogate_then_no_low", rawFrame(R"({"a":"\ud800\u0041"})"),
+                 "message is not valid JSON"},
+        Rejected{"encoded_surrogate", rawFrame("{\"a\":\"\xED\xA0\x80\"}"),
+                 "message is not valid JSON"},
+        Rejected{"number_beyond_a_double", rawFrame(R"({"a":1e400})"), "message is not valid JSON"},
+        Rejected{"byte_order_mark_after_a_blank", rawFrame(" \xEF\xBB\xBF{}"),
+                 "message is not valid JSON"},
+        Rejected{"byte_order_mark_twice", rawFrame("\xEF\xBB\xBF\xEF\xBB\xBF{}"),
+                 "message is not valid JSON"},
+        Rejected{"byte_order_mark_at_the_end", rawFrame("{}\xEF\xBB\xBF"),
+                 "message is not valid JSON"}),
     [](const testing::TestParamInfo<Rejected>& info) { return info.param.name; });
+
+// What a peer's JSON means where the language leaves room: the rules
+// docs/management-protocol.md states for other implementations.
+TEST(FrameDecoder, ReadsJsonAsTheProtocolDocumentSays) {
+    struct Case {
+        const char* what;
+        std::string payload;
+        Json expected;
+    } const cases[] = {
+        {"a key twice: the last counts", R"({"id":1,"op":"shutdown","id":2,"op":"ping"})",
+         Json{{"id", 2}, {"op", "ping"}}},
+        {"a byte order mark at the start is skipped", "\xEF\xBB\xBF{\"a\":1}", Json{{"a", 1}}},
+        {"an escaped surrogate pair is one character", R"({"a":"\ud83d\ude00"})",
+         Json{{"a", "\xF0\x9F\x98\x80"}}},
+        {"an escaped NUL is a character", R"({"a":"x\u0000y"})",
+         Json{{"a", std::string("x\0y", 3)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameDecoder decoder;
+        const auto messages = decodeAll(decoder, rawFrame(c.payload), c.payload.size() + 4);
+        ASSERT_EQ(messages.size(), 1u) << decoder.error();
+        EXPECT_EQ(messages[0], c.expected);
+    }
+    // Numbers: beyond 64 bits an integer is read with a fraction, so it is no whole number
+    // where one is wanted; -0 is the integer 0.
+    FrameDecoder decoder;
+    const auto numbers =
+        decodeAll(decoder, rawFrame(R"({"big":18446744073709551616,"zero":-0})"), 1000);
+    ASSERT_EQ(numbers.size(), 1u) << decoder.error();
+    EXPECT_TRUE(numbers[0]["big"].is_number_float());
+    EXPECT_TRUE(numbers[0]["zero"].is_number_integer());
+    EXPECT_EQ(numbers[0]["zero"], 0);
+}
 
 // A peer's whole messages are not lost to a bad frame behind them in the same read: they come
 // out in order, then the fault.

@@ -232,6 +232,17 @@ TEST(ZlsampleTest, LogLevelAndLogFileAreManagedThroughThePort) {
             EXPECT_EQ(std::string(e.what()).rfind(test.message, 0), 0u) << e.what();
         }
     }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"a.log", "b.log"}}) {
+        try {
+            m.doRequest("setLogFile", args, "");
+            ADD_FAILURE() << "accepted " << args.size() << " arguments";
+        } catch (const GenericComponentManagementException& e) {
+            EXPECT_STREQ(e.what(),
+                         "setLogFile needs exactly one argument: a path in the log "
+                         "directory");
+        }
+    }
     ASSERT_EQ(symlink("/tmp", sample.dir().file("tmplink").c_str()), 0);
     EXPECT_THROW(m.doRequest("setLogFile", {"tmplink/x.log"}, ""),
                  GenericComponentManagementException);

@@ -479,7 +479,7 @@ void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now)
     if (events & EPOLLIN) {
         readFrom(c, now);
     } else if (events & EPOLLRDHUP) {
-        c.closing = true;
+        // Requests it sent before are still answered (settle closes once they are).
         c.peerDone = true;
     }
     if (alive(id)) settle(c);
@@ -500,7 +500,6 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
             close(c);
             return;
         }
-        c.closing = true;
         return;
     }
     Session::State before = c.session.state();
@@ -570,16 +569,21 @@ void Agent::Impl::settle(Connection& c) {
             setDeadline(c, Clock::now() + options_.handshakeTimeout);
             continue;
         }
+        if (!c.closing && c.peerDone && !c.busy && flushed && c.session.queuedRequests() == 0) {
+            // The peer finished sending and everything it asked for is answered and sent.
+            c.closing = true;
+            continue;
+        }
         // An answer given in place is sent before the next request starts.
         if (c.closing || c.busy || !flushed || !dispatchNext(c)) break;
     }
     if (c.busy) c.deadline = kNever;
     // One request at a time: read again only when the last one is answered and sent, so that a
     // client cannot queue work or make us buffer answers it does not read.
-    bool reading = !c.closing && !c.busy && flushed && c.session.queuedRequests() == 0 &&
-                   c.session.state() != Session::State::kClosing;
-    uint32_t wanted =
-        (reading ? EPOLLIN : 0u) | (c.closing ? 0u : EPOLLRDHUP) | (flushed ? 0u : EPOLLOUT);
+    bool reading = !c.closing && !c.peerDone && !c.busy && flushed &&
+                   c.session.queuedRequests() == 0 && c.session.state() != Session::State::kClosing;
+    uint32_t wanted = (reading ? EPOLLIN : 0u) | (c.closing || c.peerDone ? 0u : EPOLLRDHUP) |
+                      (flushed ? 0u : EPOLLOUT);
     setInterest(c, wanted);
 }
 

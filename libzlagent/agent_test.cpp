@@ -482,6 +482,29 @@ TEST_F(AgentTest, FramesBeforeABadOneAreAnsweredInOrderBeforeTheError) {
     EXPECT_TRUE(d.closedWithin(5000));
 }
 
+// A client that sends its requests and then ends its sending direction still gets every answer,
+// also those queued behind a slow operation, before the agent closes the connection.
+TEST_F(AgentTest, AClientThatStopsSendingGetsEveryAnswer) {
+    handler.atOnce = {"getName"};
+    start();
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
+    RawClient c(agent->port());
+    c.sendBytes(hello +
+                encodeFrame(makeRequest(1, "doRequest", requestArgs("sleep", {"200"}, ""))) +
+                encodeFrame(makeRequest(2, "getName")) +
+                encodeFrame(makeRequest(3, "doRequest", requestArgs("echo", {"x"}, ""))));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping.load() == 1; }));
+    c.shutdownWrite();  // while the first operation is still running
+    std::vector<Json> got;
+    Json m;
+    while (got.size() < 5 && c.receive(m) == Got::kMessage) got.push_back(m);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], makeResult(1, "slept"));
+    EXPECT_EQ(got[2], makeResult(2, "fake"));
+    EXPECT_EQ(got[3], makeResult(3, "echo|x|"));
+    EXPECT_TRUE(c.closedWithin(5000));
+}
+
 TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     AgentOptions o = quickOptions();
     o.handshakeTimeout = std::chrono::milliseconds(300);

@@ -44,6 +44,10 @@ void RawClient::sendBytes(const std::string& bytes) {
     }
 }
 
+void RawClient::shutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 RawClient::Got RawClient::receive(Json& message, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);

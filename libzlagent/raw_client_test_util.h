@@ -24,6 +24,8 @@ class RawClient {
 
     bool connected() const { return fd_ >= 0; }
     void sendBytes(const std::string& bytes);
+    // Ends the sending direction (shutdown SHUT_WR): the agent sees the end of the stream.
+    void shutdownWrite();
     // Sealed once a keyed handshake completed.
     void send(const management::Json& message) { sendBytes(frame(message)); }
     // The frame send() would write for `message` (sealing uses up a nonce).

@@ -76,6 +76,15 @@ struct KeyedComponent {
         channel = SecureChannel(handshake.transportKeys());
         return encodeFrame(makeWelcome(welcome));
     }
+    // Takes the session's hello (its requests wait behind it) and feeds it the welcome; true
+    // once the session is established.
+    bool accept(ClientSession& s) {
+        std::string bytes;
+        s.takeOutput(bytes);
+        const std::string frame = welcome(bytes);
+        s.feed(frame.data(), frame.size());
+        return s.established();
+    }
     std::string seal(const Json& message) {
         std::string frame = encodeFrame(message);
         EXPECT_TRUE(channel.seal(frame, 0));
@@ -156,12 +165,8 @@ TEST(ClientSession, WithAKeyTheLargestSealedAnswerIsTaken) {
         SCOPED_TRACE(over ? "one byte over" : "the largest");
         ClientSession s("k", kAt);
         const uint32_t id = s.send(op::kDoRequest, requestArgs("big", {}, ""));
-        std::string bytes;
-        s.takeOutput(bytes);
         KeyedComponent component("k");
-        const std::string welcome = component.welcome(bytes);
-        s.feed(welcome.data(), welcome.size());
-        ASSERT_TRUE(s.established()) << s.failure();
+        ASSERT_TRUE(component.accept(s)) << s.failure();
         std::string answer;
         ASSERT_TRUE(appendResultFrame(answer, id, largest));
         ASSERT_EQ(answer.size(), kFrameHeaderBytes + kMaxFrameBytes);
@@ -205,12 +210,8 @@ TEST_P(ChannelTampering, EndsTheSessionAndKeepsOnlyGenuineAnswers) {
     const Tampering& t = GetParam();
     ClientSession s("k", kAt);
     for (int i = 0; i < 3; ++i) s.send(op::kPing, Json::object());
-    std::string bytes;
-    s.takeOutput(bytes);
     KeyedComponent component("k");
-    const std::string welcome = component.welcome(bytes);
-    s.feed(welcome.data(), welcome.size());
-    ASSERT_TRUE(s.established()) << s.failure();
+    ASSERT_TRUE(component.accept(s)) << s.failure();
     std::vector<std::string> answers;
     for (uint32_t id = 1; id <= 3; ++id) answers.push_back(component.seal(makeResult(id, true)));
     const std::string delivered = t.deliver(answers);

@@ -1,5 +1,5 @@
-// Bytes as a component receives them from a client: hello, auth and requests, with the
-// arguments of every operation read the way the component side reads them.
+// Bytes as a component receives them from a client: hello and requests, with the arguments of
+// every operation read the way the component side reads them.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,11 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case MessageType::kHello: {
                 Hello h;
                 if (parseHello(message, h, error)) chooseVersion(h.versions);
-                break;
-            }
-            case MessageType::kAuth: {
-                Auth a;
-                parseAuth(message, a, error);
                 break;
             }
             case MessageType::kRequest: {

@@ -51,12 +51,25 @@ class FixedComponent : public ComponentHandler {
     LogLevel level = com::zelto::generic_component::LOG_LEVEL_INFO;
 };
 
-// Every byte the session sent must decode as whole, valid frames.
+// Every byte the session sent must decode as whole, valid frames. A hello that carries a
+// handshake message for the key gets a keyed welcome, and every frame behind it is sealed with
+// keys this target does not hold: those must be whole frames with room for their tag.
 void checkFrames(const std::string& out) {
     FrameDecoder decoder;
     decoder.feed(out.data(), out.size());
-    Json message;
-    while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+    bool sealed = false;
+    std::string payload;
+    while (decoder.nextPayload(payload) == FrameDecoder::Status::kMessage) {
+        if (sealed) {
+            if (payload.size() < noise::kTagBytes) std::abort();
+            continue;
+        }
+        Json message;
+        Welcome welcome;
+        std::string error;
+        if (!parsePayload(payload.data(), payload.size(), message, error)) std::abort();
+        sealed = parseWelcome(message, welcome, error) && welcome.authenticated;
+        if (sealed) decoder.setMaxFrameBytes(kMaxSealedFrameBytes);
     }
     if (decoder.failed() || decoder.midFrame()) std::abort();
 }

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ftw.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,7 +60,9 @@ void fillResult(int status, Result& r) {
     if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
 
 }  // namespace
 
@@ -196,8 +198,12 @@ Result Process::wait(int timeoutMs) {
     return r;
 }
 
-std::string Process::out() const { return readFile(dir_ + "/out"); }
-std::string Process::err() const { return readFile(dir_ + "/err"); }
+std::string Process::out() const {
+    return readFile(dir_ + "/out");
+}
+std::string Process::err() const {
+    return readFile(dir_ + "/err");
+}
 
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,7 +246,9 @@ TempDir::TempDir() {
     path_ = tmpl.data();
 }
 
-TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() {
+    nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 bool underEmulator() {
     const char* emulator = std::getenv("ZL_EMULATOR");

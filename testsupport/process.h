@@ -12,19 +12,19 @@
 namespace zltest {
 
 struct RunOptions {
-    std::string input;                   // written to standard input, which is then closed
-    std::vector<std::string> setEnv;     // "NAME=value" entries added to the environment
-    std::vector<std::string> unsetEnv;   // names removed from the environment
-    std::string workDir;                 // empty: the test's own
-    int timeoutMs = 30000;               // the process is killed after this
+    std::string input;                  // written to standard input, which is then closed
+    std::vector<std::string> setEnv;    // "NAME=value" entries added to the environment
+    std::vector<std::string> unsetEnv;  // names removed from the environment
+    std::string workDir;                // empty: the test's own
+    int timeoutMs = 30000;              // the process is killed after this
 };
 
 struct Result {
-    int exitCode = -1;       // exit status, or -1 when ended by a signal
-    int termSignal = 0;      // the signal that ended it, or 0
-    bool timedOut = false;   // killed because it exceeded the time limit
-    std::string out;         // standard output
-    std::string err;         // standard error
+    int exitCode = -1;      // exit status, or -1 when ended by a signal
+    int termSignal = 0;     // the signal that ended it, or 0
+    bool timedOut = false;  // killed because it exceeded the time limit
+    std::string out;        // standard output
+    std::string err;        // standard error
 };
 
 // Path of a file in the build tree (ZL_BUILD_DIR), e.g. programPath("probectl/probectl").
@@ -42,7 +42,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 // A process left running in the background; killed (SIGKILL) and reaped on destruction.
 // Its standard output and error go to files, readable at any time.
 class Process {
-public:
+  public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const RunOptions& options = {});
     ~Process();
@@ -58,7 +58,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -72,7 +72,7 @@ bool waitForPort(int port, int timeoutMs);
 
 // A fresh directory under $TMPDIR, removed with its content on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -80,7 +80,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

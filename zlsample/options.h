@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zlwire/messages.h"
 #include "zlclient.h"
+#include "zlwire/messages.h"
 
 namespace zlsample {
 

@@ -649,7 +649,7 @@ Connection connectWith(const FakeComponent& fake, const std::vector<GenericCompo
 }
 
 GenericComponentCall infoCall(const std::string& category) {
-    GenericComponentCall call(GenericComponentCall::GET_INFO);
+    GenericComponentCall call(GenericComponentCall::kGetInfo);
     call.text = category;
     return call;
 }
@@ -673,12 +673,12 @@ TEST_F(ClientTest, AnnouncedCallsFollowTheHelloWithoutWaitingForTheWelcome) {
         for (const Request& r : early) peer.send(sampleAnswer(r, seen));
         while (!peer.receive().is_null()) ++later;
     });
-    GenericComponentCall request(GenericComponentCall::DO_REQUEST);
+    GenericComponentCall request(GenericComponentCall::kDoRequest);
     request.text = "echo";
     request.args = {"a", "b"};
     Connection c =
-        connectWith(fake, {GenericComponentCall(GenericComponentCall::GET_NAME),
-                           GenericComponentCall(GenericComponentCall::GET_PID), request});
+        connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName),
+                           GenericComponentCall(GenericComponentCall::kGetPID), request});
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "sample");
     EXPECT_EQ(c->getPID(), 4321u);

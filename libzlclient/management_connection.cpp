@@ -78,43 +78,43 @@ Json categoryArgs(const char* category) {
 const char* plainOperation(generic_component::GenericComponentCall::Operation operation) {
     using Call = generic_component::GenericComponentCall;
     switch (operation) {
-        case Call::DEEP_PING:
+        case Call::kDeepPing:
             return op::kDeepPing;
-        case Call::GET_NAME:
+        case Call::kGetName:
             return op::kGetName;
-        case Call::GET_TYPE:
+        case Call::kGetType:
             return op::kGetType;
-        case Call::GET_UPTIME:
+        case Call::kGetUptime:
             return op::kGetUptime;
-        case Call::GET_VMEMORY:
+        case Call::kGetVMemory:
             return op::kGetVMemory;
-        case Call::GET_PMEMORY:
+        case Call::kGetPMemory:
             return op::kGetPMemory;
-        case Call::GET_PHYSICAL_ID:
+        case Call::kGetPhysicalId:
             return op::kGetPhysicalId;
-        case Call::GET_LOGICAL_ID:
+        case Call::kGetLogicalId:
             return op::kGetLogicalId;
-        case Call::GET_LOG_LEVEL:
+        case Call::kGetLogLevel:
             return op::kGetLogLevel;
-        case Call::GET_COMPONENT_VERSION:
+        case Call::kGetComponentVersion:
             return op::kGetComponentVersion;
-        case Call::GET_PRODUCT_VERSION:
+        case Call::kGetProductVersion:
             return op::kGetProductVersion;
-        case Call::GET_BUILD_NUMBER:
+        case Call::kGetBuildNumber:
             return op::kGetBuildNumber;
-        case Call::GET_BUILD_PLATFORM:
+        case Call::kGetBuildPlatform:
             return op::kGetBuildPlatform;
-        case Call::GET_PID:
+        case Call::kGetPID:
             return op::kGetPID;
-        case Call::GET_HOSTNAME:
+        case Call::kGetHostname:
             return op::kGetHostname;
-        case Call::GET_USERNAME:
+        case Call::kGetUsername:
             return op::kGetUsername;
-        case Call::GET_CURRENT_DIRECTORY:
+        case Call::kGetCurrentDirectory:
             return op::kGetCurrentDirectory;
-        case Call::GET_PORT:
+        case Call::kGetPort:
             return op::kGetPort;
-        case Call::GET_CONNECTIONS:
+        case Call::kGetConnections:
             return op::kGetConnections;
         default:
             return nullptr;
@@ -140,27 +140,27 @@ void ManagementConnection::announce(const generic_component::GenericComponentCal
     const char* name = plainOperation(c.operation);
     Json args = noArgs();
     switch (c.operation) {
-        case Call::SET_LOG_LEVEL:
+        case Call::kSetLogLevel:
             // A level that is no level is refused by setLogLevel without asking the component.
             if (!validLevel(c.level)) return;
             name = op::kSetLogLevel;
             args = levelArgs(c.level);
             break;
-        case Call::DISCONNECT_RECEIVER:
-        case Call::DISCONNECT_SENDER:
-            name = c.operation == Call::DISCONNECT_SENDER ? op::kDisconnectSender
+        case Call::kDisconnectReceiver:
+        case Call::kDisconnectSender:
+            name = c.operation == Call::kDisconnectSender ? op::kDisconnectSender
                                                           : op::kDisconnectReceiver;
             args = idArgs(c.id, c.text.c_str());
             break;
-        case Call::GET_INFO:
+        case Call::kGetInfo:
             name = op::kGetInfo;
             args = categoryArgs(c.text.c_str());
             break;
-        case Call::DO_REQUEST:
+        case Call::kDoRequest:
             name = op::kDoRequest;
             args = requestArgs(c.text, c.args, c.body);
             break;
-        case Call::SHUTDOWN:
+        case Call::kShutdown:
             name = op::kShutdown;
             args = reasonArgs(c.text.c_str());
             break;

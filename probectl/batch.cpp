@@ -22,7 +22,7 @@ void addDisconnect(std::vector<GenericComponentCall>& calls, GenericComponentCal
 
 void addRequest(std::vector<GenericComponentCall>& calls, const std::string& type,
                 std::vector<std::string> args) {
-    GenericComponentCall call(GenericComponentCall::DO_REQUEST);
+    GenericComponentCall call(GenericComponentCall::kDoRequest);
     call.text = type;
     call.args = std::move(args);
     calls.push_back(call);
@@ -34,35 +34,35 @@ std::vector<GenericComponentCall> plannedCalls() {
     using C = GenericComponentCall;
     const OptionRecord& o = options;
     std::vector<C> calls;
-    add(calls, o.doDeepPing || o.pingWhileUp, C::DEEP_PING);
+    add(calls, o.doDeepPing || o.pingWhileUp, C::kDeepPing);
     if (o.doSetLogLevel) {
-        C call(C::SET_LOG_LEVEL);
+        C call(C::kSetLogLevel);
         call.level = static_cast<GenericComponentLogLevel>(o.logLevel);
         calls.push_back(call);
     }
-    add(calls, o.doGetName, C::GET_NAME);
-    add(calls, o.doGetType, C::GET_TYPE);
-    add(calls, o.doGetUptime, C::GET_UPTIME);
-    add(calls, o.doGetVMemory, C::GET_VMEMORY);
-    add(calls, o.doGetPMemory, C::GET_PMEMORY);
-    add(calls, o.doGetPhysicalId, C::GET_PHYSICAL_ID);
-    add(calls, o.doGetLogicalId, C::GET_LOGICAL_ID);
-    add(calls, o.doGetLogLevel, C::GET_LOG_LEVEL);
-    add(calls, o.doGetComponentVersion, C::GET_COMPONENT_VERSION);
-    add(calls, o.doGetProductVersion, C::GET_PRODUCT_VERSION);
-    add(calls, o.doGetBuildNumber, C::GET_BUILD_NUMBER);
-    add(calls, o.doGetBuildPlatform, C::GET_BUILD_PLATFORM);
-    add(calls, o.doGetPID, C::GET_PID);
-    add(calls, o.doGetHostname, C::GET_HOSTNAME);
-    add(calls, o.doGetUsername, C::GET_USERNAME);
-    add(calls, o.doGetCurrentDirectory, C::GET_CURRENT_DIRECTORY);
-    add(calls, o.doGetPort, C::GET_PORT);
-    add(calls, o.doGetConnections, C::GET_CONNECTIONS);
-    addDisconnect(calls, C::DISCONNECT_RECEIVER, o.disconnectRxId, o.disconnectRxReason);
-    addDisconnect(calls, C::DISCONNECT_SENDER, o.disconnectSxId, o.disconnectSxReason);
+    add(calls, o.doGetName, C::kGetName);
+    add(calls, o.doGetType, C::kGetType);
+    add(calls, o.doGetUptime, C::kGetUptime);
+    add(calls, o.doGetVMemory, C::kGetVMemory);
+    add(calls, o.doGetPMemory, C::kGetPMemory);
+    add(calls, o.doGetPhysicalId, C::kGetPhysicalId);
+    add(calls, o.doGetLogicalId, C::kGetLogicalId);
+    add(calls, o.doGetLogLevel, C::kGetLogLevel);
+    add(calls, o.doGetComponentVersion, C::kGetComponentVersion);
+    add(calls, o.doGetProductVersion, C::kGetProductVersion);
+    add(calls, o.doGetBuildNumber, C::kGetBuildNumber);
+    add(calls, o.doGetBuildPlatform, C::kGetBuildPlatform);
+    add(calls, o.doGetPID, C::kGetPID);
+    add(calls, o.doGetHostname, C::kGetHostname);
+    add(calls, o.doGetUsername, C::kGetUsername);
+    add(calls, o.doGetCurrentDirectory, C::kGetCurrentDirectory);
+    add(calls, o.doGetPort, C::kGetPort);
+    add(calls, o.doGetConnections, C::kGetConnections);
+    addDisconnect(calls, C::kDisconnectReceiver, o.disconnectRxId, o.disconnectRxReason);
+    addDisconnect(calls, C::kDisconnectSender, o.disconnectSxId, o.disconnectSxReason);
     if (o.doGetInfo) {
         for (const char* category : o.categories) {
-            C call(C::GET_INFO);
+            C call(C::kGetInfo);
             call.text = category;
             calls.push_back(call);
         }
@@ -71,7 +71,7 @@ std::vector<GenericComponentCall> plannedCalls() {
     if (o.doReopenLog) addRequest(calls, "reopenLog", {});
     if (o.doDoRequest) addRequest(calls, o.requestType, o.requestArgs);
     if (o.doShutdown) {
-        C call(C::SHUTDOWN);
+        C call(C::kShutdown);
         call.text = o.shutdownReason == nullptr ? "" : o.shutdownReason;
         calls.push_back(call);
     }

@@ -31,20 +31,20 @@ std::string recorded(const GenericComponentCall& c) {
         "getPort",        "getConnections"};
     const std::string tuple = std::to_string(c.id.firstId) + ":" + std::to_string(c.id.secondId);
     switch (c.operation) {
-        case C::SET_LOG_LEVEL:
+        case C::kSetLogLevel:
             return "setLogLevel(" + std::to_string(c.level) + ")";
-        case C::DISCONNECT_RECEIVER:
+        case C::kDisconnectReceiver:
             return "disconnectReceiver(" + tuple + "|" + c.text + ")";
-        case C::DISCONNECT_SENDER:
+        case C::kDisconnectSender:
             return "disconnectSender(" + tuple + "|" + c.text + ")";
-        case C::GET_INFO:
+        case C::kGetInfo:
             return "getInfo(" + c.text + "|refresh)";
-        case C::DO_REQUEST: {
+        case C::kDoRequest: {
             std::string call = c.text;
             for (const auto& a : c.args) call += "|" + a;
             return "doRequest(" + call + "|body=" + c.body + ")";
         }
-        case C::SHUTDOWN:
+        case C::kShutdown:
             return "shutdown(" + c.text + ")";
         default:
             return kPlain[c.operation];

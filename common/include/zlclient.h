@@ -133,31 +133,31 @@ class GenericComponentManagement {
 // One operation of a batch announced when connecting (see below), with its arguments.
 struct GenericComponentCall {
     enum Operation : int {
-        DEEP_PING,
-        SET_LOG_LEVEL,  // level
-        GET_NAME,
-        GET_TYPE,
-        GET_UPTIME,
-        GET_VMEMORY,
-        GET_PMEMORY,
-        GET_PHYSICAL_ID,
-        GET_LOGICAL_ID,
-        GET_LOG_LEVEL,
-        GET_COMPONENT_VERSION,
-        GET_PRODUCT_VERSION,
-        GET_BUILD_NUMBER,
-        GET_BUILD_PLATFORM,
-        GET_PID,
-        GET_HOSTNAME,
-        GET_USERNAME,
-        GET_CURRENT_DIRECTORY,
-        GET_PORT,
-        GET_CONNECTIONS,
-        DISCONNECT_RECEIVER,  // id, text: the reason
-        DISCONNECT_SENDER,    // id, text: the reason
-        GET_INFO,             // text: the category
-        DO_REQUEST,           // text: the type; args; body
-        SHUTDOWN,             // text: the reason
+        kDeepPing,
+        kSetLogLevel,  // level
+        kGetName,
+        kGetType,
+        kGetUptime,
+        kGetVMemory,
+        kGetPMemory,
+        kGetPhysicalId,
+        kGetLogicalId,
+        kGetLogLevel,
+        kGetComponentVersion,
+        kGetProductVersion,
+        kGetBuildNumber,
+        kGetBuildPlatform,
+        kGetPID,
+        kGetHostname,
+        kGetUsername,
+        kGetCurrentDirectory,
+        kGetPort,
+        kGetConnections,
+        kDisconnectReceiver,  // id, text: the reason
+        kDisconnectSender,    // id, text: the reason
+        kGetInfo,             // text: the category
+        kDoRequest,           // text: the type; args; body
+        kShutdown,            // text: the reason
     };
 
     explicit GenericComponentCall(Operation op) : operation(op) {}

@@ -33,7 +33,7 @@ class ActionBlock : public testing::Test {
         std::vector<char*> argv;
         for (auto& a : args_) argv.push_back(a.data());
         ASSERT_EQ(scanArguments(static_cast<int>(argv.size()), argv.data()),
-                  ParseOutcome::Accepted);
+                  ParseOutcome::kAccepted);
     }
 
     // The action stage as the run performs it: the block under the top-level handler.

@@ -59,7 +59,7 @@ TEST_P(Batch, AnnouncesExactlyTheCallsTheBlockMakes) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     resetOptions();
-    ASSERT_EQ(scanArguments(static_cast<int>(argv.size()), argv.data()), ParseOutcome::Accepted);
+    ASSERT_EQ(scanArguments(static_cast<int>(argv.size()), argv.data()), ParseOutcome::kAccepted);
 
     std::vector<std::string> announced;
     for (const auto& call : plannedCalls()) announced.push_back(recorded(call));

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     resetOptions();
     ParseOutcome outcome = scanArguments(static_cast<int>(args.size()), argv.data());
-    if (outcome == ParseOutcome::Accepted) {
+    if (outcome == ParseOutcome::kAccepted) {
         const OptionRecord& o = options;
         bool valid = o.optionsOK && o.port >= 1 && o.port <= 65535 && o.waitForSeconds >= 0 &&
                      o.host != nullptr && o.fileoutName != nullptr &&

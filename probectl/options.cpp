@@ -299,10 +299,10 @@ class Scanner {
                                             : "unexpected argument " + quoted(arg));
             }
             const Row& row = kRows[index];
-            if (row.kind == Kind::Version) return ParseOutcome::Version;
-            if (row.kind == Kind::Help) return ParseOutcome::Help;
+            if (row.kind == Kind::Version) return ParseOutcome::kVersion;
+            if (row.kind == Kind::Help) return ParseOutcome::kHelp;
             if (index >= kFirstActionRow) options.optionsOK = true;
-            if (!apply(row, arg, attached)) return ParseOutcome::Rejected;
+            if (!apply(row, arg, attached)) return ParseOutcome::kRejected;
         }
         return check();
     }
@@ -312,7 +312,7 @@ class Scanner {
   private:
     ParseOutcome reject(std::string why) {
         problem = std::move(why);
-        return ParseOutcome::Rejected;
+        return ParseOutcome::kRejected;
     }
 
     // The checks on the whole line, once every argument has been applied.
@@ -327,7 +327,7 @@ class Scanner {
         if (!options.optionsOK) {
             return reject("no action given (for example -N, -a or -d; -h lists them all)");
         }
-        return ParseOutcome::Accepted;
+        return ParseOutcome::kAccepted;
     }
 
     bool fail(std::string why) {
@@ -414,20 +414,20 @@ class Scanner {
 ParseOutcome scanArguments(int argc, char** argv) {
     Scanner scanner(argc, argv);
     ParseOutcome outcome = scanner.run();
-    lastRejection = outcome == ParseOutcome::Rejected ? std::move(scanner.problem) : std::string();
+    lastRejection = outcome == ParseOutcome::kRejected ? std::move(scanner.problem) : std::string();
     return outcome;
 }
 
 bool parseArguments(int argc, char** argv) {
     switch (scanArguments(argc, argv)) {
-        case ParseOutcome::Accepted:
+        case ParseOutcome::kAccepted:
             return true;
-        case ParseOutcome::Rejected:
+        case ParseOutcome::kRejected:
             return false;
-        case ParseOutcome::Version:
+        case ParseOutcome::kVersion:
             printVersion();
             break;
-        case ParseOutcome::Help:
+        case ParseOutcome::kHelp:
             printUsage();
             break;
     }

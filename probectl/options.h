@@ -73,10 +73,10 @@ extern OptionRecord options;
 void resetOptions();
 
 enum class ParseOutcome {
-    Accepted,
-    Rejected,
-    Version,  // -V seen: nothing after it was examined
-    Help,     // -h seen: nothing after it was examined
+    kAccepted,
+    kRejected,
+    kVersion,  // -V seen: nothing after it was examined
+    kHelp,     // -h seen: nothing after it was examined
 };
 
 // Fills `options` from argv[1..argc-1] and applies the checks; prints nothing and never ends

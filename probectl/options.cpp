@@ -30,7 +30,7 @@ namespace {
 using Flag = bool OptionRecord::*;
 using com::zelto::message::ComponentIDTuple;
 
-enum class Kind { Version, Help, Flag, Value, GetAll, Disconnect, Request };
+enum class Kind { kVersion, kHelp, kFlag, kValue, kGetAll, kDisconnect, kRequest };
 
 // Applies a value; false rejects the command line, with `*problem` saying why.
 using ValueHandler = bool (*)(const char* value, std::string* problem);
@@ -42,10 +42,10 @@ struct Row {
     bool prefix;
     const char* longForm;
     Kind kind;
-    Flag flag;                              // Kind::Flag
-    ValueHandler handler;                   // Kind::Value
-    ComponentIDTuple OptionRecord::*tuple;  // Kind::Disconnect
-    const char* OptionRecord::*reason;      // Kind::Disconnect
+    Flag flag;                              // Kind::kFlag
+    ValueHandler handler;                   // Kind::kValue
+    ComponentIDTuple OptionRecord::*tuple;  // Kind::kDisconnect
+    const char* OptionRecord::*reason;      // Kind::kDisconnect
 };
 
 // strtol in base 10, saturated to int so that every platform reads a huge number the same way
@@ -173,16 +173,16 @@ bool setLogFile(const char* value, std::string* /*problem*/) {
 }
 
 constexpr Row flagRow(const char* shortForm, const char* longForm, Flag flag) {
-    return {shortForm, false, longForm, Kind::Flag, flag, nullptr, nullptr, nullptr};
+    return {shortForm, false, longForm, Kind::kFlag, flag, nullptr, nullptr, nullptr};
 }
 constexpr Row valueRow(const char* shortForm, const char* longForm, ValueHandler handler) {
-    return {shortForm, shortForm != nullptr, longForm, Kind::Value, nullptr, handler, nullptr,
+    return {shortForm, shortForm != nullptr, longForm, Kind::kValue, nullptr, handler, nullptr,
             nullptr};
 }
 constexpr Row disconnectRow(const char* shortForm, const char* longForm,
                             ComponentIDTuple OptionRecord::*tuple,
                             const char* OptionRecord::*reason) {
-    return {shortForm, true, longForm, Kind::Disconnect, nullptr, nullptr, tuple, reason};
+    return {shortForm, true, longForm, Kind::kDisconnect, nullptr, nullptr, tuple, reason};
 }
 constexpr Row specialRow(const char* shortForm, const char* longForm, Kind kind) {
     return {shortForm, false, longForm, kind, nullptr, nullptr, nullptr, nullptr};
@@ -191,12 +191,12 @@ constexpr Row specialRow(const char* shortForm, const char* longForm, Kind kind)
 // In the order arguments are tested against them: the first match wins, which is what makes
 // "-Vm" differ from "-V" and "-output" mean "-o utput".
 constexpr Row kRows[] = {
-    specialRow("-V", "--version", Kind::Version),
+    specialRow("-V", "--version", Kind::kVersion),
     flagRow("-v", "--verbose", &OptionRecord::verbose),
     flagRow("-u", "--utf8", &OptionRecord::convert),
     flagRow(nullptr, "--json", &OptionRecord::json),
     valueRow("-o", "--output", setOutput),
-    specialRow("-h", "--help", Kind::Help),
+    specialRow("-h", "--help", Kind::kHelp),
     valueRow("-n", "--hostname", setHost),
     valueRow("-p", "--port", setPort),
     valueRow(nullptr, "--timeout", setTimeout),
@@ -221,7 +221,7 @@ constexpr Row kRows[] = {
     flagRow("-D", "--getdirectory", &OptionRecord::doGetCurrentDirectory),
     flagRow("-E", "--getport", &OptionRecord::doGetPort),
     flagRow("-c", "--getconnections", &OptionRecord::doGetConnections),
-    specialRow("-a", "--getall", Kind::GetAll),
+    specialRow("-a", "--getall", Kind::kGetAll),
     valueRow("-I", "--getinfo", addCategory),
     flagRow("-d", "--deepping", &OptionRecord::doDeepPing),
     valueRow("-s", "--shutdown", setShutdown),
@@ -232,7 +232,7 @@ constexpr Row kRows[] = {
                   &OptionRecord::disconnectSxReason),
     valueRow(nullptr, "--setLogFile", setLogFile),
     flagRow(nullptr, "--reopenLog", &OptionRecord::doReopenLog),
-    specialRow("-r", "--dorequest", Kind::Request),
+    specialRow("-r", "--dorequest", Kind::kRequest),
 };
 
 constexpr bool sameText(const char* a, const char* b) {
@@ -299,8 +299,8 @@ class Scanner {
                                             : "unexpected argument " + quoted(arg));
             }
             const Row& row = kRows[index];
-            if (row.kind == Kind::Version) return ParseOutcome::kVersion;
-            if (row.kind == Kind::Help) return ParseOutcome::kHelp;
+            if (row.kind == Kind::kVersion) return ParseOutcome::kVersion;
+            if (row.kind == Kind::kHelp) return ParseOutcome::kHelp;
             if (index >= kFirstActionRow) options.optionsOK = true;
             if (!apply(row, arg, attached)) return ParseOutcome::kRejected;
         }
@@ -344,19 +344,19 @@ class Scanner {
 
     bool apply(const Row& row, const char* arg, const char* attached) {
         switch (row.kind) {
-            case Kind::Flag:
+            case Kind::kFlag:
                 options.*row.flag = true;
                 return true;
-            case Kind::GetAll:
+            case Kind::kGetAll:
                 for (Flag flag : kGetAll) options.*flag = true;
                 return true;
-            case Kind::Value: {
+            case Kind::kValue: {
                 const char* v = value(attached);
                 if (v == nullptr) return fail("option " + quoted(arg) + " needs a value");
                 if (row.handler == setPort) portText_ = v;
                 return row.handler(v, &problem);
             }
-            case Kind::Disconnect: {
+            case Kind::kDisconnect: {
                 const char* v = value(attached);
                 if (v == nullptr) {
                     return fail("option " + quoted(arg) + " needs an ID tuple and a reason");
@@ -369,11 +369,11 @@ class Scanner {
                 options.*row.reason = reason;
                 return true;
             }
-            case Kind::Request:
+            case Kind::kRequest:
                 if (collectRequest()) return true;
                 return fail("option " + quoted(arg) + " needs a request type");
-            case Kind::Version:
-            case Kind::Help:
+            case Kind::kVersion:
+            case Kind::kHelp:
                 break;
         }
         return false;

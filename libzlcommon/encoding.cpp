@@ -52,10 +52,10 @@ class Output {
     size_t& capacity_;
 };
 
-enum class OnBadInput { Fail, Replace };
+enum class OnBadInput { kFail, kReplace };
 
-// Converts `text` with `cd` into `out`, NUL-terminated. With Fail, input that is invalid in the
-// source or cannot be shown in the target makes the call fail; with Replace it becomes '?'.
+// Converts `text` with `cd` into `out`, NUL-terminated. With kFail, input that is invalid in the
+// source or cannot be shown in the target makes the call fail; with kReplace it becomes '?'.
 // False on failure or when memory runs out.
 bool convert(iconv_t cd, const char* text, Output& out, OnBadInput onBad) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -80,7 +80,7 @@ bool convert(iconv_t cd, const char* text, Output& out, OnBadInput onBad) {
             if (!out.grow(used, out.capacity())) return false;
             continue;
         }
-        if (onBad == OnBadInput::Fail || inLeft == 0) return false;
+        if (onBad == OnBadInput::kFail || inLeft == 0) return false;
         // EILSEQ: skip the whole character when it is well-formed UTF-8 that the target cannot
         // show, else one stray byte. EINVAL: the text ends in the middle of a character.
         size_t skip = inLeft;
@@ -106,7 +106,7 @@ char* convertStrict(const char* to, const char* from, const char* text, bool& mi
     char* buffer = nullptr;
     size_t capacity = 0;
     Output out(buffer, capacity);
-    bool ok = convert(cd, text, out, OnBadInput::Fail);
+    bool ok = convert(cd, text, out, OnBadInput::kFail);
     iconv_close(cd);
     if (!ok) {
         std::free(buffer);
@@ -158,7 +158,7 @@ const char* OutputConverter::convert(const char* text) {
         std::memcpy(out.data(), text, length + 1);
         return out.data();
     }
-    return zl::convert(converter_, text, out, OnBadInput::Replace) ? out.data() : nullptr;
+    return zl::convert(converter_, text, out, OnBadInput::kReplace) ? out.data() : nullptr;
 }
 
 }  // namespace zl

@@ -56,7 +56,7 @@ class ActionBlock : public testing::Test {
         return nlohmann::ordered_json::parse(text.str());
     }
 
-    void fail(const std::string& op, Failure::Kind kind = Failure::Management) {
+    void fail(const std::string& op, Failure::Kind kind = Failure::kManagement) {
         fake.failures[op] = {kind, "boom"};
     }
 

@@ -237,15 +237,15 @@ TEST_F(ActionBlock, ExceptionKinds) {
         const char* err;
         std::vector<std::string> lastCalls;
     } cases[] = {
-        {Failure::Management,
+        {Failure::kManagement,
          "Component name:    alpha\nProcess ID:        4242\n",
          "Component type:    Get component type: boom\n",
          {"getType", "getPID"}},
-        {Failure::Engine,
+        {Failure::kEngine,
          "Component name:    alpha\n",
          "Component type:    Failed to perform requested management actions: boom\n",
          {"getName", "getType"}},
-        {Failure::Other,
+        {Failure::kOther,
          "Component name:    alpha\n",
          "Component type:    Failed to perform requested management actions: Caught unexpected "
          "exception\n",
@@ -261,14 +261,14 @@ TEST_F(ActionBlock, ExceptionKinds) {
         EXPECT_EQ(local.err(), c.err);
         ASSERT_GE(fake.calls.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(fake.calls.end() - 2, fake.calls.end()), c.lastCalls);
-        EXPECT_EQ(run.exitStatus, c.kind == Failure::Management ? 2 : 0);
+        EXPECT_EQ(run.exitStatus, c.kind == Failure::kManagement ? 2 : 0);
     }
 }
 
 TEST_F(ActionBlock, UnexpectedExceptionKeepsTheStatusReachedSoFar) {
     parse({"-N", "-T"});
     fail("getName");
-    fail("getType", Failure::Other);
+    fail("getType", Failure::kOther);
     perform();
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(capture.err(),
@@ -430,7 +430,7 @@ TEST_F(ActionBlock, ComponentTextsShowControlCharactersAsEscapes) {
     fake.response = "one\rtwo\0three\xc2\x9b"s;
     FakeInfo hostile{"a\x1b[2J", {{"k\x7f", "v\n"}}};
     fake.infos["a"] = &hostile;
-    fake.failures["getType"] = {Failure::Management, "bad\x1b[31m"};
+    fake.failures["getType"] = {Failure::kManagement, "bad\x1b[31m"};
     parse({"-N", "-T", "-I", "a", "-r", "t"});
     perform();
     EXPECT_EQ(capture.out(),
@@ -440,7 +440,7 @@ TEST_F(ActionBlock, ComponentTextsShowControlCharactersAsEscapes) {
     EXPECT_EQ(capture.err(), "Component type:    Get component type: bad\\x1b[31m\n");
 
     StreamCapture aborted;
-    fake.failures["getUsername"] = {Failure::Engine, "worse\r"};
+    fake.failures["getUsername"] = {Failure::kEngine, "worse\r"};
     parse({"-U"});
     perform();
     EXPECT_EQ(aborted.err(),

@@ -15,7 +15,7 @@ namespace gc = com::zelto::generic_component;
 
 // What an operation throws instead of answering.
 struct Failure {
-    enum Kind { Management, Engine, Other } kind;
+    enum Kind { kManagement, kEngine, kOther } kind;
     std::string text;
 };
 
@@ -159,11 +159,11 @@ class FakeManagement final : public gc::GenericComponentManagement {
         auto f = failures.find(op);
         if (f == failures.end()) return;
         switch (f->second.kind) {
-            case Failure::Management:
+            case Failure::kManagement:
                 throw gc::GenericComponentManagementException(f->second.text.c_str());
-            case Failure::Engine:
+            case Failure::kEngine:
                 throw com::zelto::EngineException(f->second.text.c_str());
-            case Failure::Other:
+            case Failure::kOther:
                 throw std::runtime_error(f->second.text);
         }
     }

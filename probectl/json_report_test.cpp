@@ -149,7 +149,7 @@ TEST_F(JsonReportTest, InfoKeepsTheCategoriesAnsweredBeforeAFailure) {
 
 TEST_F(JsonReportTest, AnUnexpectedExceptionEndsTheBlockAndIsListedWithItsStageMessage) {
     parse({"--json", "-N", "-T", "-P"});
-    fail("getType", Failure::Engine);
+    fail("getType", Failure::kEngine);
     perform();
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(),

@@ -45,7 +45,7 @@ Json disconnect(Context& c, bool sender) {
 }
 
 const std::map<std::string, Operation>& operations() {
-    static const std::map<std::string, Operation> table = {
+    static const std::map<std::string, Operation> kTable = {
         {op::kPing, [](Context&) { return Json(true); }},
         {op::kDeepPing, [](Context& c) { return Json(c.handler.deepPing()); }},
         {op::kGetPID, [](Context& c) { return Json(c.handler.getPID()); }},
@@ -101,7 +101,7 @@ const std::map<std::string, Operation>& operations() {
         {op::kDisconnectSender, [](Context& c) { return disconnect(c, true); }},
         {op::kDisconnectReceiver, [](Context& c) { return disconnect(c, false); }},
     };
-    return table;
+    return kTable;
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ std::string keyFromEnvironment() {
 namespace {
 
 const Json& noArgs() {
-    static const Json empty = Json::object();
-    return empty;
+    static const Json kEmpty = Json::object();
+    return kEmpty;
 }
 
 Json levelArgs(GenericComponentLogLevel level) {

@@ -51,8 +51,8 @@ LocaleCodeset codesetOfLocale(const char* localeName) {
 }
 
 const LocaleCodeset& processCodeset() {
-    static const LocaleCodeset codeset = codesetOfLocale(ctypeLocaleName());
-    return codeset;
+    static const LocaleCodeset kCodeset = codesetOfLocale(ctypeLocaleName());
+    return kCodeset;
 }
 
 }  // namespace zl

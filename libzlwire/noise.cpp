@@ -20,8 +20,8 @@ namespace {
 
 // A function-local static runs sodium_init once, and other threads wait for it.
 void cryptoInit() {
-    static const int status = sodium_init();
-    if (status < 0) throw std::runtime_error("cannot start libsodium");
+    static const int kStatus = sodium_init();
+    if (kStatus < 0) throw std::runtime_error("cannot start libsodium");
 }
 
 using Nonce = std::array<uint8_t, 12>;

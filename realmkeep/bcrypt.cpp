@@ -29,17 +29,17 @@ void fillRandom(unsigned char* buffer, size_t size) {
 
 }  // namespace
 
-BCrypt::BCrypt(int cost) : cost(cost), randomInput(), setting(), hash() {
+BCrypt::BCrypt(int cost) : cost_(cost), randomInput_(), setting_(), hash_() {
     // Not populated in advance: bench/bcrypt_area_bench finds no difference in processor time
     // between that, faulting the pages in as the hash touches them, and a heap area.
     void* area =
-        mmap(nullptr, sizeof *hash, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, sizeof *hash_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) throw std::bad_alloc();
-    hash = static_cast<struct crypt_data*>(area);
+    hash_ = static_cast<struct crypt_data*>(area);
 }
 
 BCrypt::~BCrypt() {
-    munmap(hash, sizeof *hash);
+    munmap(hash_, sizeof *hash_);
 }
 
 std::string BCrypt::create(const std::string& password) {
@@ -47,17 +47,17 @@ std::string BCrypt::create(const std::string& password) {
 }
 
 const char* BCrypt::make(const std::string& password) {
-    fillRandom(randomInput, sizeof randomInput);
-    if (!crypt_gensalt_rn("$2y$", cost, reinterpret_cast<const char*>(randomInput),
-                          sizeof randomInput, setting, sizeof setting)) {
+    fillRandom(randomInput_, sizeof randomInput_);
+    if (!crypt_gensalt_rn("$2y$", cost_, reinterpret_cast<const char*>(randomInput_),
+                          sizeof randomInput_, setting_, sizeof setting_)) {
         throwErrno();
     }
-    return genhash(password.c_str(), setting);
+    return genhash(password.c_str(), setting_);
 }
 
 const char* BCrypt::genhash(const char* password, const char* settingText) {
-    std::memset(hash->output, 0, sizeof hash->output);
-    const char* result = crypt_rn(password, settingText, hash, sizeof *hash);
+    std::memset(hash_->output, 0, sizeof hash_->output);
+    const char* result = crypt_rn(password, settingText, hash_, sizeof *hash_);
     if (!result) throwErrno();
     return result;
 }

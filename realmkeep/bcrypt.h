@@ -46,17 +46,17 @@ class BCrypt {
     bool matches(const std::string& password, const std::string& storedHash);
 
   private:
-    const int cost;
+    const int cost_;
     // bcrypt's salt is 16 bytes; they come straight from the kernel's random source so that
     // salts don't repeat across users and files.
     static constexpr int kSaltBytes = 16;
 
-    unsigned char randomInput[kSaltBytes];
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    unsigned char randomInput_[kSaltBytes];
+    char setting_[CRYPT_GENSALT_OUTPUT_SIZE];
     // libxcrypt's crypt_rn needs a whole crypt_data (32 KiB) as its work area, zeroed before
     // its first use; the hash text is at its start. It is a mapping of its own, which comes
     // zeroed without being written.
-    struct crypt_data* hash;
+    struct crypt_data* hash_;
 };
 
 }  // namespace bcrypt

@@ -61,7 +61,11 @@ std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
 
 RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
                      const std::vector<std::string>& userArgs, int cost)
-    : fileName(fileName), createNew(createNew), deleteUser(deleteUser), cost(cost), file(fileName) {
+    : fileName(fileName),
+      createNew(createNew),
+      deleteUser(deleteUser),
+      cost_(cost),
+      file_(fileName) {
     // With every password on the command line, hashing can start before the file checks and
     // loading; their results are only used once the file may be written.
     if (!deleteUser && passwordsGiven(userArgs)) startHashing(passwordsOf(userArgs));
@@ -72,13 +76,13 @@ RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNe
             fail("don't have write/execute permission in folder " + dir + " : " +
                  std::strerror(errno));
         }
-        if (file.locate(localPath(fileName).get()) != 0) fail("unable to open file " + fileName);
+        if (file_.locate(localPath(fileName).get()) != 0) fail("unable to open file " + fileName);
     } else {
         validateFile_LoadUsers();
     }
     // Nobody waits on a person typing a password: the lock is taken again for the rewrite,
     // which loads the file anew if another run changed it meanwhile.
-    file.unlock();
+    file_.unlock();
     collectUsers(userArgs);
 }
 
@@ -106,7 +110,7 @@ void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
             realmkeep::promptPassword(name, realmkeep::PromptOptions(), password);
         }
     }
-    if (!hashes) {
+    if (!hashes_) {
         std::vector<std::string> passwords;
         passwords.reserve(newUsers.size());
         for (const auto& user : newUsers) passwords.push_back(user.second);
@@ -116,21 +120,21 @@ void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
 }
 
 void RealmKeep::startHashing(std::vector<std::string> passwords) {
-    hashes = std::make_unique<realmkeep::PendingHashes>(std::move(passwords), cost);
+    hashes_ = std::make_unique<realmkeep::PendingHashes>(std::move(passwords), cost_);
 }
 
 void RealmKeep::validateFile_LoadUsers() {
     CString local = localPath(fileName);
-    if (int error = file.locate(local.get())) failLookup(error, fileName);
+    if (int error = file_.locate(local.get())) failLookup(error, fileName);
     lockAndLoad(false);
 }
 
 void RealmKeep::lockAndLoad(bool onlyIfChanged) {
     using Lock = realmkeep::AuthFile::Lock;
     struct stat st;
-    if (int error = file.status(st)) failLookup(error, fileName);
+    if (int error = file_.status(st)) failLookup(error, fileName);
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) fail("not a file: " + fileName);
-    switch (file.lock(false)) {
+    switch (file_.lock(false)) {
         case Lock::kHeld:
             break;
         case Lock::kMissing:
@@ -138,19 +142,19 @@ void RealmKeep::lockAndLoad(bool onlyIfChanged) {
         case Lock::kNotRegular:
             fail("not a file: " + fileName);
         case Lock::kOpenFailed:
-            if (!file.mayWrite()) fail("don't have write permission " + fileName);
+            if (!file_.mayWrite()) fail("don't have write permission " + fileName);
             throw std::runtime_error("Could not open \"" + fileName + "\"");
     }
-    if (onlyIfChanged && file.unchangedSince(loaded)) return;
-    if (!file.mayWrite()) fail("don't have write permission " + fileName);
-    users.load(file.read());
-    loaded = file.locked();
+    if (onlyIfChanged && file_.unchangedSince(loaded_)) return;
+    if (!file_.mayWrite()) fail("don't have write permission " + fileName);
+    users.load(file_.read());
+    loaded_ = file_.locked();
 }
 
 void RealmKeep::lockForWriting() {
     using Lock = realmkeep::AuthFile::Lock;
     if (!createNew) return lockAndLoad(true);
-    switch (file.lock(true)) {
+    switch (file_.lock(true)) {
         case Lock::kHeld:
         case Lock::kMissing:
             return;
@@ -165,7 +169,7 @@ void RealmKeep::run() {
         writeFile();
     } catch (...) {
         // Hashing once came before all file work: a hashing failure is still the one reported.
-        if (hashes) hashes->get();
+        if (hashes_) hashes_->get();
         throw;
     }
 }
@@ -173,10 +177,10 @@ void RealmKeep::run() {
 void RealmKeep::writeFile() {
     for (int attempt = 0; attempt < realmkeep::kMaxLockAttempts; ++attempt) {
         lockForWriting();
-        file.removeStaleTemporaries();
+        file_.removeStaleTemporaries();
         try {
             replaceContent();
-            file.unlock();
+            file_.unlock();
             return;
         } catch (const realmkeep::FileReplaced&) {
             // Another run's file took its place: lock and load that one.
@@ -198,13 +202,13 @@ void RealmKeep::replaceContent() {
     realmkeep::ByteBuffer content = realmkeep::renderUserFile(headSize, users);
     realmkeep::PendingHead head;
     head.size = headSize;
-    head.overlap = [this] { return hashes->runningAlongside(); };
+    head.overlap = [this] { return hashes_->runningAlongside(); };
     head.complete = [this, &content] { writeNewUserLines(content); };
-    file.replace(content.view(), head);
+    file_.replace(content.view(), head);
 }
 
 void RealmKeep::writeNewUserLines(realmkeep::ByteBuffer& content) {
-    const std::vector<std::string>& made = hashes->get();
+    const std::vector<std::string>& made = hashes_->get();
     realmkeep::UserLines lines;
     for (size_t i = 0; i < newUsers.size(); ++i) {
         // The room for the lines was set aside by this length.

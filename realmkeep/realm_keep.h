@@ -38,7 +38,7 @@ class RealmKeep {
 
   private:
     void collectUsers(const std::vector<std::string>& userArgs);
-    // Checks the file found by `file`, locks it and loads it, unless `onlyIfChanged` and it is
+    // Checks the file found by `file_`, locks it and loads it, unless `onlyIfChanged` and it is
     // the very file loaded before, unchanged.
     void lockAndLoad(bool onlyIfChanged);
     // Locks the file for the rewrite: in create mode the file there is any, otherwise the file
@@ -51,21 +51,22 @@ class RealmKeep {
     // Fills the new users' lines in at the start of `content`, once their hashes are made.
     void writeNewUserLines(realmkeep::ByteBuffer& content);
 
-    std::string fileName;
-    bool createNew;
-    bool deleteUser;
-    int cost;
-    realmkeep::UserTable users;
+    std::string fileName;  // NOLINT(readability-identifier-naming): a name fixed from outside
+    bool createNew;        // NOLINT(readability-identifier-naming): a name fixed from outside
+    bool deleteUser;       // NOLINT(readability-identifier-naming): a name fixed from outside
+    int cost_;
+    realmkeep::UserTable users;  // NOLINT(readability-identifier-naming): a name fixed from outside
     // (user name, clear-text password), in command-line order; passwords are empty in delete
     // mode, and wiped once hashing has started.
+    // NOLINTNEXTLINE(readability-identifier-naming): a name fixed from outside
     std::vector<std::pair<std::string, std::string>> newUsers;
     // The hashes of newUsers' passwords, in their order, made beside the file work; none in
     // delete mode.
-    std::unique_ptr<realmkeep::PendingHashes> hashes;
+    std::unique_ptr<realmkeep::PendingHashes> hashes_;
     // The file, locked while it is loaded and again from before it is checked for changes until
     // the new content is in place, so that a concurrent run neither reads a half-made change
     // nor has its own change overwritten. Not locked in between, while a password may be typed.
-    realmkeep::AuthFile file;
+    realmkeep::AuthFile file_;
     // The file's status when it was loaded: a change shows in its identity, size or ctime.
-    struct stat loaded {};
+    struct stat loaded_ {};
 };

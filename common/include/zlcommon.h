@@ -41,8 +41,8 @@ class EngineException : public std::exception {
     virtual const char* getWarnings() const noexcept;
 
   private:
-    std::string warnings;
-    std::string message;
+    std::string warnings;  // NOLINT(readability-identifier-naming): a name fixed from outside
+    std::string message;   // NOLINT(readability-identifier-naming): a name fixed from outside
 };
 
 // Base of the object that the shutdown signals are passed to.

@@ -269,7 +269,11 @@ bool readRequest(const Json& message, Request& out, std::string& error, bool tak
     if (args == nullptr) {
         out.args = Json::object();
     } else if (args->is_object()) {
-        out.args = take ? std::move(const_cast<Json&>(*args)) : *args;
+        if (take) {
+            out.args = std::move(const_cast<Json&>(*args));
+        } else {
+            out.args = *args;
+        }
     } else {
         return missing(error, "request", "args", "an object");
     }
@@ -283,7 +287,11 @@ bool readResponse(const Json& message, Response& out, std::string& error, bool t
     if (out.ok) {
         const Json* result = field(message, "result");
         if (result == nullptr) return missing(error, "response", "result", "any value");
-        out.result = take ? std::move(const_cast<Json&>(*result)) : *result;
+        if (take) {
+            out.result = std::move(const_cast<Json&>(*result));
+        } else {
+            out.result = *result;
+        }
         out.error.clear();
     } else {
         if (!readString(message, "error", out.error)) {

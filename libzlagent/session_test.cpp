@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace com {
@@ -17,7 +18,7 @@ std::string frameOf(const Json& message) {
 }
 
 std::string helloFrame(std::vector<uint32_t> versions = {kProtocolVersion}) {
-    return frameOf(makeHello(Hello{versions, std::string()}));
+    return frameOf(makeHello(Hello{std::move(versions), std::string()}));
 }
 
 // Everything the session sent, as messages.

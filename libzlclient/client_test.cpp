@@ -88,7 +88,7 @@ Connection connect(const FakeComponent& fake, unsigned ms = 5000) {
 // A script that completes the plain handshake, then answers each request with `answer(request)`
 // until the client leaves.
 FakeComponent::Script answering(std::function<Json(const Request&)> answer) {
-    return [answer](FakePeer& peer) {
+    return [answer = std::move(answer)](FakePeer& peer) {
         if (!welcome(peer)) return;
         for (;;) {
             Request request;
@@ -198,6 +198,7 @@ TEST_F(ClientTest, ConnectWithoutAnswerTimesOutWithinTheLimit) {
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        // NOLINTNEXTLINE(bugprone-unused-return-value): done or in progress, either fills the queue
         ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
     }
     const std::string port = std::to_string(ntohs(address.sin_port));

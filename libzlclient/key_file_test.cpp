@@ -15,7 +15,7 @@ namespace management {
 namespace {
 
 std::string keyFile(const zltest::TempDir& dir, const std::string& content, mode_t mode) {
-    const std::string path = dir.file("key");
+    std::string path = dir.file("key");
     zltest::writeFile(path, content);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;

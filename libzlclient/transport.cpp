@@ -89,7 +89,8 @@ void resolveWithin(const std::string& host, const std::string& service, const ad
     if (cancelled == EAI_ALLDONE && lookup->request.ar_result != nullptr) {
         freeaddrinfo(lookup->request.ar_result);
     } else if (cancelled == EAI_NOTCANCELED) {
-        lookup.release();  // still in use by the resolver thread; see AsyncLookup
+        // Left allocated: still in use by the resolver thread; see AsyncLookup.
+        lookup.release();  // NOLINT(bugprone-unused-return-value): leaked on purpose, as above
     }
     connectTimedOut(endpoint, deadline);
 }

@@ -16,6 +16,7 @@
 namespace zl {
 namespace {
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value is (iconv_t)-1
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 char* copyOf(const char* text, size_t length) {

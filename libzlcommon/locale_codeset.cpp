@@ -38,8 +38,8 @@ LocaleCodeset codesetOfLocale(const char* localeName) {
         std::strcmp(localeName, "POSIX") == 0 || namesUtf8(localeName)) {
         return result;
     }
-    locale_t locale = newlocale(LC_CTYPE_MASK, localeName, static_cast<locale_t>(0));
-    if (locale == static_cast<locale_t>(0)) return result;  // not installed: the C locale applies
+    locale_t locale = newlocale(LC_CTYPE_MASK, localeName, nullptr);
+    if (locale == nullptr) return result;  // not installed: the C locale applies
     const char* codeset = nl_langinfo_l(CODESET, locale);
     if (codeset != nullptr && codeset[0] != '\0' && std::strcmp(codeset, "UTF-8") != 0 &&
         std::strlen(codeset) < sizeof result.name) {

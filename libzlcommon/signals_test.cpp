@@ -58,6 +58,7 @@ TEST_F(SignalsTest, AnImpossibleHandlerIsReportedAsAnEngineException) {
 
 TEST(EngineException, CarriesItsMessageThroughCopies) {
     com::zelto::EngineException original("cannot connect to 127.0.0.1:15903");
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is under test
     com::zelto::EngineException copy = original;
     const std::exception& asBase = copy;
     EXPECT_STREQ(asBase.what(), "cannot connect to 127.0.0.1:15903");

@@ -19,7 +19,7 @@ struct Failure {
     std::string text;
 };
 
-class FakeInfoTuple : public gc::GenericComponentInfoTuple {
+class FakeInfoTuple final : public gc::GenericComponentInfoTuple {
   public:
     FakeInfoTuple(std::string key, std::string value)
         : key_(std::move(key)), value_(std::move(value)) {}
@@ -32,9 +32,9 @@ class FakeInfoTuple : public gc::GenericComponentInfoTuple {
 
 class FakeInfo : public gc::GenericComponentInfo {
   public:
-    FakeInfo(std::string category, std::vector<std::pair<std::string, std::string>> entries)
+    FakeInfo(std::string category, const std::vector<std::pair<std::string, std::string>>& entries)
         : category_(std::move(category)) {
-        for (auto& e : entries) tuples_.emplace_back(e.first, e.second);
+        for (const auto& e : entries) tuples_.emplace_back(e.first, e.second);
         for (auto& t : tuples_) pointers_.push_back(&t);
         pointers_.push_back(nullptr);
     }

@@ -41,7 +41,7 @@ zltest::RunOptions env(std::vector<std::string> extra = {}) {
     return o;
 }
 
-Result probectl(std::vector<std::string> args, const zltest::RunOptions& options = env()) {
+Result probectl(const std::vector<std::string>& args, const zltest::RunOptions& options = env()) {
     return zltest::run(probectlPath(), args, options);
 }
 
@@ -89,11 +89,11 @@ class Component {
 // Run against a fresh component with the given extra component options.
 class AgainstComponent : public testing::Test {
   protected:
-    void start(std::vector<std::string> componentArgs = {}) {
+    void start(const std::vector<std::string>& componentArgs = {}) {
         component = std::make_unique<Component>(componentArgs);
         ASSERT_TRUE(component->ready());
     }
-    Result run(std::vector<std::string> args, zltest::RunOptions options = env()) {
+    Result run(std::vector<std::string> args, const zltest::RunOptions& options = env()) {
         args.insert(args.begin(), {"-p", component->portText()});
         return probectl(args, options);
     }
@@ -186,7 +186,8 @@ std::string usageText() {
 TEST(CommandLine, VersionAndHelpEndWithStatus0) {
     const std::string banner =
         "probectl v" ZL_VERSION " (build " ZL_BUILD_ID " on " ZL_BUILD_PLATFORM ")\n";
-    for (auto args : std::vector<std::vector<std::string>>{{"-V"}, {"-N", "--version", "bogus"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-V"}, {"-N", "--version", "bogus"}}) {
         Result r = probectl(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, banner);

@@ -49,7 +49,7 @@ std::string userName(uid_t uid) {
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[1024];
-    const std::string number = "uid " + std::to_string(uid);
+    std::string number = "uid " + std::to_string(uid);
     if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
         return std::string(found->pw_name) + " (" + number + ")";
     }

@@ -416,9 +416,11 @@ TEST(ReplaceFile, NameSwappedForALinkAfterReadingIsNotWrittenThrough) {
         FaultyFileSystem fs(step.first, 0);
         fs.hook = [&] {
             std::vector<std::string> argv = rktest::unprivilegedPrefix();
-            argv.insert(argv.end(),
-                        {"sh", "-c",
-                         "cd " + shared + " && ln -s " + outside + " next && mv -T next users"});
+            argv.insert(
+                argv.end(),
+                {"sh", "-c",
+                 // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per case
+                 "cd " + shared + " && ln -s " + outside + " next && mv -T next users"});
             EXPECT_EQ(rktest::runHost(argv).exitCode, 0);
         };
         AuthFile file("users", fs);

@@ -23,7 +23,9 @@ void prefault(void* block, size_t bytes) {
     const uintptr_t first = (start + pageSize - 1) & ~(pageSize - 1);
     const uintptr_t end = (start + bytes) & ~(pageSize - 1);
     // Only a hint: a kernel without it faults the pages in as they are written.
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    if (end > first) {
+        madvise(static_cast<char*>(block) + (first - start), end - first, MADV_POPULATE_WRITE);
+    }
 }
 
 }  // namespace

@@ -36,11 +36,12 @@ std::string hex(const std::string& bytes) {
 
 // A hash of `password` made by python3-bcrypt with the given prefix ("2a", "2b") and cost.
 std::string pythonHash(const std::string& password, const std::string& prefix, int cost) {
-    auto r = runHost({"/usr/bin/python3", "-c",
-                      "import sys, bcrypt\n"
-                      "print(bcrypt.hashpw(bytes.fromhex(sys.argv[1]), bcrypt.gensalt(rounds=int("
-                      "sys.argv[3]), prefix=sys.argv[2].encode())).decode())\n",
-                      hex(password), prefix, std::to_string(cost)});
+    const char* const script =
+        "import sys, bcrypt\n"
+        "print(bcrypt.hashpw(bytes.fromhex(sys.argv[1]), bcrypt.gensalt(rounds=int("
+        "sys.argv[3]), prefix=sys.argv[2].encode())).decode())\n";
+    auto r =
+        runHost({"/usr/bin/python3", "-c", script, hex(password), prefix, std::to_string(cost)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
 }

@@ -85,7 +85,7 @@ TEST(LogDirTest, OpensOnlyRegularFilesAndFollowsNoLinkAtAnyStep) {
     ASSERT_EQ(symlink("sub", logs.file("innerdir").c_str()), 0);
     ASSERT_EQ(mkfifo(logs.file("fifo.log").c_str(), 0600), 0);
     LogDir logDir(logs.path());
-    const std::string dir = logDir.path();
+    const std::string& dir = logDir.path();
 
     int fd = logDir.openForAppend("existing.log");
     ASSERT_GE(fd, 0);

@@ -279,7 +279,7 @@ void severalThreads() {
                 free(p);
             }
             for (int i = 0; i < kHandedOver; ++i) {
-                free(handedOver[static_cast<size_t>(t * kHandedOver + i)]);
+                free(handedOver[static_cast<size_t>(t) * kHandedOver + static_cast<size_t>(i)]);
             }
             ++done;
             while (!leave) std::this_thread::yield();

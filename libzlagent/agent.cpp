@@ -21,8 +21,8 @@
 
 #include "dispatcher.h"
 #include "key_file.h"
+#include "libzlagent/session.h"
 #include "listen_socket.h"
-#include "session.h"
 #include "worker_pool.h"
 
 // Threading design.

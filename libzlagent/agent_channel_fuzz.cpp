@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "channel_fuzz_common.h"
-#include "session.h"
+#include "libzlagent/session.h"
 #include "zlwire/operations.h"
 
 using namespace com::zelto::agent;

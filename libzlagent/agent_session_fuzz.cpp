@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "dispatcher.h"
-#include "session.h"
+#include "libzlagent/session.h"
 
 using namespace com::zelto::agent;
 using namespace com::zelto::management;

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "libzlagent/session.h"
 
 #include <sodium.h>
 

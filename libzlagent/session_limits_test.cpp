@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "libzlagent/session.h"
 #include "process.h"
-#include "session.h"
 #include "zlwire/operations.h"
 
 namespace com {

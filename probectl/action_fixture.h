@@ -12,7 +12,7 @@
 #include "capture.h"
 #include "fake_management.h"
 #include "json_report.h"
-#include "options.h"
+#include "probectl/options.h"
 #include "run_state.h"
 
 namespace probectl_test {

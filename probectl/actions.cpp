@@ -1,7 +1,7 @@
 #include "actions.h"
 
 #include "json_report.h"
-#include "options.h"
+#include "probectl/options.h"
 #include "text_report.h"
 
 using com::zelto::generic_component::GenericComponentLogLevel;

@@ -8,7 +8,7 @@
 #include "action_fixture.h"
 #include "capture.h"
 #include "fake_management.h"
-#include "options.h"
+#include "probectl/options.h"
 
 namespace {
 

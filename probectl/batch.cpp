@@ -1,6 +1,6 @@
 #include "batch.h"
 
-#include "options.h"
+#include "probectl/options.h"
 
 using com::zelto::generic_component::GenericComponentCall;
 using com::zelto::generic_component::GenericComponentLogLevel;

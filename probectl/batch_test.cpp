@@ -10,7 +10,7 @@
 #include "actions.h"
 #include "capture.h"
 #include "fake_management.h"
-#include "options.h"
+#include "probectl/options.h"
 
 namespace {
 

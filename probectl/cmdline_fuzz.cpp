@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "probectl/options.h"
 #include "usage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "probectl/options.h"
 
 #include <climits>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "probectl/options.h"
 
 #include <gtest/gtest.h>
 

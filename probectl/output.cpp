@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "options.h"
+#include "probectl/options.h"
 #include "zlcommon.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "capture.h"
-#include "options.h"
+#include "probectl/options.h"
 #include "process.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "session.h"
+#include "probectl/session.h"
 
 #include <cstdint>
 #include <iostream>
 
 #include "batch.h"
 #include "json_report.h"
-#include "options.h"
 #include "output.h"
+#include "probectl/options.h"
 #include "zlclient.h"
 #include "zlcommon.h"
 #include "zlcommon/control_escape.h"

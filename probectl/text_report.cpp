@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "listings.h"
-#include "options.h"
 #include "output.h"
+#include "probectl/options.h"
 #include "zlcommon/control_escape.h"
 
 using com::zelto::generic_component::GenericComponentConnections;

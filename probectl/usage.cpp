@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "build_info.h"
-#include "options.h"
+#include "probectl/options.h"
 
 #define ZL_BUILD_SUFFIX " v" ZL_VERSION " (build " ZL_BUILD_ID " on " ZL_BUILD_PLATFORM ")"
 

@@ -13,10 +13,10 @@
 #include "agent.h"
 #include "log_dir.h"
 #include "logger.h"
-#include "options.h"
 #include "sample_component.h"
 #include "sample_config.h"
 #include "zl_frame.h"
+#include "zlsample/options.h"
 
 using namespace com::zelto;
 using namespace com::zelto::generic_component;

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "zlsample/options.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -12,8 +12,8 @@
 #include "component_handler.h"
 #include "log_dir.h"
 #include "logger.h"
-#include "options.h"
 #include "sample_config.h"
+#include "zlsample/options.h"
 
 namespace zlsample {
 

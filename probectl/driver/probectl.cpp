@@ -6,10 +6,10 @@
 
 #include "actions.h"
 #include "json_report.h"
-#include "options.h"
 #include "output.h"
+#include "probectl/options.h"
+#include "probectl/session.h"
 #include "run_state.h"
-#include "session.h"
 #include "usage.h"
 #include "zl_frame.h"
 #include "zlclient.h"

@@ -71,7 +71,7 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
 class KeyedClient {
   public:
     explicit KeyedClient(const std::string& key, std::vector<uint32_t> versions = {2},
-                         std::vector<uint32_t> prologueVersions = {})
+                         const std::vector<uint32_t>& prologueVersions = {})
         : versions_(std::move(versions)),
           handshake_(noise::Handshake::Role::kInitiator, channelKey(key),
                      handshakePrologue(prologueVersions.empty() ? versions_ : prologueVersions),

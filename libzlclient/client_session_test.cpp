@@ -57,7 +57,7 @@ const Json kPlainWelcome = makeWelcome(Welcome{kProtocolVersion, false, std::str
 // `key` and keeps the channel to seal answers and open requests.
 struct KeyedComponent {
     explicit KeyedComponent(const std::string& key, uint32_t version = kProtocolVersion)
-        : key_(key), version_(version) {}
+        : key(key), version(version) {}
 
     // The welcome frame for the hello at the start of `clientBytes`; empty when the handshake
     // fails.
@@ -66,12 +66,12 @@ struct KeyedComponent {
         std::string error;
         const std::vector<Json> sent = messagesIn(clientBytes);
         if (sent.empty() || !parseHello(sent[0], hello, error)) return std::string();
-        noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key_),
+        noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key),
                                    handshakePrologue(hello.versions), noise::KeyPair::generate());
         std::string payload;
-        Welcome welcome{version_, true, std::string()};
+        Welcome welcome{version, true, std::string()};
         if (!handshake.readMessage(hello.noise, payload) ||
-            !handshake.writeMessage(versionPayload(version_), welcome.noise))
+            !handshake.writeMessage(versionPayload(version), welcome.noise))
             return std::string();
         channel = SecureChannel(handshake.transportKeys());
         return encodeFrame(makeWelcome(welcome));
@@ -106,8 +106,8 @@ struct KeyedComponent {
         return out;
     }
 
-    std::string key_;
-    uint32_t version_;
+    std::string key;
+    uint32_t version;
     SecureChannel channel;
 };
 

@@ -198,7 +198,9 @@ TEST(FrameDecoder, FramesBeforeAFaultAreHandedOutFirst) {
     };
     for (const auto& fault : faults) {
         FrameDecoder decoder;
-        const std::string bytes = good + fault.first + good;
+        std::string bytes = good;
+        bytes += fault.first;
+        bytes += good;
         decoder.feed(bytes.data(), bytes.size());
         Json message;
         for (int n = 1; n <= 2; ++n) {

@@ -629,7 +629,7 @@ TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
 class Attack {
   public:
     using Step = std::function<void(int fd)>;
-    Attack(int port, int connections, int periodMs, Step opening, Step tick = nullptr)
+    Attack(int port, int connections, int periodMs, const Step& opening, const Step& tick = nullptr)
         : fds_(static_cast<std::size_t>(connections), -1) {
         thread_ = std::thread([=] {
             while (!stop_) {

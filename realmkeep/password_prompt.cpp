@@ -139,8 +139,10 @@ void promptPassword(const std::string& userName, const PromptOptions& options,
         }
     } catch (...) {
         wipe(password);
+        wipeStack();
         throw;
     }
+    wipeStack();
 }
 
 }  // namespace realmkeep

@@ -75,6 +75,7 @@ void PendingHashes::hashAll() {
         error_ = std::current_exception();
     }
     forgetPasswords();
+    wipeStack();
     finished_.store(true, std::memory_order_release);
 }
 

@@ -117,6 +117,8 @@ void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
         startHashing(std::move(passwords));
     }
     for (auto& user : newUsers) realmkeep::wipe(user.second);
+    // And what the copies above and the start of the hashing thread left on the stack.
+    realmkeep::wipeStack();
 }
 
 void RealmKeep::startHashing(std::vector<std::string> passwords) {

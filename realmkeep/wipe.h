@@ -14,6 +14,14 @@ void wipe(void* data, size_t size) noexcept;
 // out of a short string leaves as it was), then empties it.
 void wipe(std::string& text) noexcept;
 
+// Zeroes the stack below the caller's frame, as deep as the functions it called may have
+// reached (64 KiB): they leave copies of what they handled in their dead frames, and so does the
+// dynamic linker, which saves every vector register on the stack when it binds a library
+// function on its first call (as libcrypt and the sanitizer runtime do lazily for their own
+// calls), while the C library's string functions may hold password bytes in those registers.
+// Zeroes those registers too (on x86-64), so that a later save holds nothing of them.
+void wipeStack() noexcept;
+
 // Wipes a string on every way out of a scope.
 class WipeOnExit {
   public:

@@ -1,6 +1,8 @@
 // Management round trips over loopback, measured against redis-server's PING the same way in
 // the same run (run by bench/mgmt_roundtrip.sh, which starts both servers):
 //   * one query on a held connection (libzlclient getName) vs one PING on a held connection;
+//     and the component alone: the same query as a ready-made frame from a client as bare as
+//     the PING's, so that the two shares of the round trip (client library, component) show;
 //   * connect + query + disconnect vs a bare TCP connect + close to the same port, and vs
 //     connect + PING + close to redis-server;
 //   * where the cycle's floor lies: our connection has two round trips (the handshake, then
@@ -65,6 +67,48 @@ void redisPing(int fd) {
     if (std::memcmp(reply, "+PONG\r\n", 7) != 0) throw std::runtime_error("redis: not PONG");
 }
 
+// A held connection past a plain hello, for ready-made request frames.
+int rawMgmtConnect(int port) {
+    const int fd = rawConnect(port);
+    static const char kHello[] =
+        "\0\0\0\x3a{\"protocol\":\"zl-management\",\"type\":\"hello\",\"versions\":[2]}";
+    if (::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) != sizeof kHello - 1) {
+        throw std::runtime_error("hello send failed");
+    }
+    return fd;
+}
+
+// Reads one whole frame (the length, then that many bytes) and returns its payload.
+std::string rawFrame(int fd) {
+    std::string in;
+    char buffer[512];
+    std::size_t need = 4;
+    while (in.size() < need) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) throw std::runtime_error("the component closed");
+        in.append(buffer, static_cast<std::size_t>(n));
+        if (in.size() >= 4) {
+            need = 4 + (static_cast<std::size_t>(static_cast<unsigned char>(in[0])) << 24 |
+                        static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 16 |
+                        static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8 |
+                        static_cast<std::size_t>(static_cast<unsigned char>(in[3])));
+        }
+    }
+    return in.substr(4);
+}
+
+// One getName as a ready-made frame (the id need not change: the component only answers it).
+void rawGetName(int fd) {
+    static const char kRequest[] =
+        "\0\0\0\x32{\"args\":{},\"id\":1,\"op\":\"getName\",\"type\":\"request\"}";
+    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+        throw std::runtime_error("request send failed");
+    }
+    if (rawFrame(fd).find("\"ok\":true") == std::string::npos) {
+        throw std::runtime_error("getName failed");
+    }
+}
+
 gc::GenericComponentManagement* mgmtConnect(int port) {
     return gc::connectToGenericComponentWithTimeout("127.0.0.1", static_cast<unsigned short>(port),
                                                     5000);
@@ -111,9 +155,14 @@ int main(int argc, char** argv) {
     try {
         gc::GenericComponentManagement* held = mgmtConnect(samplePort);
         const int redisHeld = rawConnect(redisPort);
-        std::vector<double> ours, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
+        const int rawHeld = rawMgmtConnect(samplePort);
+        if (rawFrame(rawHeld).find("\"welcome\"") == std::string::npos) {
+            throw std::runtime_error("no welcome");
+        }
+        std::vector<double> ours, raw, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(timePer(queries, [&] { held->getName(); }));
+            raw.push_back(timePer(queries, [&] { rawGetName(rawHeld); }));
             redis.push_back(timePer(queries, [&] { redisPing(redisHeld); }));
             oursCycle.push_back(timePer(cycles, [&] {
                 gc::GenericComponentManagement* m = mgmtConnect(samplePort);
@@ -139,6 +188,9 @@ int main(int argc, char** argv) {
         result("mgmt-roundtrip-held", median(ours) / 1000, median(redis) / 1000, "us",
                "redis-server PING on a held connection");
         std::printf("TARGET mgmt-roundtrip-held 1.0\n");
+        ::close(rawHeld);
+        result("mgmt-roundtrip-held-component", median(raw) / 1000, median(redis) / 1000, "us",
+               "redis-server PING on a held connection, both from a bare client");
         result("mgmt-cycle-vs-tcp", median(oursCycle) / 1000, median(bare) / 1000, "us",
                "bare TCP connect + close to the same port");
         std::printf("TARGET mgmt-cycle-vs-tcp 1.5\n");

@@ -49,11 +49,12 @@
 // Slots. Anyone who can reach the port can open connections, so a full table must never lock
 // out a client that holds the key (or, without a key, any client). Connections still in the
 // handshake hold at most half of the slots and may send only small frames (the session's
-// limit) for a short time (handshakeTimeout). When a newcomer finds no slot free, the
-// connection idle longest gives up its slot: first one that is closing anyway, then one still
-// in the handshake, then one past it; a connection whose operation is under way is never
+// limit) for a short time (handshakeTimeout). When a newcomer finds no slot free, a connection
+// gives up its slot (idlest() has the order): one closing anyway, then one that has sent
+// nothing for a while, then the one past the handshake idle longest, and only then one that
+// has just arrived or is proving its key; a connection whose operation is under way is never
 // chosen. A flood of connections therefore only displaces itself, and a legitimate client,
-// which sends its hello at once, has completed its handshake long before its turn would come.
+// which sends its hello at once, completes its handshake before its turn would come.
 //
 // Closing. A socket closed with unread input makes the kernel answer with a reset, which also
 // destroys whatever the peer has not read yet: the error frame that says why. So a connection
@@ -150,8 +151,8 @@ class Agent::Impl {
     void loop();
     void beginDrain(Clock::time_point now);
     void acceptNext(Clock::time_point now);
-    bool makeRoom();
-    Connection* idlest(bool unauthenticatedOnly);
+    bool makeRoom(Clock::time_point now);
+    Connection* idlest(bool unauthenticatedOnly, Clock::time_point now);
     void admit(int fd, Clock::time_point now);
     void pauseAccepting(Clock::time_point now);
     void resumeAccepting(Clock::time_point now);
@@ -394,7 +395,7 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
             pauseAccepting(now);
         return;
     }
-    if (!makeRoom()) {
+    if (!makeRoom(now)) {
         // The refusal is read, not lost to a reset: the peer's hello is discarded for a while.
         sendFinalWords(fd, encodeFrame(makeError("the component serves " +
                                                  std::to_string(options_.maxConnections) +
@@ -409,11 +410,11 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
 
 // Frees a slot for a newcomer where none is left (see "Slots" above). False when no connection
 // can give up its slot.
-bool Agent::Impl::makeRoom() {
+bool Agent::Impl::makeRoom(Clock::time_point now) {
     const bool tableFull = connections_.size() >= static_cast<std::size_t>(options_.maxConnections);
     const bool handshakesFull = unauthenticated_ >= maxUnauthenticated_;
     if (!tableFull && !handshakesFull) return true;
-    Connection* victim = idlest(handshakesFull);
+    Connection* victim = idlest(handshakesFull, now);
     if (victim == nullptr) return false;
     count(&AgentStats::evicted);
     retire(*victim,
@@ -422,15 +423,29 @@ bool Agent::Impl::makeRoom() {
     return true;
 }
 
-// The connection to give up its slot: of those closing anyway, then of those still in the
-// handshake, then of the rest, the one idle longest; never one whose operation is under way.
-Connection* Agent::Impl::idlest(bool unauthenticatedOnly) {
+// The connection to give up its slot, the one idle longest of the first of these groups that
+// has one; never one whose operation is under way:
+//   0. those closing anyway;
+//   1. those that have sent no complete message in a quarter of the handshake limit;
+//   2. those past the handshake (unless only a handshake slot is wanted);
+//   3. those that have sent no complete message yet but arrived within that quarter: a client
+//      sends its hello right behind the connect, but a slow one may take a few milliseconds,
+//      and a flood of newcomers must not push it out before its hello arrives;
+//   4. those whose handshake is under way (their hello came): a flood of connections that send
+//      nothing never displaces a client that is proving its key.
+Connection* Agent::Impl::idlest(bool unauthenticatedOnly, Clock::time_point now) {
+    const Clock::time_point grace = now - options_.handshakeTimeout / 4;
     Connection* best = nullptr;
     int bestRank = 0;
     for (auto& entry : connections_) {
         Connection& c = *entry.second;
         if (c.busy || (unauthenticatedOnly && c.authenticated)) continue;
-        const int rank = c.closing ? 0 : !c.authenticated ? 1 : 2;
+        int rank = 2;
+        if (c.closing) {
+            rank = 0;
+        } else if (!c.authenticated) {
+            rank = c.lastActive <= grace ? 1 : 3;
+        }
         if (best == nullptr || rank < bestRank ||
             (rank == bestRank && c.lastActive < best->lastActive)) {
             best = &c;

@@ -564,16 +564,19 @@ TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
     RawClient silent2(agent->port());
     ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 2; }));
 
-    // Both limits reached: only a connection in the handshake may go.
+    // Both limits reached: only a connection in the handshake may go, the older one.
     auto c = client();
     expectDisplaced(silent1);
-    // The table is full: the one in the handshake goes before any idle one past it.
+    // The table is full, and silent2 arrived just now: a client may take a moment to send its
+    // hello, so the one past the handshake idle longest goes first: b (a asked since).
     EXPECT_EQ(resultOf(a->call("ping")), true);
     auto d = client();
-    expectDisplaced(silent2);
-    // Only connections past the handshake: b has been idle longest (a asked since).
-    auto e = client();
     expectDisplaced(*b);
+    // Once a quarter of the handshake limit has passed in silence, silent2 goes before any
+    // connection past the handshake.
+    std::this_thread::sleep_for(o.handshakeTimeout / 4 + std::chrono::milliseconds(100));
+    auto e = client();
+    expectDisplaced(silent2);
     for (auto* kept : {a.get(), c.get(), d.get(), e.get()})
         EXPECT_EQ(resultOf(kept->call("getName")), "fake");
     AgentStats stats = agent->stats();

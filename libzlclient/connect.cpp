@@ -29,10 +29,15 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
     // component is down.
     const int64_t responseLimitMs = management::responseLimitFromEnvironment();
     std::string key = management::keyFromEnvironment();
+    const std::string endpoint = management::endpointText(name, port);
+    // The hello (with a key, the handshake's first message) is made before connecting, so that
+    // it follows the connect at once: a component flooded with connections that never speak
+    // gives the slots of the silent ones to newcomers.
+    management::ClientSession session(std::move(key), endpoint);
     const int fd = management::connectSocket(name, port, deadline);
-    auto channel = std::make_unique<Channel>(fd, management::endpointText(name, port));
-    return new ManagementConnection(std::move(channel), std::move(key), responseLimitMs, deadline,
-                                    calls);
+    auto channel = std::make_unique<Channel>(fd, endpoint);
+    return new ManagementConnection(std::move(channel), std::move(session), responseLimitMs,
+                                    deadline, calls);
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ const char* plainOperation(generic_component::GenericComponentCall::Operation op
 }  // namespace
 
 ManagementConnection::ManagementConnection(
-    std::unique_ptr<Channel> channel, std::string key, int64_t responseLimitMs,
+    std::unique_ptr<Channel> channel, ClientSession session, int64_t responseLimitMs,
     const Deadline& deadline, const std::vector<generic_component::GenericComponentCall>& calls)
     : channel_(std::move(channel)),
-      session_(std::move(key), channel_->endpoint()),
+      session_(std::move(session)),
       responseLimitMs_(responseLimitMs),
       timeout_("timed out after " + secondsText(responseLimitMs_) +
                " waiting for the component at " + channel_->endpoint() + " to answer") {

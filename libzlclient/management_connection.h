@@ -30,11 +30,11 @@ std::string keyFromEnvironment();
 
 class ManagementConnection final : public generic_component::GenericComponentManagement {
   public:
-    // Performs the handshake on `channel` within `deadline` (the response limit applies too),
-    // with `calls` sent right behind the client's last handshake message. `key` empty: no key.
-    // Throws GenericComponentManagementException when the component is refused or refuses us.
-    ManagementConnection(std::unique_ptr<Channel> channel, std::string key, int64_t responseLimitMs,
-                         const Deadline& deadline,
+    // Performs `session`'s handshake on `channel` within `deadline` (the response limit applies
+    // too), with `calls` sent right behind the client's last handshake message. Throws
+    // GenericComponentManagementException when the component is refused or refuses us.
+    ManagementConnection(std::unique_ptr<Channel> channel, ClientSession session,
+                         int64_t responseLimitMs, const Deadline& deadline,
                          const std::vector<generic_component::GenericComponentCall>& calls = {});
     ~ManagementConnection() = default;
 

@@ -31,8 +31,11 @@
 #include <vector>
 
 #include "zlclient.h"
+#include "zlwire/codec.h"
+#include "zlwire/messages.h"
 
 namespace gc = com::zelto::generic_component;
+namespace mgmt = com::zelto::management;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,47 +70,50 @@ void redisPing(int fd) {
     if (std::memcmp(reply, "+PONG\r\n", 7) != 0) throw std::runtime_error("redis: not PONG");
 }
 
-// A held connection past a plain hello, for ready-made request frames.
-int rawMgmtConnect(int port) {
-    const int fd = rawConnect(port);
-    static const char kHello[] =
-        "\0\0\0\x3a{\"protocol\":\"zl-management\",\"type\":\"hello\",\"versions\":[2]}";
-    if (::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) != sizeof kHello - 1) {
-        throw std::runtime_error("hello send failed");
+// A held connection past a plain hello, for a ready-made request frame: the component's part
+// of the round trip with as little client as the PING's.
+class BareConnection {
+  public:
+    explicit BareConnection(int port) : fd_(rawConnect(port)) {
+        send(mgmt::encodeFrame(mgmt::makeHello(mgmt::Hello{{mgmt::kProtocolVersion}, {}})));
+        if (next().find("\"welcome\"") == std::string::npos) throw std::runtime_error("no welcome");
     }
-    return fd;
-}
+    ~BareConnection() { ::close(fd_); }
+    BareConnection(const BareConnection&) = delete;
+    BareConnection& operator=(const BareConnection&) = delete;
 
-// Reads one whole frame (the length, then that many bytes) and returns its payload.
-std::string rawFrame(int fd) {
-    std::string in;
-    char buffer[512];
-    std::size_t need = 4;
-    while (in.size() < need) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) throw std::runtime_error("the component closed");
-        in.append(buffer, static_cast<std::size_t>(n));
-        if (in.size() >= 4) {
-            need = 4 + (static_cast<std::size_t>(static_cast<unsigned char>(in[0])) << 24 |
-                        static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 16 |
-                        static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8 |
-                        static_cast<std::size_t>(static_cast<unsigned char>(in[3])));
+    // One getName (the id need not change: the component only answers it).
+    void getName() {
+        static const std::string kRequest = mgmt::encodeFrame(mgmt::makeRequest(1, "getName"));
+        send(kRequest);
+        if (next().find("\"ok\":true") == std::string::npos) {
+            throw std::runtime_error("getName failed");
         }
     }
-    return in.substr(4);
-}
 
-// One getName as a ready-made frame (the id need not change: the component only answers it).
-void rawGetName(int fd) {
-    static const char kRequest[] =
-        "\0\0\0\x32{\"args\":{},\"id\":1,\"op\":\"getName\",\"type\":\"request\"}";
-    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
-        throw std::runtime_error("request send failed");
+  private:
+    void send(const std::string& frame) {
+        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size())) {
+            throw std::runtime_error("send to the component failed");
+        }
     }
-    if (rawFrame(fd).find("\"ok\":true") == std::string::npos) {
-        throw std::runtime_error("getName failed");
+    // The next frame's payload, unparsed.
+    const std::string& next() {
+        while (decoder_.nextPayload(payload_) == mgmt::FrameDecoder::Status::kNeedMore) {
+            char buffer[512];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) throw std::runtime_error("the component closed");
+            decoder_.feed(buffer, static_cast<std::size_t>(n));
+        }
+        if (decoder_.failed()) throw std::runtime_error("bad frame: " + decoder_.error());
+        return payload_;
     }
-}
+
+    int fd_;
+    mgmt::FrameDecoder decoder_;
+    std::string payload_;
+};
 
 gc::GenericComponentManagement* mgmtConnect(int port) {
     return gc::connectToGenericComponentWithTimeout("127.0.0.1", static_cast<unsigned short>(port),
@@ -155,14 +161,11 @@ int main(int argc, char** argv) {
     try {
         gc::GenericComponentManagement* held = mgmtConnect(samplePort);
         const int redisHeld = rawConnect(redisPort);
-        const int rawHeld = rawMgmtConnect(samplePort);
-        if (rawFrame(rawHeld).find("\"welcome\"") == std::string::npos) {
-            throw std::runtime_error("no welcome");
-        }
+        BareConnection bareHeld(samplePort);
         std::vector<double> ours, raw, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(timePer(queries, [&] { held->getName(); }));
-            raw.push_back(timePer(queries, [&] { rawGetName(rawHeld); }));
+            raw.push_back(timePer(queries, [&] { bareHeld.getName(); }));
             redis.push_back(timePer(queries, [&] { redisPing(redisHeld); }));
             oursCycle.push_back(timePer(cycles, [&] {
                 gc::GenericComponentManagement* m = mgmtConnect(samplePort);
@@ -188,7 +191,6 @@ int main(int argc, char** argv) {
         result("mgmt-roundtrip-held", median(ours) / 1000, median(redis) / 1000, "us",
                "redis-server PING on a held connection");
         std::printf("TARGET mgmt-roundtrip-held 1.0\n");
-        ::close(rawHeld);
         result("mgmt-roundtrip-held-component", median(raw) / 1000, median(redis) / 1000, "us",
                "redis-server PING on a held connection, both from a bare client");
         result("mgmt-cycle-vs-tcp", median(oursCycle) / 1000, median(bare) / 1000, "us",

@@ -52,9 +52,9 @@
 // limit) for a short time (handshakeTimeout). When a newcomer finds no slot free, a connection
 // gives up its slot (idlest() has the order): one closing anyway, then one that has sent
 // nothing for a while, then the one past the handshake idle longest, and only then one that
-// has just arrived or is proving its key; a connection whose operation is under way is never
-// chosen. A flood of connections therefore only displaces itself, and a legitimate client,
-// which sends its hello at once, completes its handshake before its turn would come.
+// has just arrived; a connection whose operation is under way is never chosen. A flood of
+// connections therefore only displaces itself, and a legitimate client, which sends its hello at
+// once, completes its handshake before its turn would come.
 //
 // Closing. A socket closed with unread input makes the kernel answer with a reset, which also
 // destroys whatever the peer has not read yet: the error frame that says why. So a connection
@@ -430,9 +430,8 @@ bool Agent::Impl::makeRoom(Clock::time_point now) {
 //   2. those past the handshake (unless only a handshake slot is wanted);
 //   3. those that have sent no complete message yet but arrived within that quarter: a client
 //      sends its hello right behind the connect, but a slow one may take a few milliseconds,
-//      and a flood of newcomers must not push it out before its hello arrives;
-//   4. those whose handshake is under way (their hello came): a flood of connections that send
-//      nothing never displaces a client that is proving its key.
+//      and a flood of newcomers must not push it out before its hello arrives.
+// A connection in the handshake has sent no complete message: a valid hello completes it.
 Connection* Agent::Impl::idlest(bool unauthenticatedOnly, Clock::time_point now) {
     const Clock::time_point grace = now - options_.handshakeTimeout / 4;
     Connection* best = nullptr;

@@ -156,17 +156,32 @@ int main(int argc, char** argv) {
     const int redisPort = std::atoi(argv[2]);
     const int samplePid = std::atoi(argv[3]);
     const int rounds = 7;
-    const int queries = 2000;
+    const int heldRounds = 15;
+    const int queries = 1000;
     const int cycles = 300;
     try {
         gc::GenericComponentManagement* held = mgmtConnect(samplePort);
         const int redisHeld = rawConnect(redisPort);
         BareConnection bareHeld(samplePort);
         std::vector<double> ours, raw, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
+        // The held round trips first, on their own: a round trip measured right after a burst of
+        // connects and closes is slower, whichever server it goes to (the kernel is still
+        // retiring the closed connections), so they are not interleaved with the cycles. Within
+        // a round the three take turns in an order that rotates, so that none is always first.
+        const std::vector<std::function<void()>> held3 = {
+            [&] { ours.push_back(timePer(queries, [&] { held->getName(); })); },
+            [&] { raw.push_back(timePer(queries, [&] { bareHeld.getName(); })); },
+            [&] { redis.push_back(timePer(queries, [&] { redisPing(redisHeld); })); },
+        };
+        for (int i = 0; i < queries; ++i) {  // warm-up, not counted
+            held->getName();
+            bareHeld.getName();
+            redisPing(redisHeld);
+        }
+        for (int r = 0; r < heldRounds; ++r) {
+            for (std::size_t k = 0; k < held3.size(); ++k) held3[(r + k) % held3.size()]();
+        }
         for (int r = 0; r < rounds; ++r) {
-            ours.push_back(timePer(queries, [&] { held->getName(); }));
-            raw.push_back(timePer(queries, [&] { bareHeld.getName(); }));
-            redis.push_back(timePer(queries, [&] { redisPing(redisHeld); }));
             oursCycle.push_back(timePer(cycles, [&] {
                 gc::GenericComponentManagement* m = mgmtConnect(samplePort);
                 m->getName();

@@ -1,8 +1,8 @@
 #include "dispatcher.h"
 
 #include <functional>
-#include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "zlwire/log_level.h"
 #include "zlwire/operations.h"
@@ -44,8 +44,9 @@ Json disconnect(Context& c, bool sender) {
                   : c.handler.disconnectReceiver(id, reason);
 }
 
-const std::map<std::string, Operation>& operations() {
-    static const std::map<std::string, Operation> kTable = {
+// Looked up by name on every request: hashed, one comparison where a tree takes several.
+const std::unordered_map<std::string, Operation>& operations() {
+    static const std::unordered_map<std::string, Operation> kTable = {
         {op::kPing, [](Context&) { return Json(true); }},
         {op::kDeepPing, [](Context& c) { return Json(c.handler.deepPing()); }},
         {op::kGetPID, [](Context& c) { return Json(c.handler.getPID()); }},

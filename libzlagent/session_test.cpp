@@ -402,7 +402,7 @@ TEST(SessionTest, RequestsAreTakenOrRefusedAsTheProtocolDocumentSays) {
         ASSERT_TRUE(s.nextRequest(r));
         EXPECT_EQ(r.id, c.id);
         EXPECT_EQ(r.op, c.op);
-        EXPECT_EQ(r.args, Json::object());
+        EXPECT_TRUE(r.args.is_null());  // no arguments
     }
 }
 

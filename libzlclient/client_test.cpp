@@ -572,7 +572,8 @@ TEST_F(ClientTest, EveryOperationSendsItsArgumentsAndReadsItsResult) {
     EXPECT_EQ(seen[op::kDisconnectReceiver],
               (Json{{"firstId", "3"}, {"secondId", "4"}, {"reason", "bye"}}));
     EXPECT_EQ(seen[op::kShutdown], (Json{{"reason", "maintenance"}}));
-    EXPECT_EQ(seen[op::kGetName], Json::object());
+    ASSERT_EQ(seen.count(op::kGetName), 1u);
+    EXPECT_TRUE(seen.at(op::kGetName).is_null());  // sent without arguments
 }
 
 TEST_F(ClientTest, InvalidLogLevelsAreRefusedOnBothSides) {

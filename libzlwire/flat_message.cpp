@@ -18,10 +18,10 @@ constexpr std::size_t kMaxListNumbers = 8;
 struct FlatValue {
     enum class Kind { kText, kNumber, kTrue, kFalse, kNull, kEmptyObject, kNumberList };
     Kind kind = Kind::kNull;
-    const char* text = nullptr;  // kText: its characters, without the quotes
-    std::size_t size = 0;        // kText: of `text`; kNumberList: of `list`
-    uint64_t number = 0;         // kNumber
-    uint64_t list[kMaxListNumbers] = {};
+    const char* text = nullptr;      // kText: its characters, without the quotes
+    std::size_t size = 0;            // kText: of `text`; kNumberList: of `list`
+    uint64_t number = 0;             // kNumber
+    uint64_t list[kMaxListNumbers];  // kNumberList: its first `size` entries
 };
 
 // The value as the full parser builds it: whole numbers without a sign are unsigned there too.
@@ -48,6 +48,27 @@ Json toJson(const FlatValue& v) {
     return Json(nullptr);
 }
 
+// Bytes a plain text holds as they are: printable ASCII but the quote and the backslash.
+struct PlainBytes {
+    bool plain[256];
+    constexpr PlainBytes() : plain() {
+        for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes kPlainBytes;
+
+// Whether `size` bytes at `text` are the literal `name` (of a size known here, so that the
+// comparison is a few loads rather than a call).
+template <std::size_t N>
+bool same(const char* text, std::size_t size, const char (&name)[N]) {
+    return size == N - 1 && std::memcmp(text, name, N - 1) == 0;
+}
+
+template <std::size_t N>
+bool equals(const FlatValue& v, const char (&text)[N]) {
+    return v.kind == FlatValue::Kind::kText && same(v.text, v.size, text);
+}
+
 bool equals(const FlatValue& v, const char* text) {
     return v.kind == FlatValue::Kind::kText && v.size == std::strlen(text) &&
            std::memcmp(v.text, text, v.size) == 0;
@@ -58,6 +79,16 @@ bool equals(const FlatValue& v, const char* text) {
 class FlatScanner {
   public:
     FlatScanner(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+
+    // The pieces of the exact readers below, which follow one fixed byte sequence.
+    template <std::size_t N>
+    bool literal(const char (&word)[N]) {
+        if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
+            return false;
+        p_ += N - 1;
+        return true;
+    }
+    bool atEnd() const { return p_ == end_; }
 
     // Calls field(key, keySize, value) for each member in order; stops with false when `field`
     // does or the text is not a flat object.
@@ -86,9 +117,11 @@ class FlatScanner {
         return p_ == end_;
     }
 
-  private:
     void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        // Most calls meet no space at all: one comparison tells.
+        while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+               (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
     }
 
     bool take(char c) {
@@ -97,29 +130,16 @@ class FlatScanner {
         return true;
     }
 
-    bool literal(const char* word) {
-        const std::size_t n = std::strlen(word);
-        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-
     // Printable ASCII only: an escape, a control character or any other byte (whose UTF-8 the
     // full parser checks) leaves the quick path.
     bool text(const char*& start, std::size_t& size) {
         if (!take('"')) return false;
         start = p_;
-        while (p_ < end_) {
-            const char c = *p_;
-            if (c == '"') {
-                size = static_cast<std::size_t>(p_ - start);
-                ++p_;
-                return true;
-            }
-            if (c < 0x20 || c > 0x7e || c == '\\') return false;
-            ++p_;
-        }
-        return false;
+        while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_ || *p_ != '"') return false;
+        size = static_cast<std::size_t>(p_ - start);
+        ++p_;
+        return true;
     }
 
     // Digits without a leading zero, sign, fraction or exponent, within 64 bits.
@@ -181,12 +201,14 @@ class FlatScanner {
         }
     }
 
+  private:
     const char* p_;
     const char* end_;
 };
 
-bool isKey(const char* key, std::size_t size, const char* name) {
-    return size == std::strlen(name) && std::memcmp(key, name, size) == 0;
+template <std::size_t N>
+bool isKey(const char* key, std::size_t size, const char (&name)[N]) {
+    return same(key, size, name);
 }
 
 // Takes a field the reader needs once; a second one leaves the quick path.
@@ -203,9 +225,43 @@ bool uint32Number(const FlatValue& v, uint32_t& out) {
     return true;
 }
 
+// The request exactly as appendRequestFrame writes it without arguments, the shape of nearly every
+// request: one pass over fixed bytes instead of a scan that matches keys.
+bool readExactRequest(const char* data, std::size_t size, Request& out) {
+    FlatScanner in(data, size);
+    uint64_t id = 0;
+    const char* op = nullptr;
+    std::size_t opSize = 0;
+    if (!in.literal("{\"args\":{},\"id\":") || !in.number(id) ||
+        id > std::numeric_limits<uint32_t>::max() || !in.literal(",\"op\":") ||
+        !in.text(op, opSize) || !in.literal(",\"type\":\"request\"}") || !in.atEnd())
+        return false;
+    out.id = static_cast<uint32_t>(id);
+    out.op.assign(op, opSize);
+    out.args = nullptr;
+    return true;
+}
+
+// A successful response exactly as appendResultFrame writes it.
+bool readExactResult(const char* data, std::size_t size, Response& out) {
+    FlatScanner in(data, size);
+    uint64_t id = 0;
+    FlatValue result;
+    if (!in.literal("{\"id\":") || !in.number(id) || id > std::numeric_limits<uint32_t>::max() ||
+        !in.literal(",\"ok\":true,\"result\":") || !in.flatValue(result) ||
+        !in.literal(",\"type\":\"response\"}") || !in.atEnd())
+        return false;
+    out.id = static_cast<uint32_t>(id);
+    out.ok = true;
+    out.result = toJson(result);
+    out.error.clear();
+    return true;
+}
+
 }  // namespace
 
 bool readFlatRequest(const char* data, std::size_t size, Request& out) {
+    if (readExactRequest(data, size, out)) return true;
     bool type = false, id = false, op = false, args = false;
     uint32_t idValue = 0;
     FlatValue opValue;
@@ -223,11 +279,12 @@ bool readFlatRequest(const char* data, std::size_t size, Request& out) {
     if (!flat || !type || !id || !op) return false;
     out.id = idValue;
     out.op.assign(opValue.text, opValue.size);
-    out.args = Json::object();
+    out.args = nullptr;  // none, or the empty object
     return true;
 }
 
 bool readFlatResponse(const char* data, std::size_t size, Response& out) {
+    if (readExactResult(data, size, out)) return true;
     bool type = false, id = false, ok = false, result = false, error = false;
     uint32_t idValue = 0;
     bool okValue = false;

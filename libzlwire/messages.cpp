@@ -148,11 +148,70 @@ Json makeFailure(uint32_t id, const std::string& error) {
     return Json{{"type", "response"}, {"id", id}, {"ok", false}, {"error", error}};
 }
 
+namespace {
+
+// Writes a frame from pieces in one go: its size first, then each piece in place, which costs
+// far less than growing the text piece by piece.
+class FrameWriter {
+  public:
+    template <std::size_t N>
+    void add(const char (&text)[N]) {
+        add(text, N - 1);
+    }
+    void add(const char* data, std::size_t size) {
+        pieces_[count_++] = {data, size};
+        total_ += size;
+    }
+    // Appends the frame to `out`; false (and `out` as it was) when it exceeds kMaxFrameBytes.
+    bool appendTo(std::string& out) const {
+        if (total_ > kMaxFrameBytes) return false;
+        const std::size_t start = out.size();
+        out.resize(start + kFrameHeaderBytes + total_);
+        char* p = &out[start];
+        *p++ = static_cast<char>((total_ >> 24) & 0xff);
+        *p++ = static_cast<char>((total_ >> 16) & 0xff);
+        *p++ = static_cast<char>((total_ >> 8) & 0xff);
+        *p++ = static_cast<char>(total_ & 0xff);
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::memcpy(p, pieces_[i].data, pieces_[i].size);
+            p += pieces_[i].size;
+        }
+        return true;
+    }
+
+  private:
+    struct Piece {
+        const char* data;
+        std::size_t size;
+    };
+    Piece pieces_[8];
+    std::size_t count_ = 0;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
+
 // Keys in the order Json::dump writes them (sorted), so that the bytes are the tree's.
 bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args) {
+    if ((args.is_null() || (args.is_object() && args.empty())) && plainText(op)) {
+        // Nearly every request: no arguments and an operation's plain name.
+        char digits[10];
+        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        FrameWriter frame;
+        frame.add("{\"args\":{},\"id\":");
+        frame.add(digits, static_cast<std::size_t>(end - digits));
+        frame.add(",\"op\":\"");
+        frame.add(op.data(), op.size());
+        frame.add("\",\"type\":\"request\"}");
+        return frame.appendTo(out);
+    }
     const std::size_t start = beginFrame(out);
     out += "{\"args\":";
-    appendJson(out, args);
+    if (args.is_null()) {
+        out += "{}";  // a Request's "none"
+    } else {
+        appendJson(out, args);
+    }
     out += ",\"id\":";
     appendNumber(out, id);
     out += ",\"op\":";
@@ -162,6 +221,19 @@ bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, co
 }
 
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
+    if (result.is_string() && plainText(result.get_ref<const std::string&>())) {
+        // The answer of most queries: a plain text.
+        const std::string& text = result.get_ref<const std::string&>();
+        char digits[10];
+        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        FrameWriter frame;
+        frame.add("{\"id\":");
+        frame.add(digits, static_cast<std::size_t>(end - digits));
+        frame.add(",\"ok\":true,\"result\":\"");
+        frame.add(text.data(), text.size());
+        frame.add("\",\"type\":\"response\"}");
+        return frame.appendTo(out);
+    }
     const std::size_t start = beginFrame(out);
     out += "{\"id\":";
     appendNumber(out, id);
@@ -266,8 +338,8 @@ bool readRequest(const Json& message, Request& out, std::string& error, bool tak
     if (!readUint32(message, "id", out.id)) return missing(error, "request", "id", "a number");
     if (!readString(message, "op", out.op)) return missing(error, "request", "op", "a text");
     const Json* args = field(message, "args");
-    if (args == nullptr) {
-        out.args = Json::object();
+    if (args == nullptr || (args->is_object() && args->empty())) {
+        out.args = nullptr;
     } else if (args->is_object()) {
         if (take) {
             out.args = std::move(const_cast<Json&>(*args));

@@ -63,9 +63,14 @@ TEST(Messages, RequestAndResponsesRoundTrip) {
     EXPECT_EQ(request.op, "getInfo");
     EXPECT_EQ(request.args, (Json{{"category", "build"}}));
 
-    Request noArgs;
-    ASSERT_TRUE(parseRequest(Json{{"type", "request"}, {"id", 1}, {"op", "ping"}}, noArgs, error));
-    EXPECT_TRUE(noArgs.args.is_object() && noArgs.args.empty());
+    // No arguments, whether without the field or with an empty object: null.
+    for (const Json& args : {Json(), Json::object()}) {
+        Request noArgs;
+        Json message{{"type", "request"}, {"id", 1}, {"op", "ping"}};
+        if (!args.is_null()) message["args"] = args;
+        ASSERT_TRUE(parseRequest(message, noArgs, error));
+        EXPECT_TRUE(noArgs.args.is_null()) << message;
+    }
 
     Response ok;
     ASSERT_TRUE(parseResponse(throughWire(makeResult(3, nullptr)), ok, error));
@@ -106,6 +111,10 @@ TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
         ASSERT_TRUE(appendRequestFrame(direct, 7, text, Json::object()));
         EXPECT_EQ(direct, "prefix" + encodeFrame(makeRequest(7, text))) << text;
         direct.clear();
+        // A read request's "no arguments" (null) goes out as the empty object.
+        ASSERT_TRUE(appendRequestFrame(direct, 4294967295u, text, Json()));
+        EXPECT_EQ(direct, encodeFrame(makeRequest(4294967295u, text))) << text;
+        direct.clear();
         ASSERT_TRUE(appendResultFrame(direct, 8, Json(text)));
         EXPECT_EQ(direct, encodeFrame(makeResult(8, text))) << text;
     }
@@ -145,6 +154,7 @@ TEST(Messages, DirectFramesOverTheLimitLeaveTheOutputAlone) {
     EXPECT_FALSE(appendResultFrame(out, 1, Json(std::string(kMaxFrameBytes, 'x'))));
     EXPECT_FALSE(
         appendRequestFrame(out, 1, "doRequest", Json{{"body", std::string(kMaxFrameBytes, 'x')}}));
+    EXPECT_FALSE(appendRequestFrame(out, 1, std::string(kMaxFrameBytes, 'x'), Json::object()));
     EXPECT_EQ(out, "kept");
     // {"id":1,"ok":true,"result":"...","type":"response"} has 48 bytes around the text.
     EXPECT_TRUE(appendResultFrame(out, 1, Json(std::string(kMaxFrameBytes - 48, 'x'))));

@@ -49,9 +49,13 @@ Logger::~Logger() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool Logger::enabled(LogLevel level) const {
+    const LogLevel threshold = level_.load();
+    return level >= threshold && threshold != LOG_LEVEL_OFF && level != LOG_LEVEL_OFF;
+}
+
 void Logger::log(LogLevel level, const std::string& text) {
-    LogLevel threshold = level_.load();
-    if (level < threshold || threshold == LOG_LEVEL_OFF || level == LOG_LEVEL_OFF) return;
+    if (!enabled(level)) return;
     std::string line = timestamp() + " " + com::zelto::management::logLevelName(level) + " " +
                        zl::escapeControls(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);

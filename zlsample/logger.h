@@ -29,6 +29,8 @@ class Logger {
     // can never make up a line of its own.
     void log(LogLevel level, const std::string& text);
     LogLevel level() const;
+    // Whether a line of `level` would be written: lets a caller skip building one that would not.
+    bool enabled(LogLevel level) const;
     void setLevel(LogLevel level);
 
     // Continues in the file at `relative` (opened before the old one is closed, so a failure

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "build_info.h"
 #include "process_info.h"
@@ -57,7 +57,8 @@ void SampleComponent::setStatsSource(std::function<std::string()> source) {
 
 AnswerMode SampleComponent::beforeOperation(const std::string& op) {
     ++operations_;
-    logger_.log(LOG_LEVEL_DEBUG, "management operation " + op);
+    if (logger_.enabled(LOG_LEVEL_DEBUG))
+        logger_.log(LOG_LEVEL_DEBUG, "management operation " + op);
     if (options_.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     auto failure = options_.fail.find(op);
@@ -69,19 +70,19 @@ AnswerMode SampleComponent::beforeOperation(const std::string& op) {
 // every answer is delayed on purpose or each operation is logged (a file write).
 bool SampleComponent::answersAtOnce(const std::string& op) {
     namespace ops = com::zelto::management::op;
-    static const std::set<std::string> kPlain = {ops::kPing,
-                                                 ops::kGetPID,
-                                                 ops::kGetUptime,
-                                                 ops::kGetName,
-                                                 ops::kGetType,
-                                                 ops::kGetPhysicalId,
-                                                 ops::kGetLogicalId,
-                                                 ops::kGetLogLevel,
-                                                 ops::kGetComponentVersion,
-                                                 ops::kGetProductVersion,
-                                                 ops::kGetBuildNumber,
-                                                 ops::kGetBuildPlatform,
-                                                 ops::kGetPort};
+    static const std::unordered_set<std::string> kPlain = {ops::kPing,
+                                                           ops::kGetPID,
+                                                           ops::kGetUptime,
+                                                           ops::kGetName,
+                                                           ops::kGetType,
+                                                           ops::kGetPhysicalId,
+                                                           ops::kGetLogicalId,
+                                                           ops::kGetLogLevel,
+                                                           ops::kGetComponentVersion,
+                                                           ops::kGetProductVersion,
+                                                           ops::kGetBuildNumber,
+                                                           ops::kGetBuildPlatform,
+                                                           ops::kGetPort};
     return options_.delayMs == 0 && logger_.level() > LOG_LEVEL_DEBUG && kPlain.count(op) != 0;
 }
 

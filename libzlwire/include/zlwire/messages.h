@@ -72,7 +72,10 @@ struct ErrorMessage {
 struct Request {
     uint32_t id = 0;
     std::string op;
-    Json args = Json::object();  // always an object
+    // The arguments: an object, or null when the request carries none (no "args", or an empty
+    // object). Readers of arguments take null for an object without the field they look for;
+    // it spares the allocation of an empty object on every request.
+    Json args;
 };
 
 struct Response {

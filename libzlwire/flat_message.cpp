@@ -69,7 +69,6 @@ bool equals(const FlatValue& v, const char (&text)[N]) {
     return v.kind == FlatValue::Kind::kText && same(v.text, v.size, text);
 }
 
-
 // Reads one flat object. Every step that meets something outside the flat shape fails, and so
 // does the whole scan: it never decides on validity, only on "certainly flat and well formed".
 class FlatScanner {

@@ -113,10 +113,7 @@ class FlatScanner {
     }
 
     void space() {
-        // Most calls meet no space at all: one comparison tells.
-        while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-               (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
     bool take(char c) {
@@ -201,11 +198,6 @@ class FlatScanner {
     const char* end_;
 };
 
-template <std::size_t N>
-bool isKey(const char* key, std::size_t size, const char (&name)[N]) {
-    return same(key, size, name);
-}
-
 // Takes a field the reader needs once; a second one leaves the quick path.
 bool once(bool& seen) {
     if (seen) return false;
@@ -262,13 +254,13 @@ bool readFlatRequest(const char* data, std::size_t size, Request& out) {
     FlatValue opValue;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
-            if (isKey(key, n, "type")) return once(type) && equals(v, "request");
-            if (isKey(key, n, "id")) return once(id) && uint32Number(v, idValue);
-            if (isKey(key, n, "op")) {
+            if (same(key, n, "type")) return once(type) && equals(v, "request");
+            if (same(key, n, "id")) return once(id) && uint32Number(v, idValue);
+            if (same(key, n, "op")) {
                 opValue = v;
                 return once(op) && v.kind == FlatValue::Kind::kText;
             }
-            if (isKey(key, n, "args")) return once(args) && v.kind == FlatValue::Kind::kEmptyObject;
+            if (same(key, n, "args")) return once(args) && v.kind == FlatValue::Kind::kEmptyObject;
             return true;  // fields of later versions are ignored, as the full reader does
         });
     if (!flat || !type || !id || !op) return false;
@@ -286,17 +278,17 @@ bool readFlatResponse(const char* data, std::size_t size, Response& out) {
     FlatValue resultValue, errorValue;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
-            if (isKey(key, n, "type")) return once(type) && equals(v, "response");
-            if (isKey(key, n, "id")) return once(id) && uint32Number(v, idValue);
-            if (isKey(key, n, "ok")) {
+            if (same(key, n, "type")) return once(type) && equals(v, "response");
+            if (same(key, n, "id")) return once(id) && uint32Number(v, idValue);
+            if (same(key, n, "ok")) {
                 okValue = v.kind == FlatValue::Kind::kTrue;
                 return once(ok) && (okValue || v.kind == FlatValue::Kind::kFalse);
             }
-            if (isKey(key, n, "result")) {
+            if (same(key, n, "result")) {
                 resultValue = v;
                 return once(result);
             }
-            if (isKey(key, n, "error")) {
+            if (same(key, n, "error")) {
                 errorValue = v;
                 return once(error);
             }
@@ -321,13 +313,13 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
     FlatValue versionsValue, noiseValue;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
-            if (isKey(key, n, "type")) return once(type) && equals(v, "hello");
-            if (isKey(key, n, "protocol")) return once(protocol) && equals(v, kProtocolName);
-            if (isKey(key, n, "versions")) {
+            if (same(key, n, "type")) return once(type) && equals(v, "hello");
+            if (same(key, n, "protocol")) return once(protocol) && equals(v, kProtocolName);
+            if (same(key, n, "versions")) {
                 versionsValue = v;
                 return once(versions) && v.kind == FlatValue::Kind::kNumberList;
             }
-            if (isKey(key, n, "noise")) {
+            if (same(key, n, "noise")) {
                 noiseValue = v;
                 return once(noise) && v.kind == FlatValue::Kind::kText;
             }
@@ -361,9 +353,9 @@ bool readFlatWelcome(const char* data, std::size_t size, Welcome& out) {
     uint32_t versionValue = 0;
     const bool flat =
         FlatScanner(data, size).scan([&](const char* key, std::size_t n, const FlatValue& v) {
-            if (isKey(key, n, "type")) return once(type) && equals(v, "welcome");
-            if (isKey(key, n, "version")) return once(version) && uint32Number(v, versionValue);
-            if (isKey(key, n, "auth")) return once(auth) && equals(v, kAuthNone);
+            if (same(key, n, "type")) return once(type) && equals(v, "welcome");
+            if (same(key, n, "version")) return once(version) && uint32Number(v, versionValue);
+            if (same(key, n, "auth")) return once(auth) && equals(v, kAuthNone);
             return true;
         });
     if (!flat || !type || !version || !auth) return false;

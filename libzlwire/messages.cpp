@@ -150,8 +150,8 @@ Json makeFailure(uint32_t id, const std::string& error) {
 
 namespace {
 
-// Writes a frame from pieces in one go: its size first, then each piece in place, which costs
-// far less than growing the text piece by piece.
+// Writes a frame from pieces: their total size is known before the first is written, so the
+// output grows once rather than piece by piece.
 class FrameWriter {
   public:
     template <std::size_t N>
@@ -162,21 +162,21 @@ class FrameWriter {
         pieces_[count_++] = {data, size};
         total_ += size;
     }
+    void addNumber(uint32_t value) {
+        add(digits_, static_cast<std::size_t>(
+                         std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_));
+    }
     // Appends the frame to `out`; false (and `out` as it was) when it exceeds kMaxFrameBytes.
     bool appendTo(std::string& out) const {
         if (total_ > kMaxFrameBytes) return false;
         const std::size_t start = out.size();
         out.resize(start + kFrameHeaderBytes + total_);
-        char* p = &out[start];
-        *p++ = static_cast<char>((total_ >> 24) & 0xff);
-        *p++ = static_cast<char>((total_ >> 16) & 0xff);
-        *p++ = static_cast<char>((total_ >> 8) & 0xff);
-        *p++ = static_cast<char>(total_ & 0xff);
+        char* p = &out[start + kFrameHeaderBytes];
         for (std::size_t i = 0; i < count_; ++i) {
             std::memcpy(p, pieces_[i].data, pieces_[i].size);
             p += pieces_[i].size;
         }
-        return true;
+        return endFrame(out, start);  // writes the length
     }
 
   private:
@@ -187,6 +187,7 @@ class FrameWriter {
     Piece pieces_[8];
     std::size_t count_ = 0;
     std::size_t total_ = 0;
+    char digits_[10];
 };
 
 }  // namespace
@@ -195,11 +196,9 @@ class FrameWriter {
 bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args) {
     if ((args.is_null() || (args.is_object() && args.empty())) && plainText(op)) {
         // Nearly every request: no arguments and an operation's plain name.
-        char digits[10];
-        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
         FrameWriter frame;
         frame.add("{\"args\":{},\"id\":");
-        frame.add(digits, static_cast<std::size_t>(end - digits));
+        frame.addNumber(id);
         frame.add(",\"op\":\"");
         frame.add(op.data(), op.size());
         frame.add("\",\"type\":\"request\"}");
@@ -224,11 +223,9 @@ bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
     if (result.is_string() && plainText(result.get_ref<const std::string&>())) {
         // The answer of most queries: a plain text.
         const std::string& text = result.get_ref<const std::string&>();
-        char digits[10];
-        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
         FrameWriter frame;
         frame.add("{\"id\":");
-        frame.add(digits, static_cast<std::size_t>(end - digits));
+        frame.addNumber(id);
         frame.add(",\"ok\":true,\"result\":\"");
         frame.add(text.data(), text.size());
         frame.add("\",\"type\":\"response\"}");

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <system_error>
 #include <utility>
@@ -24,6 +25,26 @@ bool keepOffThisProcessor(std::thread& thread, const cpu_set_t& allowed) {
     return pthread_setaffinity_np(thread.native_handle(), sizeof others, &others) == 0;
 }
 
+// Blocks every signal in the calling thread for its lifetime; a thread created meanwhile keeps
+// them blocked for good. A signal sent to the process goes to a thread that does not block it,
+// so the hashing thread, created so, leaves them all to the main thread. That one holds back
+// SIGTERM, SIGINT and SIGHUP while it names and renames the temporary file; were one taken by
+// the hashing thread instead, its handler could run between those steps and leave the file.
+class AllSignalsBlocked {
+  public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
 }  // namespace
 
 PendingHashes::PendingHashes(std::vector<std::string> passwords, int cost)
@@ -40,6 +61,7 @@ PendingHashes::PendingHashes(std::vector<std::string> passwords, Hasher hasher, 
     cpu_set_t allowed;
     const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     try {
+        AllSignalsBlocked blocked;
         thread_ = std::thread([this, known, allowed] {
             if (known) sched_setaffinity(0, sizeof allowed, &allowed);
             hashAll();

@@ -1,5 +1,7 @@
 #include "pending_hashes.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -26,6 +28,29 @@ TEST(PendingHashes, BcryptHashesInPasswordOrder) {
     EXPECT_EQ(rktest::bcryptAccepts(checks),
               (std::vector<bool>{true, true, true, false, false, false}));
     EXPECT_EQ(&hashes.get(), &made);
+}
+
+// Signals sent to the process must reach the main thread, which holds back the ending ones
+// while it names and renames the temporary file: the hashing thread takes none of them, and
+// the creator's own mask is as it was.
+TEST(PendingHashes, TheHashingThreadTakesNoSignals) {
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+    ASSERT_EQ(sigismember(&before, SIGTERM), 0);
+    std::vector<int> blocked;
+    PendingHashes hashes({"pw"}, [&blocked](const std::string&) {
+        sigset_t mine;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+            blocked.push_back(sigismember(&mine, sig));
+        return std::string("hash");
+    });
+    ASSERT_EQ(hashes.get(), std::vector<std::string>{"hash"});
+    EXPECT_EQ(blocked, (std::vector<int>{1, 1, 1, 1}));
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+    EXPECT_EQ(sigismember(&after, SIGINT), 0);
 }
 
 TEST(PendingHashes, PassesOnWhatHashingThrewOnEveryCall) {

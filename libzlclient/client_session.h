@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -54,6 +55,13 @@ class ClientSession {
     void feed(const void* data, std::size_t size);
     // The component closed its end of the connection.
     void closed();
+
+    // The quick way to the answer of `id` when it is the one request under way on a connection
+    // without a key, nothing is held from earlier reads, and `data` (the bytes of one read) is
+    // exactly one frame answering it with a plain text: then `text` points at that text inside
+    // `data`, the request is done, and the result is true. Otherwise nothing is taken: the
+    // caller feeds the bytes, which gives the same answer the full way (or the fault).
+    bool takeTextAnswer(uint32_t id, const char* data, std::size_t size, std::string_view& text);
 
     bool answered(uint32_t id) const;
     // The answer to `id`, which must be answered(); the table forgets it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zlclient.h"
@@ -423,6 +424,143 @@ INSTANTIATE_TEST_SUITE_P(
               {makeWelcome(Welcome{1, false, std::string()})},
               "bad handshake from the component at @: it chose a version that was not offered"}),
     [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// The quick way to a text answer (one read holding exactly that answer) against the full way:
+// whatever it declines, the same bytes fed in give the answer or fault they always gave.
+struct QuickCase {
+    const char* name;
+    std::string bytes;  // one read, for request 1 on an established plain session
+    bool quick;
+    const char* text;     // the answer's text either way; null when there is none
+    const char* failure;  // after the bytes are fed (not quick); "@" stands for the endpoint
+};
+
+std::string frames(const std::vector<Json>& messages) {
+    std::string bytes;
+    for (const Json& m : messages) appendFrame(bytes, m);
+    return bytes;
+}
+
+class QuickTextAnswer : public testing::TestWithParam<QuickCase> {};
+
+TEST_P(QuickTextAnswer, TakesOnlyALoneTextAnswerAndAgreesWithTheFullWay) {
+    const QuickCase& c = GetParam();
+    ClientSession s("", kAt);
+    output(s);
+    feed(s, {kPlainWelcome});
+    const uint32_t id = s.send(op::kGetName, Json::object());
+    ASSERT_EQ(id, 1u);
+    output(s);
+    std::string_view text;
+    ASSERT_EQ(s.takeTextAnswer(id, c.bytes.data(), c.bytes.size(), text), c.quick);
+    if (c.quick) {
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(s.outstanding(), 0u);
+        EXPECT_FALSE(s.answered(id));
+        // The request is done: the next one goes out at once, and a repeat of the answer is
+        // the component's fault, as on the full way.
+        const uint32_t next = s.send(op::kGetType, Json::object());
+        EXPECT_EQ(requestIds(output(s)), std::vector<uint32_t>{next});
+        s.feed(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(s.failure(), std::string("bad answer from the component at ") + kAt +
+                                   ": it answers a request a second time");
+        return;
+    }
+    s.feed(c.bytes.data(), c.bytes.size());
+    if (c.text != nullptr) {
+        ASSERT_TRUE(s.answered(id)) << s.failure();
+        EXPECT_EQ(s.take(id).result, c.text);
+    }
+    std::string expected = c.failure;
+    const auto hole = expected.find('@');
+    if (hole != std::string::npos) expected.replace(hole, 1, kAt);
+    EXPECT_EQ(s.failure(), expected);
+}
+
+const std::string kQuickAnswer = frames({makeResult(1, "zlsample")});
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, QuickTextAnswer,
+    testing::Values(
+        QuickCase{"lone_text_answer", kQuickAnswer, true, "zlsample", ""},
+        QuickCase{"empty_text", frames({makeResult(1, "")}), true, "", ""},
+        QuickCase{"answer_and_more_in_one_read", kQuickAnswer + frames({makeResult(1, "again")}),
+                  false, "zlsample",
+                  "bad answer from the component at @: it answers a request a second time"},
+        QuickCase{"part_of_the_answer", kQuickAnswer.substr(0, kQuickAnswer.size() - 1), false,
+                  nullptr, ""},
+        QuickCase{"answer_to_another_request", frames({makeResult(2, "zlsample")}), false, nullptr,
+                  "bad answer from the component at @: it answers a request that was not sent"},
+        QuickCase{"text_with_an_escape", frames({makeResult(1, "zl\"sample")}), false, "zl\"sample",
+                  ""},
+        QuickCase{"text_beyond_ascii", frames({makeResult(1, "zl\u00e9")}), false, "zl\u00e9", ""},
+        QuickCase{"refused_operation", frames({makeFailure(1, "no such thing")}), false, nullptr,
+                  ""},
+        QuickCase{"number_result", frames({makeResult(1, 42)}), false, nullptr, ""},
+        QuickCase{"length_longer_than_the_read",
+                  std::string("\0\0\1\0", 4) + kQuickAnswer.substr(4), false, nullptr, ""},
+        QuickCase{"closing_error", frames({makeError("shutting down")}), false, nullptr,
+                  "the component at @ closed the connection: shutting down"}),
+    [](const testing::TestParamInfo<QuickCase>& info) { return info.param.name; });
+
+TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
+    const auto established = [](ClientSession& s) {
+        output(s);
+        feed(s, {kPlainWelcome});
+    };
+    std::string_view text;
+    {  // bytes of the answer already held from an earlier read
+        ClientSession s("", kAt);
+        established(s);
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        output(s);
+        s.feed(kQuickAnswer.data(), 3);
+        EXPECT_FALSE(s.takeTextAnswer(id, kQuickAnswer.data() + 3, kQuickAnswer.size() - 3, text));
+        s.feed(kQuickAnswer.data() + 3, kQuickAnswer.size() - 3);
+        ASSERT_TRUE(s.answered(id));
+        EXPECT_EQ(s.take(id).result, "zlsample");
+    }
+    {  // a second request under way
+        ClientSession s("", kAt);
+        established(s);
+        const uint32_t first = s.send(op::kGetName, Json::object());
+        s.send(op::kGetType, Json::object());
+        output(s);
+        EXPECT_FALSE(s.takeTextAnswer(first, kQuickAnswer.data(), kQuickAnswer.size(), text));
+    }
+    {  // the caller stopped waiting for it: the late answer is dropped, not handed out
+        ClientSession s("", kAt);
+        established(s);
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        output(s);
+        s.abandon(id);
+        EXPECT_FALSE(s.takeTextAnswer(id, kQuickAnswer.data(), kQuickAnswer.size(), text));
+        s.feed(kQuickAnswer.data(), kQuickAnswer.size());
+        EXPECT_FALSE(s.failed()) << s.failure();
+        EXPECT_FALSE(s.answered(id));
+        EXPECT_EQ(s.outstanding(), 0u);
+    }
+    {  // before the welcome
+        ClientSession s("", kAt);
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        output(s);
+        EXPECT_FALSE(s.takeTextAnswer(id, kQuickAnswer.data(), kQuickAnswer.size(), text));
+    }
+    {  // with a key every answer is sealed and opened on the full way
+        KeyedComponent component("shared key");
+        ClientSession s("shared key", kAt);
+        ASSERT_TRUE(component.accept(s));
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        std::string request;
+        s.takeOutput(request);
+        ASSERT_EQ(requestIds(component.open(request)), std::vector<uint32_t>{id});
+        const std::string sealed = component.seal(makeResult(id, "zlsample"));
+        EXPECT_FALSE(s.takeTextAnswer(id, sealed.data(), sealed.size(), text));
+        s.feed(sealed.data(), sealed.size());
+        ASSERT_TRUE(s.answered(id));
+        EXPECT_EQ(s.take(id).result, "zlsample");
+    }
+}
 
 TEST(ClientSession, AnswersBeforeAFaultStayAvailable) {
     ClientSession s("", kAt);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_component.h"
@@ -234,6 +235,32 @@ TEST_F(ClientTest, SilentComponentTimesOutAfterTheResponseLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(950));
     EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// The limit counts from the request, not from the last byte: an answer that comes a piece at a
+// time, each within the limit, still ends the wait when the whole limit has passed.
+TEST_F(ClientTest, AnswerTrickledPastTheLimitTimesOut) {
+    ScopedEnv limit("ZL_MANAGEMENT_TIMEOUT", "1");
+    FakeComponent fake([](FakePeer& peer) {
+        if (!welcome(peer)) return;
+        Request request;
+        std::string error;
+        if (!parseRequest(peer.receive(), request, error)) return;
+        const std::string answer = peer.frame(makeResult(request.id, "zlsample"));
+        for (std::size_t at = 0; at < answer.size(); at += 8) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            peer.sendRaw(answer.substr(at, 8));
+        }
+        peer.waitForClose();
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { c->getName(); }),
+              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST_F(ClientTest, LateAnswerToATimedOutRequestIsSkipped) {

@@ -61,6 +61,12 @@ class Deadline {
         return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
     }
 
+    // pollTimeout() of a deadline just made: its whole length, without reading the clock.
+    int pollTimeoutWhole() const {
+        if (!limited_) return -1;
+        return static_cast<int>(std::min<int64_t>(limitMs_, 1 << 30));
+    }
+
   private:
     bool limited_ = false;
     int64_t limitMs_ = 0;

@@ -187,20 +187,24 @@ void ManagementConnection::handshake(const Deadline& deadline) {
     }
 }
 
-void ManagementConnection::exchange(const Deadline& deadline, const std::string& timeoutText) {
+bool ManagementConnection::exchange(const Deadline& deadline, const std::string& timeoutText,
+                                    int firstWaitMs, uint32_t textFor, std::string_view* text) {
     if (session_.hasOutput()) {
         outgoing_.clear();
         session_.takeOutput(outgoing_);
         // A component that closed the connection may have said why before: read on.
         channel_->write(outgoing_, deadline, timeoutText);
     }
-    char buffer[16384];
-    const std::size_t n = channel_->read(buffer, sizeof buffer, deadline, timeoutText);
+    const std::size_t n =
+        channel_->read(buffer_.data(), buffer_.size(), deadline, timeoutText, firstWaitMs);
     if (n == 0) {
         session_.closed();
+    } else if (text == nullptr || !session_.takeTextAnswer(textFor, buffer_.data(), n, *text)) {
+        session_.feed(buffer_.data(), n);
     } else {
-        session_.feed(buffer, n);
+        return true;
     }
+    return false;
 }
 
 void ManagementConnection::failed() {
@@ -214,6 +218,11 @@ uint32_t ManagementConnection::send(const char* op, const Json& args) {
 }
 
 Response ManagementConnection::await(uint32_t id) {
+    wait(id, nullptr);
+    return session_.take(id);
+}
+
+bool ManagementConnection::wait(uint32_t id, std::string_view* text) {
     // Each answer is waited for at most the response limit, and never past the caller's overall
     // time limit (setOverallTimeLimit), whichever comes first.
     const Deadline overall = overallDeadline();
@@ -226,16 +235,19 @@ Response ManagementConnection::await(uint32_t id) {
         session_.abandon(id);
         fail(overallText);
     }
+    // The first wait is the whole response limit, unless the overall limit comes first.
+    int firstWaitMs = overallFirst ? Channel::kTimeLeftUnknown : response.pollTimeoutWhole();
     while (!session_.answered(id)) {
         if (session_.failed()) failed();
         try {
-            exchange(deadline, timeout);
+            if (exchange(deadline, timeout, firstWaitMs, id, text)) return true;
+            firstWaitMs = Channel::kTimeLeftUnknown;
         } catch (const GenericComponentManagementException&) {
             session_.abandon(id);
             throw;
         }
     }
-    return session_.take(id);
+    return false;
 }
 
 Response ManagementConnection::call(const char* op, const Json& args) {
@@ -249,16 +261,24 @@ Response ManagementConnection::call(const char* op, const Json& args) {
     return await(session_.send(op, args));
 }
 
-const char* ManagementConnection::keep(const char* op, std::string text) {
-    auto& last = lastText_[op];
+const char* ManagementConnection::keep(const char* op, std::string_view text) {
+    const std::string*& last = lastText_[op];
     if (last == nullptr || *last != text) {
-        texts_.push_back(std::move(text));
+        texts_.emplace_back(text);
         last = &texts_.back();
     }
     return last->c_str();
 }
 
 const char* ManagementConnection::keptText(const char* op) {
+    if (announced_.empty()) {
+        // The usual case: a plain text answered on its own, read straight from the bytes.
+        const uint32_t id = session_.send(op, noArgs());
+        std::string_view text;
+        if (wait(id, &text)) return keep(op, text);
+        Response answer = session_.take(id);
+        return keep(op, textResult(answer, op, channel_->endpoint()));
+    }
     Response answer = call(op, noArgs());
     return keep(op, textResult(answer, op, channel_->endpoint()));
 }

@@ -4,11 +4,14 @@
 // hands out until it is closed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client_session.h"
@@ -85,13 +88,20 @@ class ManagementConnection final : public generic_component::GenericComponentMan
 
     void handshake(const Deadline& deadline);
     void announce(const generic_component::GenericComponentCall& call);
-    // Writes what the session has to send, then reads once and feeds the session.
-    void exchange(const Deadline& deadline, const std::string& timeoutText);
+    // Waits until `id` is answered. With `text`, an answer the session takes the quick way
+    // (ClientSession::takeTextAnswer) ends the wait at once: true, and `text` points into the
+    // read buffer until the next read. False: the answer is in the session.
+    bool wait(uint32_t id, std::string_view* text);
+    // Writes what the session has to send, then reads once and feeds the session; true when
+    // `text` is given and took the answer to `textFor` the quick way instead.
+    bool exchange(const Deadline& deadline, const std::string& timeoutText,
+                  int firstWaitMs = Channel::kTimeLeftUnknown, uint32_t textFor = 0,
+                  std::string_view* text = nullptr);
     [[noreturn]] void failed();
     // The answer to `op` with `args`: the announced request's when there is one, else a new one.
     Response call(const char* op, const Json& args);
     // A text result kept until the connection closes.
-    const char* keep(const char* op, std::string text);
+    const char* keep(const char* op, std::string_view text);
     const char* keptText(const char* op);
 
     std::unique_ptr<Channel> channel_;
@@ -102,7 +112,9 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     std::deque<Announced> announced_;
 
     std::deque<std::string> texts_;
-    std::map<std::string, const std::string*> lastText_;  // per operation: repeats share storage
+    // Per operation (one of the op:: names): repeats share storage.
+    std::unordered_map<const char*, const std::string*> lastText_;
+    std::array<char, 16384> buffer_;  // what one read brings
     std::vector<std::unique_ptr<ConnectionsView>> connections_;
     std::vector<std::unique_ptr<InfoView>> infos_;
     std::map<std::string, const InfoView*> infoByCategory_;

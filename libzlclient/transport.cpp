@@ -281,10 +281,10 @@ bool Channel::limitReceiveWait(int ms) {
 }
 
 std::size_t Channel::read(char* buffer, std::size_t size, const Deadline& deadline,
-                          const std::string& timeoutText) {
+                          const std::string& timeoutText, int firstWaitMs) {
     if (fd_ < 0) return 0;
-    for (;;) {
-        const int ms = deadline.pollTimeout();
+    for (int known = firstWaitMs;; known = kTimeLeftUnknown) {
+        const int ms = known != kTimeLeftUnknown ? known : deadline.pollTimeout();
         if (ms == 0) throw GenericComponentManagementException(timeoutText);
         if (!limitReceiveWait(ms) && !waitFor(fd_, POLLIN, deadline)) {
             throw GenericComponentManagementException(timeoutText);

@@ -46,10 +46,14 @@ class Channel {
     // Sends all of `bytes`. False when the component has closed the connection; throws
     // `timeoutText` on a timeout and a text naming the endpoint for other failures.
     bool write(const std::string& bytes, const Deadline& deadline, const std::string& timeoutText);
+    // `firstWaitMs` when the caller does not know the time left before the deadline.
+    static constexpr int kTimeLeftUnknown = -2;
     // Waits for bytes and stores up to `size` of them in `buffer`; returns how many, 0 when the
-    // component closed the connection. Throws `timeoutText` on a timeout.
+    // component closed the connection. Throws `timeoutText` on a timeout. A caller that has just
+    // made `deadline` passes its length (pollTimeout()'s terms) as `firstWaitMs`: the first wait
+    // then needs no reading of the clock.
     std::size_t read(char* buffer, std::size_t size, const Deadline& deadline,
-                     const std::string& timeoutText);
+                     const std::string& timeoutText, int firstWaitMs = kTimeLeftUnknown);
     // Ends the connection at once; later writes and reads report it closed.
     void close();
 

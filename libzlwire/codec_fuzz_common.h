@@ -44,6 +44,16 @@ inline void checkFlatReaders(const std::string& payload, const Json& message) {
         }
     }
     Response quickResponse, fullResponse;
+    uint32_t textId = 0;
+    const char* text = nullptr;
+    std::size_t textSize = 0;
+    if (readExactTextResult(payload.data(), payload.size(), textId, text, textSize)) {
+        Response textResponse;
+        if (!parseResponse(message, textResponse, error) || !textResponse.ok ||
+            textResponse.id != textId || textResponse.result != Json(std::string(text, textSize))) {
+            std::abort();
+        }
+    }
     if (readFlatResponse(payload.data(), payload.size(), quickResponse)) {
         if (!parseResponse(message, fullResponse, error) || quickResponse.id != fullResponse.id ||
             quickResponse.ok != fullResponse.ok || quickResponse.error != fullResponse.error ||
@@ -74,7 +84,11 @@ void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
                 Response response;
                 Hello hello;
                 Welcome welcome;
+                uint32_t textId = 0;
+                const char* text = nullptr;
+                std::size_t textSize = 0;
                 if (readFlatRequest(payload.data(), payload.size(), request) ||
+                    readExactTextResult(payload.data(), payload.size(), textId, text, textSize) ||
                     readFlatResponse(payload.data(), payload.size(), response) ||
                     readFlatHello(payload.data(), payload.size(), hello) ||
                     readFlatWelcome(payload.data(), payload.size(), welcome)) {

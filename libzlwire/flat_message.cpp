@@ -247,6 +247,18 @@ bool readExactResult(const char* data, std::size_t size, Response& out) {
 
 }  // namespace
 
+bool readExactTextResult(const char* data, std::size_t size, uint32_t& id, const char*& text,
+                         std::size_t& textSize) {
+    FlatScanner in(data, size);
+    uint64_t number = 0;
+    if (!in.literal("{\"id\":") || !in.number(number) ||
+        number > std::numeric_limits<uint32_t>::max() || !in.literal(",\"ok\":true,\"result\":") ||
+        !in.text(text, textSize) || !in.literal(",\"type\":\"response\"}") || !in.atEnd())
+        return false;
+    id = static_cast<uint32_t>(number);
+    return true;
+}
+
 bool readFlatRequest(const char* data, std::size_t size, Request& out) {
     if (readExactRequest(data, size, out)) return true;
     bool type = false, id = false, op = false, args = false;

@@ -89,6 +89,17 @@ TEST_P(FlatResponse, AgreesWithTheFullReaderOrLeavesItToIt) {
     const std::string payload = GetParam().payload;
     Response quick, full;
     ASSERT_EQ(readFlatResponse(payload.data(), payload.size(), quick), GetParam().quick);
+    // The text answer's own reader takes a subset, with the same result.
+    uint32_t textId = 0;
+    const char* text = nullptr;
+    std::size_t textSize = 0;
+    if (readExactTextResult(payload.data(), payload.size(), textId, text, textSize)) {
+        ASSERT_TRUE(GetParam().quick);
+        ASSERT_TRUE(fullResponse(payload, full));
+        EXPECT_TRUE(full.ok);
+        EXPECT_EQ(textId, full.id);
+        EXPECT_EQ(Json(std::string(text, textSize)), full.result);
+    }
     if (!GetParam().quick) return;
     ASSERT_TRUE(fullResponse(payload, full));
     EXPECT_EQ(quick.id, full.id);
@@ -104,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"id":1,"ok":true,"result":"zlsample","type":"response"})", true},
         Case{R"({"id":1,"ok":true,"result":[1,2],"type":"response"})", true},
         Case{R"({"id":1,"ok":true,"result":"","type":"response"} )", true},
+        Case{R"({"id":1,"ok":true,"result":"","type":"response"})", true},
+        Case{R"({"id":1,"ok":true,"result":"a\"b","type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":"a\\","type":"response"})", false},
+        Case{R"({"id":1,"ok":true,"result":"x","type":"response")", false},
+        Case{R"({"id":1,"ok":true,"result":"x","type":"response"}})", false},
+        Case{R"({"id":01,"ok":true,"result":"x","type":"response"})", false},
         Case{R"({"id":4294967296,"ok":true,"result":"x","type":"response"})", false},
         Case{R"({"id":1,"ok":true,"result":"x","type":"response","ok":false})", false},
         Case{R"({"id":1,"ok":true,"result":"a\u0000","type":"response"})", false},
@@ -226,6 +243,14 @@ TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
     Welcome welcomeBack;
     ASSERT_TRUE(readFlatWelcome(welcomePayload.data(), welcomePayload.size(), welcomeBack));
     EXPECT_EQ(welcomeBack.version, 2u);
+    const std::string textPayload = payloadOf(encodeFrame(makeResult(44, "zlsample 1.0")));
+    uint32_t textId = 0;
+    const char* text = nullptr;
+    std::size_t textSize = 0;
+    ASSERT_TRUE(
+        readExactTextResult(textPayload.data(), textPayload.size(), textId, text, textSize));
+    EXPECT_EQ(textId, 44u);
+    EXPECT_EQ(std::string(text, textSize), "zlsample 1.0");
     const Json results[] = {Json("zlsample"), Json(12345u), Json(true), Json(nullptr)};
     for (const Json& result : results) {
         const std::string payload = payloadOf(encodeFrame(makeResult(43, result)));

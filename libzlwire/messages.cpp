@@ -192,17 +192,41 @@ class FrameWriter {
 
 }  // namespace
 
+// Copies a literal of a size known here (a few moves rather than a call).
+template <std::size_t N>
+char* put(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// The frame of a request without arguments whose operation is a short plain name, nearly every
+// request, built in one piece on the stack: false when the operation is not such a name.
+bool appendPlainRequestFrame(std::string& out, uint32_t id, std::string_view op) {
+    constexpr std::size_t kLongestName = 64;
+    if (op.size() > kLongestName) return false;
+    for (const char c : op) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    char frame[kFrameHeaderBytes + 64 + kLongestName];
+    char* p = put(frame + kFrameHeaderBytes, "{\"args\":{},\"id\":");
+    p = std::to_chars(p, p + 10, id).ptr;
+    p = put(p, ",\"op\":\"");
+    std::memcpy(p, op.data(), op.size());
+    p = put(p + op.size(), "\",\"type\":\"request\"}");
+    const auto size = static_cast<uint32_t>(p - frame - kFrameHeaderBytes);
+    frame[0] = 0;  // a frame this short has a one-byte length
+    frame[1] = 0;
+    frame[2] = 0;
+    frame[3] = static_cast<char>(size);
+    out.append(frame, static_cast<std::size_t>(p - frame));
+    return true;
+}
+
 // Keys in the order Json::dump writes them (sorted), so that the bytes are the tree's.
-bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args) {
-    if ((args.is_null() || (args.is_object() && args.empty())) && plainText(op)) {
-        // Nearly every request: no arguments and an operation's plain name.
-        FrameWriter frame;
-        frame.add("{\"args\":{},\"id\":");
-        frame.addNumber(id);
-        frame.add(",\"op\":\"");
-        frame.add(op.data(), op.size());
-        frame.add("\",\"type\":\"request\"}");
-        return frame.appendTo(out);
+bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, const Json& args) {
+    if ((args.is_null() || (args.is_object() && args.empty())) &&
+        appendPlainRequestFrame(out, id, op)) {
+        return true;
     }
     const std::size_t start = beginFrame(out);
     out += "{\"args\":";
@@ -214,14 +238,41 @@ bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, co
     out += ",\"id\":";
     appendNumber(out, id);
     out += ",\"op\":";
-    appendText(out, op);
+    appendText(out, std::string(op));
     out += ",\"type\":\"request\"}";
     return endFrame(out, start);
 }
 
+// The frame of a successful answer whose result is a short plain text, the answer of most
+// queries, built in one piece on the stack: false when the text is no such text.
+bool appendShortTextResultFrame(std::string& out, uint32_t id, const std::string& text) {
+    constexpr std::size_t kLongestText = 160;
+    if (text.size() > kLongestText) return false;
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    char frame[kFrameHeaderBytes + 64 + kLongestText];
+    char* p = put(frame + kFrameHeaderBytes, "{\"id\":");
+    p = std::to_chars(p, p + 10, id).ptr;
+    p = put(p, ",\"ok\":true,\"result\":\"");
+    std::memcpy(p, text.data(), text.size());
+    p = put(p + text.size(), "\",\"type\":\"response\"}");
+    const auto size = static_cast<uint32_t>(p - frame - kFrameHeaderBytes);
+    frame[0] = 0;  // a frame this short has a one-byte length
+    frame[1] = 0;
+    frame[2] = 0;
+    frame[3] = static_cast<char>(size);
+    out.append(frame, static_cast<std::size_t>(p - frame));
+    return true;
+}
+
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
+    if (result.is_string() &&
+        appendShortTextResultFrame(out, id, result.get_ref<const std::string&>())) {
+        return true;
+    }
     if (result.is_string() && plainText(result.get_ref<const std::string&>())) {
-        // The answer of most queries: a plain text.
+        // A longer plain text.
         const std::string& text = result.get_ref<const std::string&>();
         FrameWriter frame;
         frame.add("{\"id\":");

@@ -87,12 +87,12 @@ TEST(Messages, RequestAndResponsesRoundTrip) {
 // Requests and answers are framed without building their tree; the bytes must be the tree's,
 // whatever the texts hold (quotes, control characters, UTF-8, bytes that are not UTF-8).
 TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
-    const std::string texts[] = {"getName",
-                                 "",
-                                 "say \"hi\"\\",
-                                 "tab\tnew\nline\x01\x7f",
+    const std::string texts[] = {"getName", "", "say \"hi\"\\", "tab\tnew\nline\x01\x7f",
                                  "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC",
-                                 std::string("bad\xff\xfe utf-8\0nul", 15)};
+                                 std::string("bad\xff\xfe utf-8\0nul", 15),
+                                 // Around the lengths written in one piece on the stack.
+                                 std::string(64, 'a'), std::string(65, 'b'), std::string(160, 'c'),
+                                 std::string(161, 'd'), std::string(159, 'e') + "\""};
     const Json values[] = {Json("zlsample"),
                            Json(true),
                            Json(false),
@@ -117,6 +117,9 @@ TEST(Messages, DirectFramesMatchTheFramesOfTheMessages) {
         direct.clear();
         ASSERT_TRUE(appendResultFrame(direct, 8, Json(text)));
         EXPECT_EQ(direct, encodeFrame(makeResult(8, text))) << text;
+        direct.clear();
+        ASSERT_TRUE(appendResultFrame(direct, 4294967295u, Json(text)));
+        EXPECT_EQ(direct, encodeFrame(makeResult(4294967295u, text))) << text;
     }
     for (const Json& value : values) {
         std::string direct;

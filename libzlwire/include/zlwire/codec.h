@@ -87,6 +87,10 @@ class FrameDecoder {
     const std::string& error() const { return error_; }
     // True when a frame has begun but is not complete: the peer stopped mid-message.
     bool midFrame() const { return headerHave_ > 0; }
+    // True when nothing is held: no part of a frame, no frame not yet handed out, no fault.
+    bool empty() const {
+        return headerHave_ == 0 && ready_.empty() && pending_.empty() && error_.empty();
+    }
 
   private:
     void fail(std::string text);

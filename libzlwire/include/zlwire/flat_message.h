@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zlwire/messages.h"
 
@@ -19,6 +20,11 @@ namespace management {
 
 bool readFlatRequest(const char* data, std::size_t size, Request& out);
 bool readFlatResponse(const char* data, std::size_t size, Response& out);
+// A successful answer whose result is a plain text, exactly as appendResultFrame writes it: its
+// id and the text's bytes, which stay inside `data`. The answer of most queries, read without a
+// Response: the same promise as readFlatResponse, whose result would be that text.
+bool readExactTextResult(const char* data, std::size_t size, uint32_t& id, const char*& text,
+                         std::size_t& textSize);
 // The handshake's hello (whose "versions" may be a short list of whole numbers) and welcome,
 // which every connection exchanges once: the same promise as parseHello and parseWelcome.
 bool readFlatHello(const char* data, std::size_t size, Hello& out);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zlwire/codec.h"
@@ -96,7 +97,7 @@ Json makeFailure(uint32_t id, const std::string& error);
 // `out`: the same bytes as appendFrame(out, make...(...)), without building the message's tree
 // first. They carry every request and answer, where that tree cost as much as the rest of the
 // round trip's own work. False (and `out` unchanged) when the payload exceeds kMaxFrameBytes.
-bool appendRequestFrame(std::string& out, uint32_t id, const std::string& op, const Json& args);
+bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, const Json& args);
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result);
 // The same for the handshake's hello and welcome, which every connection sends once.
 bool appendHelloFrame(std::string& out, const Hello& hello);

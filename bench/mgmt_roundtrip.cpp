@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     const int redisPort = std::atoi(argv[2]);
     const int samplePid = std::atoi(argv[3]);
     const int rounds = 7;
-    const int heldRounds = 25;
+    const int heldRounds = 61;
     const int queries = 1000;
     const int cycles = 300;
     try {

@@ -198,6 +198,11 @@ class Agent::Impl {
     std::unordered_map<uint64_t, Lingering> lingering_;
     uint64_t nextId_ = kFirstConnectionId;
     Clock::time_point nextDeadline_ = kNever;
+    // The time the last wait for events ended: the clock of everything done for those events.
+    // Deadlines are milliseconds to seconds long, the I/O thread's work on one batch takes
+    // microseconds, and reading the clock once per wakeup rather than per step is a good part
+    // of a request's own cost.
+    Clock::time_point now_ = Clock::now();
     bool draining_ = false;
     Clock::time_point drainUntil_ = kNever;
 
@@ -315,12 +320,12 @@ int Agent::Impl::waitMs(Clock::time_point now) const {
 void Agent::Impl::loop() {
     epoll_event events[64];
     for (;;) {
-        Clock::time_point now = Clock::now();
-        if (stopRequested_ && !draining_) beginDrain(now);
-        if (draining_ && (connections_.empty() || now >= drainUntil_)) break;
+        if (stopRequested_ && !draining_) beginDrain(now_);
+        if (draining_ && (connections_.empty() || now_ >= drainUntil_)) break;
 
-        int n = epoll_wait(epollFd_, events, 64, waitMs(now));
-        now = Clock::now();
+        int n = epoll_wait(epollFd_, events, 64, waitMs(now_));
+        now_ = Clock::now();
+        const Clock::time_point now = now_;
         bool acceptReady = false;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
@@ -614,7 +619,7 @@ bool Agent::Impl::dispatchNext(Connection& c) {
         const std::size_t start = c.out.size();
         AnswerMode mode = answerOperation(handler_, request, port_, c.out);
         count(&AgentStats::requests);
-        answered(c, start, mode, Clock::now());
+        answered(c, start, mode, now_);
         return true;
     }
     uint16_t port = port_;

@@ -26,10 +26,14 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
     decoder_.feed(data, size);
     // Hellos and requests in their usual flat shape are read from their bytes directly
     // (flat_message.h); anything else is parsed in full.
-    std::string payload;
+    std::string& payload = payload_;  // its buffer goes back to the decoder for the next frame
     for (;;) {
         auto status = decoder_.nextPayload(payload);
-        if (status == FrameDecoder::Status::kNeedMore) return;
+        if (status == FrameDecoder::Status::kNeedMore) {
+            // A large frame's buffer is not kept for the connection's life.
+            if (payload.capacity() > kKeptPayloadBytes) payload = std::string();
+            return;
+        }
         if (status == FrameDecoder::Status::kError) {
             fail("malformed message: " + decoder_.error(), out);
             return;

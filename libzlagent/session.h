@@ -78,6 +78,10 @@ class Session {
     management::FrameDecoder decoder_;
     management::SecureChannel channel_;
     std::deque<management::Request> requests_;
+    // The last message read: its buffer takes the next frame, so that a request costs no
+    // allocation. One larger than this is let go.
+    static constexpr std::size_t kKeptPayloadBytes = 64 * 1024;
+    std::string payload_;
     std::string failure_;
     bool farewellDue_ = false;
 };

@@ -143,8 +143,16 @@ class Agent::Impl {
     void stop();
     uint16_t port() const { return port_; }
     AgentStats stats() const {
-        std::lock_guard<std::mutex> lock(statsMutex_);
-        return stats_;
+        AgentStats now;
+        now.accepted = counters_.accepted.load(std::memory_order_relaxed);
+        now.refused = counters_.refused.load(std::memory_order_relaxed);
+        now.evicted = counters_.evicted.load(std::memory_order_relaxed);
+        now.requests = counters_.requests.load(std::memory_order_relaxed);
+        now.protocolErrors = counters_.protocolErrors.load(std::memory_order_relaxed);
+        now.timedOut = counters_.timedOut.load(std::memory_order_relaxed);
+        now.open = counters_.open.load(std::memory_order_relaxed);
+        now.unauthenticated = counters_.unauthenticated.load(std::memory_order_relaxed);
+        return now;
     }
 
   private:
@@ -178,7 +186,19 @@ class Agent::Impl {
     void watch(int fd, uint64_t tag, uint32_t events);
     bool setInterest(Connection& c, uint32_t events);
     int waitMs(Clock::time_point now) const;
-    void count(uint64_t AgentStats::*field);
+    // AgentStats as the I/O thread counts them, readable from any thread. Each figure is read on
+    // its own: one event may show in one figure before it shows in another.
+    struct Counters {
+        std::atomic<uint64_t> accepted{0};
+        std::atomic<uint64_t> refused{0};
+        std::atomic<uint64_t> evicted{0};
+        std::atomic<uint64_t> requests{0};
+        std::atomic<uint64_t> protocolErrors{0};
+        std::atomic<uint64_t> timedOut{0};
+        std::atomic<uint32_t> open{0};
+        std::atomic<uint32_t> unauthenticated{0};
+    };
+    void count(std::atomic<uint64_t> Counters::*field);
     void publishCounts();
 
     AgentOptions options_;
@@ -209,8 +229,7 @@ class Agent::Impl {
     std::mutex answersMutex_;
     std::vector<Answer> answers_;
 
-    mutable std::mutex statsMutex_;
-    AgentStats stats_;
+    Counters counters_;
 
     std::atomic<bool> stopRequested_{false};
     std::mutex stopMutex_;
@@ -296,15 +315,14 @@ bool Agent::Impl::setInterest(Connection& c, uint32_t events) {
     return true;
 }
 
-void Agent::Impl::count(uint64_t AgentStats::*field) {
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    ++(stats_.*field);
+void Agent::Impl::count(std::atomic<uint64_t> Counters::*field) {
+    (counters_.*field).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Agent::Impl::publishCounts() {
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.open = static_cast<uint32_t>(connections_.size());
-    stats_.unauthenticated = static_cast<uint32_t>(unauthenticated_);
+    counters_.open.store(static_cast<uint32_t>(connections_.size()), std::memory_order_relaxed);
+    counters_.unauthenticated.store(static_cast<uint32_t>(unauthenticated_),
+                                    std::memory_order_relaxed);
 }
 
 int Agent::Impl::waitMs(Clock::time_point now) const {
@@ -407,7 +425,7 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
                                                  " management connections already; try again "
                                                  "later")));
         linger(fd, nextId_++, false);
-        count(&AgentStats::refused);
+        count(&Counters::refused);
         return;
     }
     admit(fd, now);
@@ -421,7 +439,7 @@ bool Agent::Impl::makeRoom(Clock::time_point now) {
     if (!tableFull && !handshakesFull) return true;
     Connection* victim = idlest(handshakesFull, now);
     if (victim == nullptr) return false;
-    count(&AgentStats::evicted);
+    count(&Counters::evicted);
     retire(*victim,
            "closed to admit another connection: the component's management connections "
            "are all taken");
@@ -473,7 +491,7 @@ void Agent::Impl::admit(int fd, Clock::time_point now) {
         close(c);
         return;
     }
-    count(&AgentStats::accepted);
+    count(&Counters::accepted);
     setDeadline(c, now + options_.handshakeTimeout);
     // A client sends its hello right behind the connect, so it is usually here already: read
     // it now rather than after another round through epoll.
@@ -527,7 +545,7 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     Session::State after = c.session.state();
     noteAuthentication(c);
     if (after == Session::State::kClosing) {
-        count(&AgentStats::protocolErrors);
+        count(&Counters::protocolErrors);
         // Requests that came before the fault are answered first (settle); then the error.
         if (c.session.queuedRequests() == 0) {
             c.closing = true;
@@ -618,7 +636,7 @@ bool Agent::Impl::dispatchNext(Connection& c) {
         // once the buffer has grown to an answer's size.
         const std::size_t start = c.out.size();
         AnswerMode mode = answerOperation(handler_, request, port_, c.out);
-        count(&AgentStats::requests);
+        count(&Counters::requests);
         answered(c, start, mode, now_);
         return true;
     }
@@ -643,7 +661,7 @@ void Agent::Impl::takeAnswers(Clock::time_point now) {
         answers.swap(answers_);
     }
     for (Answer& a : answers) {
-        count(&AgentStats::requests);
+        count(&Counters::requests);
         auto it = connections_.find(a.connection);
         if (it == connections_.end()) continue;
         deliver(*it->second, a, now);
@@ -699,7 +717,7 @@ void Agent::Impl::sweep(Clock::time_point now) {
         }
     }
     for (Connection* c : expired) {
-        count(&AgentStats::timedOut);
+        count(&Counters::timedOut);
         if (c->closing) {
             // Its last frame was not taken within the time given: the peer does not read.
             close(*c);

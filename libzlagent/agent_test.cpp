@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "dispatcher.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -230,6 +231,53 @@ TEST_F(AgentTest, FailuresTravelAsErrorTextsAndTheConnectionStaysUsable) {
         EXPECT_EQ(error.rfind(test.expected, 0), 0u) << error;
     }
     EXPECT_EQ(resultOf(c->call("getName")), "fake");
+}
+
+// Text answers are written without a JSON value in between: the bytes must be those of the
+// response built as a tree, whatever the handler's text holds, and a failure stays a failure.
+TEST(Dispatcher, TextAnswersAreTheBytesOfTheirResponses) {
+    class TextHandler : public FakeHandler {
+      public:
+        std::string getName() override { return text; }
+        std::string getHostname() override { return text; }
+        std::string getCurrentDirectory() override { return text; }
+        std::string text;
+    };
+    TextHandler handler;
+    handler.failOp = "getType";
+    const std::string texts[] = {"fake",
+                                 "",
+                                 "say \"hi\"",
+                                 "back\\slash",
+                                 "tab\tnew\nline",
+                                 "gr\xC3\xBC\xC3\x9F",
+                                 "bad \xff",
+                                 std::string(160, 'a'),
+                                 std::string(161, 'b'),
+                                 std::string(kMaxFrameBytes, 'c')};
+    const char* ops[] = {"getName",   "getHostname", "getCurrentDirectory", "getType",
+                         "getUptime", "getLogLevel", "getPhysicalId",       "getNoSuchThing"};
+    for (const std::string& text : texts) {
+        handler.text = text;
+        for (const char* op : ops) {
+            SCOPED_TRACE(std::string(op) + " with " + std::to_string(text.size()) + " bytes");
+            Request request;
+            request.id = 4294967295u;
+            request.op = op;
+            AnswerMode treeMode = AnswerMode::kNormal, directMode = AnswerMode::kNormal;
+            const Json response = runOperation(handler, request, 15903, treeMode);
+            std::string direct = "before";
+            directMode = answerOperation(handler, request, 15903, direct);
+            std::string expected = "before";
+            if (!appendFrame(expected, response)) {
+                expected =
+                    "before" + encodeFrame(makeFailure(
+                                   request.id, "the answer is larger than a message may be"));
+            }
+            EXPECT_EQ(direct, expected);
+            EXPECT_EQ(directMode, treeMode);
+        }
+    }
 }
 
 TEST_F(AgentTest, CutAnswerEndsTheConnectionHalfWayThroughTheFrame) {

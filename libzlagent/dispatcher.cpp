@@ -1,8 +1,12 @@
 #include "dispatcher.h"
 
+#include <array>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 
 #include "zlwire/log_level.h"
 #include "zlwire/operations.h"
@@ -14,6 +18,8 @@ namespace agent {
 using namespace management;
 
 namespace {
+
+constexpr char kAnswerTooLarge[] = "the answer is larger than a message may be";
 
 // Thrown for arguments of the wrong shape; becomes "bad arguments for <op>: ...".
 struct BadArguments : std::runtime_error {
@@ -33,7 +39,18 @@ struct Context {
     uint16_t port;
 };
 
-using Operation = std::function<Json(Context&)>;
+// Every operation runs as `run`. The text queries also have `text`, which gives the same text
+// without a JSON value around it: the answer of most requests, written straight into its frame.
+struct Operation {
+    // Implicit, so that each table entry is a name and a lambda.
+    template <typename Run, std::enable_if_t<std::is_invocable_r_v<Json, Run&, Context&>, int> = 0>
+    Operation(Run run) : run(std::move(run)) {}
+    Operation(std::string (*text)(ComponentHandler&))
+        : run([text](Context& c) { return Json(text(c.handler)); }), text(text) {}
+
+    std::function<Json(Context&)> run;
+    std::string (*text)(ComponentHandler&) = nullptr;
+};
 
 Json disconnect(Context& c, bool sender) {
     uint64_t first = 0, second = 0;
@@ -44,9 +61,30 @@ Json disconnect(Context& c, bool sender) {
                   : c.handler.disconnectReceiver(id, reason);
 }
 
-// Looked up by name on every request: hashed, one comparison where a tree takes several.
-const std::unordered_map<std::string, Operation>& operations() {
-    static const std::unordered_map<std::string, Operation> kTable = {
+// By operation number (operationNumber), so that the lookup of a request costs one comparison of
+// its name.
+class OperationTable {
+  public:
+    OperationTable(std::initializer_list<std::pair<const char*, Operation>> entries) {
+        for (const auto& entry : entries) {
+            const int number = operationNumber(entry.first);
+            if (number < 0) throw std::logic_error(std::string("not an operation: ") + entry.first);
+            operations_[static_cast<std::size_t>(number)] = entry.second;
+        }
+    }
+    // Null when there is no such operation.
+    const Operation* find(const std::string& name) const {
+        const int number = operationNumber(name);
+        if (number < 0 || !operations_[static_cast<std::size_t>(number)]) return nullptr;
+        return &*operations_[static_cast<std::size_t>(number)];
+    }
+
+  private:
+    std::array<std::optional<Operation>, kOperationCount> operations_;
+};
+
+const OperationTable& operations() {
+    static const OperationTable kTable = {
         {op::kPing, [](Context&) { return Json(true); }},
         {op::kDeepPing, [](Context& c) { return Json(c.handler.deepPing()); }},
         {op::kGetPID, [](Context& c) { return Json(c.handler.getPID()); }},
@@ -57,13 +95,13 @@ const std::unordered_map<std::string, Operation>& operations() {
              c.handler.shutdown(stringArg(c.args, "reason"));
              return Json(nullptr);
          }},
-        {op::kGetUptime, [](Context& c) { return Json(uint64Text(c.handler.getUptime())); }},
-        {op::kGetName, [](Context& c) { return Json(c.handler.getName()); }},
-        {op::kGetType, [](Context& c) { return Json(c.handler.getType()); }},
-        {op::kGetPhysicalId,
-         [](Context& c) { return Json(uint64Text(c.handler.getPhysicalId())); }},
-        {op::kGetLogicalId, [](Context& c) { return Json(uint64Text(c.handler.getLogicalId())); }},
-        {op::kGetLogLevel, [](Context& c) { return Json(logLevelName(c.handler.getLogLevel())); }},
+        {op::kGetUptime, +[](ComponentHandler& h) { return uint64Text(h.getUptime()); }},
+        {op::kGetName, +[](ComponentHandler& h) { return h.getName(); }},
+        {op::kGetType, +[](ComponentHandler& h) { return h.getType(); }},
+        {op::kGetPhysicalId, +[](ComponentHandler& h) { return uint64Text(h.getPhysicalId()); }},
+        {op::kGetLogicalId, +[](ComponentHandler& h) { return uint64Text(h.getLogicalId()); }},
+        {op::kGetLogLevel,
+         +[](ComponentHandler& h) { return std::string(logLevelName(h.getLogLevel())); }},
         {op::kSetLogLevel,
          [](Context& c) {
              std::string name = stringArg(c.args, "level");
@@ -73,15 +111,13 @@ const std::unordered_map<std::string, Operation>& operations() {
              c.handler.setLogLevel(level);
              return Json(nullptr);
          }},
-        {op::kGetComponentVersion,
-         [](Context& c) { return Json(c.handler.getComponentVersion()); }},
-        {op::kGetProductVersion, [](Context& c) { return Json(c.handler.getProductVersion()); }},
-        {op::kGetBuildNumber, [](Context& c) { return Json(c.handler.getBuildNumber()); }},
-        {op::kGetBuildPlatform, [](Context& c) { return Json(c.handler.getBuildPlatform()); }},
-        {op::kGetHostname, [](Context& c) { return Json(c.handler.getHostname()); }},
-        {op::kGetUsername, [](Context& c) { return Json(c.handler.getUsername()); }},
-        {op::kGetCurrentDirectory,
-         [](Context& c) { return Json(c.handler.getCurrentDirectory()); }},
+        {op::kGetComponentVersion, +[](ComponentHandler& h) { return h.getComponentVersion(); }},
+        {op::kGetProductVersion, +[](ComponentHandler& h) { return h.getProductVersion(); }},
+        {op::kGetBuildNumber, +[](ComponentHandler& h) { return h.getBuildNumber(); }},
+        {op::kGetBuildPlatform, +[](ComponentHandler& h) { return h.getBuildPlatform(); }},
+        {op::kGetHostname, +[](ComponentHandler& h) { return h.getHostname(); }},
+        {op::kGetUsername, +[](ComponentHandler& h) { return h.getUsername(); }},
+        {op::kGetCurrentDirectory, +[](ComponentHandler& h) { return h.getCurrentDirectory(); }},
         {op::kGetPort, [](Context& c) { return Json(c.port); }},
         {op::kDoRequest,
          [](Context& c) {
@@ -109,19 +145,22 @@ const std::unordered_map<std::string, Operation>& operations() {
 
 namespace {
 
-// Runs `request`: true with `result` set, or false with the error text for the client.
-bool perform(ComponentHandler& handler, const Request& request, uint16_t port, AnswerMode& mode,
-             Json& result, std::string& error) {
-    mode = AnswerMode::kNormal;
-    auto found = operations().find(request.op);
-    if (found == operations().end()) {
-        error = "unknown operation: " + request.op;
-        return false;
-    }
+// Finds the operation `request` names; null with the client's error text when there is none.
+const Operation* find(const Request& request, std::string& error) {
+    const Operation* found = operations().find(request.op);
+    if (found == nullptr) error = "unknown operation: " + request.op;
+    return found;
+}
+
+// Carries out `body` for `request` as every operation is carried out: after the handler's
+// beforeOperation (which sets `mode`), whatever either throws becoming the client's error text.
+// True when it succeeded.
+template <typename Body>
+bool attempt(ComponentHandler& handler, const Request& request, AnswerMode& mode,
+             std::string& error, Body body) {
     try {
         mode = handler.beforeOperation(request.op);
-        Context context{handler, request.args, port};
-        result = found->second(context);
+        body();
         return true;
     } catch (const BadArguments& e) {
         error = "bad arguments for " + request.op + ": " + e.what();
@@ -137,24 +176,45 @@ bool perform(ComponentHandler& handler, const Request& request, uint16_t port, A
 
 Json runOperation(ComponentHandler& handler, const Request& request, uint16_t port,
                   AnswerMode& mode) {
+    mode = AnswerMode::kNormal;
     Json result;
     std::string error;
-    if (!perform(handler, request, port, mode, result, error))
+    const Operation* operation = find(request, error);
+    if (operation == nullptr || !attempt(handler, request, mode, error, [&] {
+            Context context{handler, request.args, port};
+            result = operation->run(context);
+        })) {
         return makeFailure(request.id, error);
+    }
     return makeResult(request.id, std::move(result));
 }
 
 AnswerMode answerOperation(ComponentHandler& handler, const Request& request, uint16_t port,
                            std::string& out) {
     AnswerMode mode = AnswerMode::kNormal;
-    Json result;
     std::string error;
-    if (perform(handler, request, port, mode, result, error)) {
-        if (appendResultFrame(out, request.id, result)) return mode;
-    } else if (appendFrame(out, makeFailure(request.id, error))) {
-        return mode;
+    const Operation* operation = find(request, error);
+    if (operation != nullptr && operation->text != nullptr) {
+        std::string text;
+        if (attempt(handler, request, mode, error, [&] { text = operation->text(handler); })) {
+            if (appendTextResultFrame(out, request.id, text)) return mode;
+            appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+            return mode;
+        }
+    } else if (operation != nullptr) {
+        Json result;
+        if (attempt(handler, request, mode, error, [&] {
+                Context context{handler, request.args, port};
+                result = operation->run(context);
+            })) {
+            if (appendResultFrame(out, request.id, result)) return mode;
+            appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+            return mode;
+        }
     }
-    appendFrame(out, makeFailure(request.id, "the answer is larger than a message may be"));
+    if (!appendFrame(out, makeFailure(request.id, error))) {
+        appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+    }
     return mode;
 }
 

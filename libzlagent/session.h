@@ -69,6 +69,9 @@ class Session {
     // Answers a hello that was read: welcome, or the refusal of its versions or of its key.
     void greet(const management::Hello& hello, std::string& out);
     void onRequest(management::Json& message, std::string& out);
+    // Takes `size` bytes that are exactly one request the quick way; false (nothing taken)
+    // for anything else.
+    bool takeLoneRequest(const char* data, std::size_t size, std::string& out);
     void queue(management::Request request, std::string& out);
     void fail(const std::string& why, std::string& out);
 

@@ -1,5 +1,6 @@
 #include "management_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -262,7 +263,10 @@ Response ManagementConnection::call(const char* op, const Json& args) {
 }
 
 const char* ManagementConnection::keep(const char* op, std::string_view text) {
-    const std::string*& last = lastText_[op];
+    auto entry = std::find_if(lastText_.begin(), lastText_.end(),
+                              [op](const auto& e) { return e.first == op; });
+    if (entry == lastText_.end()) entry = lastText_.insert(lastText_.end(), {op, nullptr});
+    const std::string*& last = entry->second;
     if (last == nullptr || *last != text) {
         texts_.emplace_back(text);
         last = &texts_.back();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client_session.h"
@@ -112,8 +112,8 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     std::deque<Announced> announced_;
 
     std::deque<std::string> texts_;
-    // Per operation (one of the op:: names): repeats share storage.
-    std::unordered_map<const char*, const std::string*> lastText_;
+    // Per operation (one of the op:: names, a handful): repeats share storage.
+    std::vector<std::pair<const char*, const std::string*>> lastText_;
     std::array<char, 16384> buffer_;  // what one read brings
     std::vector<std::unique_ptr<ConnectionsView>> connections_;
     std::vector<std::unique_ptr<InfoView>> infos_;

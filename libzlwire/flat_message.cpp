@@ -249,13 +249,35 @@ bool readExactResult(const char* data, std::size_t size, Response& out) {
 
 bool readExactTextResult(const char* data, std::size_t size, uint32_t& id, const char*& text,
                          std::size_t& textSize) {
-    FlatScanner in(data, size);
-    uint64_t number = 0;
-    if (!in.literal("{\"id\":") || !in.number(number) ||
-        number > std::numeric_limits<uint32_t>::max() || !in.literal(",\"ok\":true,\"result\":") ||
-        !in.text(text, textSize) || !in.literal(",\"type\":\"response\"}") || !in.atEnd())
+    // {"id":<id>,"ok":true,"result":"<text>","type":"response"}: as the text holds no quote,
+    // its end is where the fixed tail begins.
+    static constexpr char kHead[] = "{\"id\":";
+    static constexpr char kMiddle[] = ",\"ok\":true,\"result\":\"";
+    static constexpr char kTail[] = "\",\"type\":\"response\"}";
+    constexpr std::size_t kHeadSize = sizeof kHead - 1, kMiddleSize = sizeof kMiddle - 1,
+                          kTailSize = sizeof kTail - 1;
+    if (size < kHeadSize + 1 + kMiddleSize + kTailSize || std::memcmp(data, kHead, kHeadSize) != 0)
         return false;
+    const char* const end = data + size;
+    const char* p = data + kHeadSize;
+    const char* const digits = p;
+    uint64_t number = 0;
+    while (p < end && p - digits < 10 && *p >= '0' && *p <= '9')
+        number = number * 10 + (*p++ - '0');
+    if (p == digits || (*digits == '0' && p - digits > 1) ||
+        number > std::numeric_limits<uint32_t>::max() ||
+        static_cast<std::size_t>(end - p) < kMiddleSize + kTailSize ||
+        std::memcmp(p, kMiddle, kMiddleSize) != 0 ||
+        std::memcmp(end - kTailSize, kTail, kTailSize) != 0)
+        return false;
+    p += kMiddleSize;
+    const char* const textEnd = end - kTailSize;
+    for (const char* c = p; c < textEnd; ++c) {
+        if (!kPlainBytes.plain[static_cast<unsigned char>(*c)]) return false;
+    }
     id = static_cast<uint32_t>(number);
+    text = p;
+    textSize = static_cast<std::size_t>(textEnd - p);
     return true;
 }
 

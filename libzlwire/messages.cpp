@@ -266,6 +266,10 @@ bool appendShortTextResultFrame(std::string& out, uint32_t id, const std::string
     return true;
 }
 
+bool appendTextResultFrame(std::string& out, uint32_t id, const std::string& text) {
+    return appendShortTextResultFrame(out, id, text) || appendResultFrame(out, id, Json(text));
+}
+
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
     if (result.is_string() &&
         appendShortTextResultFrame(out, id, result.get_ref<const std::string&>())) {

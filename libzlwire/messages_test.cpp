@@ -277,6 +277,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"response\" message has no valid \"error\" (a text)"}),
     [](const testing::TestParamInfo<BadMessage>& info) { return info.param.name; });
 
+TEST(Operations, EachNameHasItsOwnNumberAndNothingElseHasOne) {
+    for (int i = 0; i < kOperationCount; ++i) {
+        EXPECT_EQ(operationNumber(kOperationNames[i]), i) << kOperationNames[i];
+    }
+    const std::string near[] = {"",
+                                "get",
+                                "getNam",
+                                "getNamee",
+                                "GetName",
+                                "getname",
+                                "getName ",
+                                std::string("getName\0", 8),
+                                std::string("get\0ame", 7),
+                                "getPIDs",
+                                "disconnectReceivers",
+                                std::string(1000, 'g'),
+                                "\xff\xfe"};
+    for (const std::string& name : near) EXPECT_EQ(operationNumber(name), -1) << name;
+}
+
 TEST(Messages, ChoosesTheHighestCommonVersion) {
     EXPECT_EQ(chooseVersion({2}), 2u);
     EXPECT_EQ(chooseVersion({3, 1, 2}), 2u);

@@ -8,6 +8,41 @@ namespace management {
 
 namespace {
 
+// An open-addressing table of the names: a name's slot comes from its length and two of its
+// bytes, collisions take the next free slot, and a lookup compares the one name it lands on.
+class OperationTable {
+  public:
+    OperationTable() {
+        for (int i = 0; i < kOperationCount; ++i) {
+            const std::string_view name = kOperationNames[i];
+            std::size_t slot = start(name);
+            while (slots_[slot].number >= 0) slot = (slot + 1) % kSlots;
+            slots_[slot] = Slot{name, i};
+        }
+    }
+    int find(std::string_view name) const {
+        if (name.empty()) return -1;
+        for (std::size_t slot = start(name);; slot = (slot + 1) % kSlots) {
+            const Slot& s = slots_[slot];
+            if (s.number < 0) return -1;
+            if (s.name == name) return s.number;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 64;  // a power of two, well above the operations
+    static std::size_t start(std::string_view name) {
+        const auto middle = static_cast<unsigned char>(name[name.size() / 2]);
+        const auto last = static_cast<unsigned char>(name.back());
+        return (name.size() * 31 + middle * 7 + last) % kSlots;
+    }
+    struct Slot {
+        std::string_view name;
+        int number = -1;
+    };
+    Slot slots_[kSlots];
+};
+
 Json connectionToJson(const ConnectionRecord& c) {
     return Json{{"name", c.name},
                 {"fromHost", c.fromHost},
@@ -50,6 +85,11 @@ bool arrayField(const Json& object, const char* name, const Json*& out) {
 }
 
 }  // namespace
+
+int operationNumber(std::string_view name) {
+    static const OperationTable kTable;
+    return kTable.find(name);
+}
 
 Json connectionsToJson(const ConnectionsRecord& connections) {
     Json senders = Json::array();

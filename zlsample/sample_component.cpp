@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
 #include "build_info.h"
 #include "process_info.h"
 #include "zlwire/log_level.h"
+#include "zlwire/operations.h"
 
 namespace zlsample {
 
@@ -69,21 +70,22 @@ AnswerMode SampleComponent::beforeOperation(const std::string& op) {
 // The plain getters read fixed options, the clock or the log level: nothing that waits, unless
 // every answer is delayed on purpose or each operation is logged (a file write).
 bool SampleComponent::answersAtOnce(const std::string& op) {
-    namespace ops = com::zelto::management::op;
-    static const std::unordered_set<std::string> kPlain = {ops::kPing,
-                                                           ops::kGetPID,
-                                                           ops::kGetUptime,
-                                                           ops::kGetName,
-                                                           ops::kGetType,
-                                                           ops::kGetPhysicalId,
-                                                           ops::kGetLogicalId,
-                                                           ops::kGetLogLevel,
-                                                           ops::kGetComponentVersion,
-                                                           ops::kGetProductVersion,
-                                                           ops::kGetBuildNumber,
-                                                           ops::kGetBuildPlatform,
-                                                           ops::kGetPort};
-    return options_.delayMs == 0 && logger_.level() > LOG_LEVEL_DEBUG && kPlain.count(op) != 0;
+    namespace wire = com::zelto::management;
+    namespace ops = wire::op;
+    static const std::bitset<wire::kOperationCount> kPlain = [] {
+        std::bitset<wire::kOperationCount> plain;
+        for (const char* name :
+             {ops::kPing, ops::kGetPID, ops::kGetUptime, ops::kGetName, ops::kGetType,
+              ops::kGetPhysicalId, ops::kGetLogicalId, ops::kGetLogLevel, ops::kGetComponentVersion,
+              ops::kGetProductVersion, ops::kGetBuildNumber, ops::kGetBuildPlatform,
+              ops::kGetPort}) {
+            plain.set(static_cast<std::size_t>(wire::operationNumber(name)));
+        }
+        return plain;
+    }();
+    if (options_.delayMs != 0 || logger_.level() <= LOG_LEVEL_DEBUG) return false;
+    const int number = wire::operationNumber(op);
+    return number >= 0 && kPlain.test(static_cast<std::size_t>(number));
 }
 
 bool SampleComponent::deepPing() {

@@ -99,6 +99,8 @@ Json makeFailure(uint32_t id, const std::string& error);
 // round trip's own work. False (and `out` unchanged) when the payload exceeds kMaxFrameBytes.
 bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, const Json& args);
 bool appendResultFrame(std::string& out, uint32_t id, const Json& result);
+// appendResultFrame(out, id, Json(text)), without the JSON value for the usual short text.
+bool appendTextResultFrame(std::string& out, uint32_t id, const std::string& text);
 // The same for the handshake's hello and welcome, which every connection sends once.
 bool appendHelloFrame(std::string& out, const Hello& hello);
 bool appendWelcomeFrame(std::string& out, const Welcome& welcome);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,40 @@ constexpr char kGetConnections[] = "getConnections";            // -> connection
 constexpr char kDisconnectSender[] = "disconnectSender";      // {firstId, secondId, reason} -> bool
 constexpr char kDisconnectReceiver[] = "disconnectReceiver";  // {firstId, secondId, reason} -> bool
 }  // namespace op
+
+// Every operation's name, each at its own number (0 to kOperationCount - 1).
+constexpr const char* kOperationNames[] = {op::kPing,
+                                           op::kDeepPing,
+                                           op::kGetPID,
+                                           op::kGetVMemory,
+                                           op::kGetPMemory,
+                                           op::kShutdown,
+                                           op::kGetUptime,
+                                           op::kGetName,
+                                           op::kGetType,
+                                           op::kGetPhysicalId,
+                                           op::kGetLogicalId,
+                                           op::kGetLogLevel,
+                                           op::kSetLogLevel,
+                                           op::kGetComponentVersion,
+                                           op::kGetProductVersion,
+                                           op::kGetBuildNumber,
+                                           op::kGetBuildPlatform,
+                                           op::kGetHostname,
+                                           op::kGetUsername,
+                                           op::kGetCurrentDirectory,
+                                           op::kGetPort,
+                                           op::kDoRequest,
+                                           op::kGetInfo,
+                                           op::kGetConnections,
+                                           op::kDisconnectSender,
+                                           op::kDisconnectReceiver};
+constexpr int kOperationCount = sizeof kOperationNames / sizeof kOperationNames[0];
+
+// The number of the operation called `name` (its place in kOperationNames), or -1 when no
+// operation has that name. A few instructions and one comparison of the name: every request
+// is looked up this way, on both sides of the component's handler.
+int operationNumber(std::string_view name);
 
 struct ConnectionRecord {
     std::string name;

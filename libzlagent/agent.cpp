@@ -167,7 +167,9 @@ class Agent::Impl {
     void onEvent(Connection& c, uint32_t events, Clock::time_point now);
     void onLingerEvent(uint64_t tag, uint32_t events);
     void readFrom(Connection& c, Clock::time_point now);
-    void flush(Connection& c);
+    // Sends what `c` has to send, as far as the socket takes it. False when that closed `c`
+    // (which is then freed).
+    bool flush(Connection& c);
     bool dispatchNext(Connection& c);
     void deliver(Connection& c, Answer& answer, Clock::time_point now);
     void answered(Connection& c, std::size_t start, AnswerMode mode, Clock::time_point now);
@@ -509,10 +511,7 @@ void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now)
         close(c);
         return;
     }
-    if (events & EPOLLOUT) {
-        flush(c);
-        if (!alive(id)) return;
-    }
+    if ((events & EPOLLOUT) && !flush(c)) return;
     if (events & EPOLLIN) {
         readFrom(c, now);
     } else if (events & EPOLLRDHUP) {
@@ -567,32 +566,29 @@ void Agent::Impl::noteAuthentication(Connection& c) {
     publishCounts();
 }
 
-void Agent::Impl::flush(Connection& c) {
+bool Agent::Impl::flush(Connection& c) {
     while (c.outSent < c.out.size()) {
         ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             close(c);
-            return;
+            return false;
         }
         c.outSent += static_cast<std::size_t>(n);
     }
     c.out.clear();
     c.outSent = 0;
+    return true;
 }
 
 // Brings a connection's work and epoll interest in line with its state: starts the next
 // request, closes it when it has nothing left to do.
 void Agent::Impl::settle(Connection& c) {
-    const uint64_t id = c.id;
     bool flushed;
     for (;;) {
-        if (!c.out.empty()) {
-            flush(c);
-            if (!alive(id)) return;
-        }
+        if (!c.out.empty() && !flush(c)) return;
         flushed = c.out.empty();
         if (c.closing && !c.busy && flushed) {
             finish(c);
@@ -627,19 +623,22 @@ void Agent::Impl::settle(Connection& c) {
 // Starts the connection's next request, if it has one. True when it was answered in place (the
 // answer is in `out`); otherwise the connection is busy until a worker's answer comes back.
 bool Agent::Impl::dispatchNext(Connection& c) {
-    Request request;
-    if (!c.session.nextRequest(request)) return false;
+    const Request* next = c.session.peekRequest();
+    if (next == nullptr) return false;
     c.busy = true;
     uint64_t id = c.id;
-    if (handler_.answersAtOnce(request.op)) {
+    if (handler_.answersAtOnce(next->op)) {
         // Straight into the connection's output: no copy of the answer, and no allocation
         // once the buffer has grown to an answer's size.
         const std::size_t start = c.out.size();
-        AnswerMode mode = answerOperation(handler_, request, port_, c.out);
+        AnswerMode mode = answerOperation(handler_, *next, port_, c.out);
+        c.session.dropRequest();
         count(&Counters::requests);
         answered(c, start, mode, now_);
         return true;
     }
+    Request request;
+    c.session.nextRequest(request);
     uint16_t port = port_;
     pool_.post([this, id, port, request = std::move(request)] {
         Answer answer = answerTo(handler_, request, id, port);

@@ -23,7 +23,7 @@ Session::~Session() {
 
 void Session::feed(const void* data, std::size_t size, std::string& out) {
     if (state_ == State::kClosing) return;
-    if (takeLoneRequest(static_cast<const char*>(data), size, out)) return;
+    if (takeLoneRequest(static_cast<const char*>(data), size)) return;
     decoder_.feed(data, size);
     // Hellos and requests in their usual flat shape are read from their bytes directly
     // (flat_message.h); anything else is parsed in full.
@@ -71,20 +71,21 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
 // The usual read of an established connection without a key: one whole request frame in its
 // flat shape, nothing held from earlier reads. It is read straight from the bytes, which is
 // what the decoder and the loop in feed() would do with them.
-bool Session::takeLoneRequest(const char* data, std::size_t size, std::string& out) {
+bool Session::takeLoneRequest(const char* data, std::size_t size) {
+    // A full queue is the full way's to report.
     if (state_ != State::kReady || channel_.active() || !decoder_.empty() ||
-        size <= kFrameHeaderBytes) {
+        size <= kFrameHeaderBytes || requests_.size() >= kMaxQueuedRequests) {
         return false;
     }
     const auto* header = reinterpret_cast<const unsigned char*>(data);
     const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                             (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-    Request request;
-    if (length != size - kFrameHeaderBytes || length > decoder_.maxFrameBytes() ||
-        !readFlatRequest(data + kFrameHeaderBytes, length, request)) {
+    if (length != size - kFrameHeaderBytes || length > decoder_.maxFrameBytes()) return false;
+    requests_.emplace_back();
+    if (!readFlatRequest(data + kFrameHeaderBytes, length, requests_.back())) {
+        requests_.pop_back();
         return false;
     }
-    queue(std::move(request), out);
     return true;
 }
 

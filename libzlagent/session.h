@@ -50,6 +50,11 @@ class Session {
 
     // The next request received after the handshake, in order of arrival.
     bool nextRequest(management::Request& request);
+    // The next request, left in the queue until dropRequest(); null when there is none.
+    const management::Request* peekRequest() const {
+        return requests_.empty() ? nullptr : &requests_.front();
+    }
+    void dropRequest() { requests_.pop_front(); }
     std::size_t queuedRequests() const { return requests_.size(); }
 
     State state() const { return state_; }
@@ -71,7 +76,7 @@ class Session {
     void onRequest(management::Json& message, std::string& out);
     // Takes `size` bytes that are exactly one request the quick way; false (nothing taken)
     // for anything else.
-    bool takeLoneRequest(const char* data, std::size_t size, std::string& out);
+    bool takeLoneRequest(const char* data, std::size_t size);
     void queue(management::Request request, std::string& out);
     void fail(const std::string& why, std::string& out);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -492,17 +494,76 @@ TEST(SessionTest, AHalfFrameIsHeldUntilComplete) {
 }
 
 TEST(SessionTest, AFloodOfRequestsWithoutReadingIsRefused) {
+    // In one read, and one request per read (each read whole, as most are).
+    for (const bool oneRead : {true, false}) {
+        SCOPED_TRACE(oneRead ? "one read" : "a read per request");
+        std::string key;
+        Session s(key);
+        std::string out;
+        std::string input = helloFrame();
+        s.feed(input.data(), input.size(), out);
+        input.clear();
+        for (uint32_t i = 0; i <= Session::kMaxQueuedRequests; ++i) {
+            const std::string frame = frameOf(makeRequest(i + 1, "ping"));
+            if (oneRead) {
+                input += frame;
+            } else {
+                s.feed(frame.data(), frame.size(), out);
+            }
+        }
+        if (oneRead) s.feed(input.data(), input.size(), out);
+        EXPECT_EQ(s.state(), Session::State::kClosing);
+        EXPECT_EQ(s.failure(), "too many requests sent without waiting for the answers");
+        // Those within the bound are answered before the error, in order.
+        ASSERT_EQ(s.queuedRequests(), Session::kMaxQueuedRequests);
+        Request first;
+        ASSERT_TRUE(s.nextRequest(first));
+        EXPECT_EQ(first.id, 1u);
+        EXPECT_EQ(first.op, "ping");
+    }
+}
+
+// A read that is exactly one request is taken straight from its bytes; the same request split
+// over reads, or with something else in the read, is taken the full way: the queue is the same.
+TEST(SessionTest, RequestsAreTheSameHoweverTheReadsCutThem) {
+    const std::string frames = frameOf(makeRequest(7, "getName")) +
+                               frameOf(makeRequest(8, "getInfo", Json{{"category", "all"}})) +
+                               frameOf(makeRequest(9, "ping"));
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{30},
+                                  std::size_t{54}, std::size_t{55}}) {
+        SCOPED_TRACE(cut);
+        std::string key;
+        Session s(key);
+        std::string out;
+        const std::string hello = helloFrame();
+        s.feed(hello.data(), hello.size(), out);
+        const std::size_t at = std::min(cut, frames.size());
+        if (at > 0) s.feed(frames.data(), at, out);
+        s.feed(frames.data() + at, frames.size() - at, out);
+        ASSERT_TRUE(s.established()) << s.failure();
+        ASSERT_EQ(s.queuedRequests(), 3u);
+        Request r;
+        ASSERT_TRUE(s.nextRequest(r));
+        EXPECT_EQ(r.id, 7u);
+        EXPECT_EQ(r.op, "getName");
+        ASSERT_TRUE(s.nextRequest(r));
+        EXPECT_EQ(r.op, "getInfo");
+        EXPECT_EQ(r.args, (Json{{"category", "all"}}));
+        ASSERT_TRUE(s.nextRequest(r));
+        EXPECT_EQ(r.id, 9u);
+    }
+    // Bytes held from an earlier read belong to the frame that follows: a read that would be a
+    // whole request on its own is then part of it.
     std::string key;
     Session s(key);
     std::string out;
-    std::string input = helloFrame();
-    for (uint32_t i = 0; i <= Session::kMaxQueuedRequests; ++i)
-        input += frameOf(makeRequest(i + 1, "ping"));
-    s.feed(input.data(), input.size(), out);
+    const std::string hello = helloFrame();
+    s.feed(hello.data(), hello.size(), out);
+    s.feed("\0\0", 2, out);
+    const std::string request = frameOf(makeRequest(1, "getName"));
+    s.feed(request.data(), request.size(), out);
+    EXPECT_EQ(s.queuedRequests(), 0u);
     EXPECT_EQ(s.state(), Session::State::kClosing);
-    EXPECT_EQ(s.failure(), "too many requests sent without waiting for the answers");
-    // Those within the bound are answered before the error.
-    EXPECT_EQ(s.queuedRequests(), Session::kMaxQueuedRequests);
 }
 
 }  // namespace

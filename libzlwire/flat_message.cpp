@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "plain_text.h"
+
 namespace com {
 namespace zelto {
 namespace management {
@@ -47,15 +49,6 @@ Json toJson(const FlatValue& v) {
     }
     return Json(nullptr);
 }
-
-// Bytes a plain text holds as they are: printable ASCII but the quote and the backslash.
-struct PlainBytes {
-    bool plain[256];
-    constexpr PlainBytes() : plain() {
-        for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
-    }
-};
-constexpr PlainBytes kPlainBytes;
 
 // Whether `size` bytes at `text` are the literal `name` (of a size known here, so that the
 // comparison is a few loads rather than a call).
@@ -212,18 +205,45 @@ bool uint32Number(const FlatValue& v, uint32_t& out) {
     return true;
 }
 
+// The exact readers below take a message of one fixed shape: a fixed head, an id, a fixed
+// middle, a plain text, a fixed tail. As the text holds no quote, its end is where the tail
+// begins, so each fixed part is one comparison. False for anything else.
+template <std::size_t H, std::size_t M, std::size_t T>
+bool readExactShape(const char* data, std::size_t size, const char (&head)[H],
+                    const char (&middle)[M], const char (&tail)[T], uint32_t& id, const char*& text,
+                    std::size_t& textSize) {
+    constexpr std::size_t kHead = H - 1, kMiddle = M - 1, kTail = T - 1;
+    if (size < kHead + 1 + kMiddle + kTail || std::memcmp(data, head, kHead) != 0) return false;
+    const char* const end = data + size;
+    const char* p = data + kHead;
+    const char* const digits = p;
+    uint64_t number = 0;  // at most ten digits: no overflow
+    while (p < end && p - digits < 10 && *p >= '0' && *p <= '9')
+        number = number * 10 + (*p++ - '0');
+    if (p == digits || (*digits == '0' && p - digits > 1) ||
+        number > std::numeric_limits<uint32_t>::max() ||
+        static_cast<std::size_t>(end - p) < kMiddle + kTail ||
+        std::memcmp(p, middle, kMiddle) != 0 || std::memcmp(end - kTail, tail, kTail) != 0)
+        return false;
+    p += kMiddle;
+    const char* const textEnd = end - kTail;
+    if (!plainText(p, static_cast<std::size_t>(textEnd - p))) return false;
+    id = static_cast<uint32_t>(number);
+    text = p;
+    textSize = static_cast<std::size_t>(textEnd - p);
+    return true;
+}
+
 // The request exactly as appendRequestFrame writes it without arguments, the shape of nearly every
-// request: one pass over fixed bytes instead of a scan that matches keys.
+// request.
 bool readExactRequest(const char* data, std::size_t size, Request& out) {
-    FlatScanner in(data, size);
-    uint64_t id = 0;
+    uint32_t id = 0;
     const char* op = nullptr;
     std::size_t opSize = 0;
-    if (!in.literal("{\"args\":{},\"id\":") || !in.number(id) ||
-        id > std::numeric_limits<uint32_t>::max() || !in.literal(",\"op\":") ||
-        !in.text(op, opSize) || !in.literal(",\"type\":\"request\"}") || !in.atEnd())
+    if (!readExactShape(data, size, "{\"args\":{},\"id\":", ",\"op\":\"",
+                        "\",\"type\":\"request\"}", id, op, opSize))
         return false;
-    out.id = static_cast<uint32_t>(id);
+    out.id = id;
     out.op.assign(op, opSize);
     out.args = nullptr;
     return true;
@@ -249,36 +269,8 @@ bool readExactResult(const char* data, std::size_t size, Response& out) {
 
 bool readExactTextResult(const char* data, std::size_t size, uint32_t& id, const char*& text,
                          std::size_t& textSize) {
-    // {"id":<id>,"ok":true,"result":"<text>","type":"response"}: as the text holds no quote,
-    // its end is where the fixed tail begins.
-    static constexpr char kHead[] = "{\"id\":";
-    static constexpr char kMiddle[] = ",\"ok\":true,\"result\":\"";
-    static constexpr char kTail[] = "\",\"type\":\"response\"}";
-    constexpr std::size_t kHeadSize = sizeof kHead - 1, kMiddleSize = sizeof kMiddle - 1,
-                          kTailSize = sizeof kTail - 1;
-    if (size < kHeadSize + 1 + kMiddleSize + kTailSize || std::memcmp(data, kHead, kHeadSize) != 0)
-        return false;
-    const char* const end = data + size;
-    const char* p = data + kHeadSize;
-    const char* const digits = p;
-    uint64_t number = 0;
-    while (p < end && p - digits < 10 && *p >= '0' && *p <= '9')
-        number = number * 10 + (*p++ - '0');
-    if (p == digits || (*digits == '0' && p - digits > 1) ||
-        number > std::numeric_limits<uint32_t>::max() ||
-        static_cast<std::size_t>(end - p) < kMiddleSize + kTailSize ||
-        std::memcmp(p, kMiddle, kMiddleSize) != 0 ||
-        std::memcmp(end - kTailSize, kTail, kTailSize) != 0)
-        return false;
-    p += kMiddleSize;
-    const char* const textEnd = end - kTailSize;
-    for (const char* c = p; c < textEnd; ++c) {
-        if (!kPlainBytes.plain[static_cast<unsigned char>(*c)]) return false;
-    }
-    id = static_cast<uint32_t>(number);
-    text = p;
-    textSize = static_cast<std::size_t>(textEnd - p);
-    return true;
+    return readExactShape(data, size, "{\"id\":", ",\"ok\":true,\"result\":\"",
+                          "\",\"type\":\"response\"}", id, text, textSize);
 }
 
 bool readFlatRequest(const char* data, std::size_t size, Request& out) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "plain_text.h"
+
 namespace com {
 namespace zelto {
 namespace management {
@@ -54,15 +56,6 @@ bool readHexBytes(const Json& message, const char* name, std::size_t limit, std:
     return fromHex(text, &out[0], out.size());
 }
 
-// True when `text` goes into JSON as it is, between quotes: printable ASCII without a quote or
-// backslash. Names of operations and most answers are such texts.
-bool plainText(const std::string& text) {
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
-
 void appendNumber(std::string& out, uint64_t value) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -70,7 +63,7 @@ void appendNumber(std::string& out, uint64_t value) {
 }
 
 void appendText(std::string& out, const std::string& text) {
-    if (plainText(text)) {
+    if (plainText(text.data(), text.size())) {
         out += '"';
         out += text;
         out += '"';
@@ -204,9 +197,7 @@ char* put(char* p, const char (&text)[N]) {
 bool appendPlainRequestFrame(std::string& out, uint32_t id, std::string_view op) {
     constexpr std::size_t kLongestName = 64;
     if (op.size() > kLongestName) return false;
-    for (const char c : op) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
+    if (!plainText(op.data(), op.size())) return false;
     char frame[kFrameHeaderBytes + 64 + kLongestName];
     char* p = put(frame + kFrameHeaderBytes, "{\"args\":{},\"id\":");
     p = std::to_chars(p, p + 10, id).ptr;
@@ -248,9 +239,7 @@ bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, cons
 bool appendShortTextResultFrame(std::string& out, uint32_t id, const std::string& text) {
     constexpr std::size_t kLongestText = 160;
     if (text.size() > kLongestText) return false;
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
+    if (!plainText(text.data(), text.size())) return false;
     char frame[kFrameHeaderBytes + 64 + kLongestText];
     char* p = put(frame + kFrameHeaderBytes, "{\"id\":");
     p = std::to_chars(p, p + 10, id).ptr;
@@ -275,7 +264,8 @@ bool appendResultFrame(std::string& out, uint32_t id, const Json& result) {
         appendShortTextResultFrame(out, id, result.get_ref<const std::string&>())) {
         return true;
     }
-    if (result.is_string() && plainText(result.get_ref<const std::string&>())) {
+    if (result.is_string() && plainText(result.get_ref<const std::string&>().data(),
+                                        result.get_ref<const std::string&>().size())) {
         // A longer plain text.
         const std::string& text = result.get_ref<const std::string&>();
         FrameWriter frame;

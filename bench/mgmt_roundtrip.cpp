@@ -12,15 +12,27 @@
 // Each figure is the median of several interleaved rounds, so that load elsewhere on the shared
 // machine hits ours and the peer alike.
 //
-//   mgmt_roundtrip <zlsample port> <redis port> <zlsample pid>
+// Where client and server run decides much of a loopback round trip: on the same CPU the
+// wakeup is a switch, on another one it takes an interrupt, and on this virtual machine the two
+// differ by a third. Left to the scheduler, one server may get the cheaper placement for a
+// whole run and the other not, which moved the held ratio between 0.98 and 1.15 from run to
+// run. So with two CPUs or more the held round trips are measured in both placements, the
+// same for both servers: all their threads on one CPU, the client first on that CPU, then on
+// another. Each placement has its row; the held figures are the geometric mean of the two, so
+// that both placements weigh alike.
+//
+//   mgmt_roundtrip <zlsample port> <redis port> <zlsample pid> <redis pid>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +153,29 @@ long rssKiB(int pid) {
     return -1;
 }
 
+// Sets the CPUs every thread of process `pid` may run on (0: this thread). False when the
+// system refused it.
+bool setCpus(int pid, const cpu_set_t& cpus) {
+    if (pid == 0) return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return false;
+    bool all = true;
+    while (const dirent* e = ::readdir(tasks)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid > 0) all = sched_setaffinity(tid, sizeof cpus, &cpus) == 0 && all;
+    }
+    ::closedir(tasks);
+    return all;
+}
+
+cpu_set_t oneCpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
 void result(const char* name, double ours, double peer, const char* unit, const char* peerName) {
     std::printf("RESULT %s %.2f %.2f %.3f %s %s\n", name, ours, peer, ours / peer, unit, peerName);
 }
@@ -148,38 +183,96 @@ void result(const char* name, double ours, double peer, const char* unit, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: mgmt_roundtrip <zlsample port> <redis port> <zlsample pid>\n");
+    if (argc != 5) {
+        std::fprintf(stderr,
+                     "usage: mgmt_roundtrip <zlsample port> <redis port> <zlsample pid> "
+                     "<redis pid>\n");
         return 2;
     }
     const int samplePort = std::atoi(argv[1]);
     const int redisPort = std::atoi(argv[2]);
     const int samplePid = std::atoi(argv[3]);
+    const int redisPid = std::atoi(argv[4]);
     const int rounds = 7;
-    const int heldRounds = 61;
+    const int heldRounds = 62;  // split evenly between the two placements
     const int queries = 1000;
     const int cycles = 300;
     try {
         gc::GenericComponentManagement* held = mgmtConnect(samplePort);
         const int redisHeld = rawConnect(redisPort);
         BareConnection bareHeld(samplePort);
-        std::vector<double> ours, raw, redis, oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
+        std::vector<double> oursCycle, bare, redisCycle, redisTwoCycle, redisBare;
         // The held round trips first, on their own: a round trip measured right after a burst of
         // connects and closes is slower, whichever server it goes to (the kernel is still
         // retiring the closed connections), so they are not interleaved with the cycles. Within
         // a round the three take turns in an order that rotates, so that none is always first.
-        const std::vector<std::function<void()>> held3 = {
-            [&] { ours.push_back(timePer(queries, [&] { held->getName(); })); },
-            [&] { raw.push_back(timePer(queries, [&] { bareHeld.getName(); })); },
-            [&] { redis.push_back(timePer(queries, [&] { redisPing(redisHeld); })); },
+        struct Held {
+            std::vector<double> ours, raw, redis;
         };
-        for (int i = 0; i < queries; ++i) {  // warm-up, not counted
-            held->getName();
-            bareHeld.getName();
-            redisPing(redisHeld);
+        const auto measureHeld = [&](int heldRounds) {
+            Held h;
+            const std::vector<std::function<void()>> held3 = {
+                [&] { h.ours.push_back(timePer(queries, [&] { held->getName(); })); },
+                [&] { h.raw.push_back(timePer(queries, [&] { bareHeld.getName(); })); },
+                [&] { h.redis.push_back(timePer(queries, [&] { redisPing(redisHeld); })); },
+            };
+            for (int i = 0; i < queries; ++i) {  // warm-up, not counted
+                held->getName();
+                bareHeld.getName();
+                redisPing(redisHeld);
+            }
+            for (int r = 0; r < heldRounds; ++r) {
+                for (std::size_t k = 0; k < held3.size(); ++k) held3[(r + k) % held3.size()]();
+            }
+            return h;
+        };
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+            }
         }
-        for (int r = 0; r < heldRounds; ++r) {
-            for (std::size_t k = 0; k < held3.size(); ++k) held3[(r + k) % held3.size()]();
+        const cpu_set_t serverCpu = oneCpu(cpus.empty() ? 0 : cpus[0]);
+        const bool placed = cpus.size() >= 2 && setCpus(samplePid, serverCpu) &&
+                            setCpus(redisPid, serverCpu) && setCpus(0, serverCpu);
+        if (placed) {
+            const Held same = measureHeld(heldRounds / 2);
+            setCpus(0, oneCpu(cpus[1]));
+            const Held cross = measureHeld(heldRounds / 2);
+            // Everything may run anywhere again for the cycles.
+            setCpus(samplePid, allowed);
+            setCpus(redisPid, allowed);
+            setCpus(0, allowed);
+            const auto both = [](const std::vector<double>& a, const std::vector<double>& b) {
+                return std::sqrt(median(a) * median(b)) / 1000;
+            };
+            result("mgmt-roundtrip-held", both(same.ours, cross.ours),
+                   both(same.redis, cross.redis), "us",
+                   "redis-server PING on a held connection (both placements)");
+            std::printf("TARGET mgmt-roundtrip-held 1.0\n");
+            result("mgmt-roundtrip-held-component", both(same.raw, cross.raw),
+                   both(same.redis, cross.redis), "us",
+                   "redis-server PING on a held connection, both from a bare client (both "
+                   "placements)");
+            result("mgmt-roundtrip-held-same-cpu", median(same.ours) / 1000,
+                   median(same.redis) / 1000, "us",
+                   "redis-server PING on a held connection, client and server on one CPU");
+            result("mgmt-roundtrip-held-cross-cpu", median(cross.ours) / 1000,
+                   median(cross.redis) / 1000, "us",
+                   "redis-server PING on a held connection, client and server on two CPUs");
+        } else {
+            // One CPU, or placement refused: as the scheduler places them.
+            setCpus(samplePid, allowed);
+            setCpus(redisPid, allowed);
+            setCpus(0, allowed);
+            const Held h = measureHeld(heldRounds);
+            result("mgmt-roundtrip-held", median(h.ours) / 1000, median(h.redis) / 1000, "us",
+                   "redis-server PING on a held connection");
+            std::printf("TARGET mgmt-roundtrip-held 1.0\n");
+            result("mgmt-roundtrip-held-component", median(h.raw) / 1000, median(h.redis) / 1000,
+                   "us", "redis-server PING on a held connection, both from a bare client");
         }
         for (int r = 0; r < rounds; ++r) {
             oursCycle.push_back(timePer(cycles, [&] {
@@ -203,11 +296,6 @@ int main(int argc, char** argv) {
         }
         gc::disconnectFromGenericComponent(held);
         ::close(redisHeld);
-        result("mgmt-roundtrip-held", median(ours) / 1000, median(redis) / 1000, "us",
-               "redis-server PING on a held connection");
-        std::printf("TARGET mgmt-roundtrip-held 1.0\n");
-        result("mgmt-roundtrip-held-component", median(raw) / 1000, median(redis) / 1000, "us",
-               "redis-server PING on a held connection, both from a bare client");
         result("mgmt-cycle-vs-tcp", median(oursCycle) / 1000, median(bare) / 1000, "us",
                "bare TCP connect + close to the same port");
         std::printf("TARGET mgmt-cycle-vs-tcp 1.5\n");

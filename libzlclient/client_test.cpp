@@ -82,6 +82,18 @@ std::string at(const FakeComponent& fake) {
     return "127.0.0.1:" + std::to_string(fake.port());
 }
 
+// getName on `c` fails with the timeout of a 1 s response limit, after that second and before
+// `most` has passed.
+void expectOneSecondTimeout(const Connection& c, const FakeComponent& fake,
+                            std::chrono::milliseconds most) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { c->getName(); }),
+              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, most);
+}
+
 Connection connect(const FakeComponent& fake, unsigned ms = 5000) {
     return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), ms));
 }
@@ -229,12 +241,7 @@ TEST_F(ClientTest, SilentComponentTimesOutAfterTheResponseLimit) {
     });
     Connection c = connect(fake, 0);
     ASSERT_NE(c, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { c->getName(); }),
-              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    expectOneSecondTimeout(c, fake, std::chrono::seconds(4));
 }
 
 // The limit counts from the request, not from the last byte: an answer that comes a piece at a
@@ -255,12 +262,7 @@ TEST_F(ClientTest, AnswerTrickledPastTheLimitTimesOut) {
     });
     Connection c = connect(fake);
     ASSERT_NE(c, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { c->getName(); }),
-              "timed out after 1 s waiting for the component at " + at(fake) + " to answer");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    expectOneSecondTimeout(c, fake, std::chrono::milliseconds(1500));
 }
 
 TEST_F(ClientTest, LateAnswerToATimedOutRequestIsSkipped) {

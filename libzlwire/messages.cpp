@@ -185,6 +185,8 @@ class FrameWriter {
 
 }  // namespace
 
+namespace {
+
 // Copies a literal of a size known here (a few moves rather than a call).
 template <std::size_t N>
 char* put(char* p, const char (&text)[N]) {
@@ -192,31 +194,42 @@ char* put(char* p, const char (&text)[N]) {
     return p + N - 1;
 }
 
-// The frame of a request without arguments whose operation is a short plain name, nearly every
-// request, built in one piece on the stack: false when the operation is not such a name.
-bool appendPlainRequestFrame(std::string& out, uint32_t id, std::string_view op) {
-    constexpr std::size_t kLongestName = 64;
-    if (op.size() > kLongestName) return false;
-    if (!plainText(op.data(), op.size())) return false;
-    char frame[kFrameHeaderBytes + 64 + kLongestName];
-    char* p = put(frame + kFrameHeaderBytes, "{\"args\":{},\"id\":");
+// The frame head<id>middle<text>tail for a short plain text, built in one piece on the stack:
+// the shape of nearly every request (the operation's name) and answer (a text). False when the
+// text is not plain or longer than kLongest.
+template <std::size_t kLongest, std::size_t H, std::size_t M, std::size_t T>
+bool appendShortShape(std::string& out, const char (&head)[H], uint32_t id, const char (&middle)[M],
+                      std::string_view text, const char (&tail)[T]) {
+    constexpr std::size_t kMostPayload = (H - 1) + 10 + (M - 1) + kLongest + (T - 1);
+    static_assert(kMostPayload < 256, "the length must fit in the last byte of the header");
+    if (text.size() > kLongest || !plainText(text.data(), text.size())) return false;
+    char frame[kFrameHeaderBytes + kMostPayload];
+    char* p = put(frame + kFrameHeaderBytes, head);
     p = std::to_chars(p, p + 10, id).ptr;
-    p = put(p, ",\"op\":\"");
-    std::memcpy(p, op.data(), op.size());
-    p = put(p + op.size(), "\",\"type\":\"request\"}");
-    const auto size = static_cast<uint32_t>(p - frame - kFrameHeaderBytes);
-    frame[0] = 0;  // a frame this short has a one-byte length
+    p = put(p, middle);
+    std::memcpy(p, text.data(), text.size());
+    p = put(p + text.size(), tail);
+    frame[0] = 0;
     frame[1] = 0;
     frame[2] = 0;
-    frame[3] = static_cast<char>(size);
+    frame[3] = static_cast<char>(p - frame - kFrameHeaderBytes);
     out.append(frame, static_cast<std::size_t>(p - frame));
     return true;
 }
 
+// A short text, the answer of most queries, in one piece on the stack.
+bool appendShortTextResultFrame(std::string& out, uint32_t id, const std::string& text) {
+    return appendShortShape<160>(out, "{\"id\":", id, ",\"ok\":true,\"result\":\"", text,
+                                 "\",\"type\":\"response\"}");
+}
+
+}  // namespace
+
 // Keys in the order Json::dump writes them (sorted), so that the bytes are the tree's.
 bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, const Json& args) {
     if ((args.is_null() || (args.is_object() && args.empty())) &&
-        appendPlainRequestFrame(out, id, op)) {
+        appendShortShape<64>(out, "{\"args\":{},\"id\":", id, ",\"op\":\"", op,
+                             "\",\"type\":\"request\"}")) {
         return true;
     }
     const std::size_t start = beginFrame(out);
@@ -232,27 +245,6 @@ bool appendRequestFrame(std::string& out, uint32_t id, std::string_view op, cons
     appendText(out, std::string(op));
     out += ",\"type\":\"request\"}";
     return endFrame(out, start);
-}
-
-// The frame of a successful answer whose result is a short plain text, the answer of most
-// queries, built in one piece on the stack: false when the text is no such text.
-bool appendShortTextResultFrame(std::string& out, uint32_t id, const std::string& text) {
-    constexpr std::size_t kLongestText = 160;
-    if (text.size() > kLongestText) return false;
-    if (!plainText(text.data(), text.size())) return false;
-    char frame[kFrameHeaderBytes + 64 + kLongestText];
-    char* p = put(frame + kFrameHeaderBytes, "{\"id\":");
-    p = std::to_chars(p, p + 10, id).ptr;
-    p = put(p, ",\"ok\":true,\"result\":\"");
-    std::memcpy(p, text.data(), text.size());
-    p = put(p + text.size(), "\",\"type\":\"response\"}");
-    const auto size = static_cast<uint32_t>(p - frame - kFrameHeaderBytes);
-    frame[0] = 0;  // a frame this short has a one-byte length
-    frame[1] = 0;
-    frame[2] = 0;
-    frame[3] = static_cast<char>(size);
-    out.append(frame, static_cast<std::size_t>(p - frame));
-    return true;
 }
 
 bool appendTextResultFrame(std::string& out, uint32_t id, const std::string& text) {

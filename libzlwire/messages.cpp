@@ -196,13 +196,13 @@ char* put(char* p, const char (&text)[N]) {
 
 // The frame head<id>middle<text>tail for a short plain text, built in one piece on the stack:
 // the shape of nearly every request (the operation's name) and answer (a text). False when the
-// text is not plain or longer than kLongest.
-template <std::size_t kLongest, std::size_t H, std::size_t M, std::size_t T>
+// text is not plain or longer than Longest.
+template <std::size_t Longest, std::size_t H, std::size_t M, std::size_t T>
 bool appendShortShape(std::string& out, const char (&head)[H], uint32_t id, const char (&middle)[M],
                       std::string_view text, const char (&tail)[T]) {
-    constexpr std::size_t kMostPayload = (H - 1) + 10 + (M - 1) + kLongest + (T - 1);
+    constexpr std::size_t kMostPayload = (H - 1) + 10 + (M - 1) + Longest + (T - 1);
     static_assert(kMostPayload < 256, "the length must fit in the last byte of the header");
-    if (text.size() > kLongest || !plainText(text.data(), text.size())) return false;
+    if (text.size() > Longest || !plainText(text.data(), text.size())) return false;
     char frame[kFrameHeaderBytes + kMostPayload];
     char* p = put(frame + kFrameHeaderBytes, head);
     p = std::to_chars(p, p + 10, id).ptr;

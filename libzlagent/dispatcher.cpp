@@ -194,25 +194,23 @@ AnswerMode answerOperation(ComponentHandler& handler, const Request& request, ui
     AnswerMode mode = AnswerMode::kNormal;
     std::string error;
     const Operation* operation = find(request, error);
+    bool done = false;     // carried out
+    bool written = false;  // and its answer fits a message
     if (operation != nullptr && operation->text != nullptr) {
         std::string text;
-        if (attempt(handler, request, mode, error, [&] { text = operation->text(handler); })) {
-            if (appendTextResultFrame(out, request.id, text)) return mode;
-            appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
-            return mode;
-        }
+        done = attempt(handler, request, mode, error, [&] { text = operation->text(handler); });
+        written = done && appendTextResultFrame(out, request.id, text);
     } else if (operation != nullptr) {
         Json result;
-        if (attempt(handler, request, mode, error, [&] {
-                Context context{handler, request.args, port};
-                result = operation->run(context);
-            })) {
-            if (appendResultFrame(out, request.id, result)) return mode;
-            appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
-            return mode;
-        }
+        done = attempt(handler, request, mode, error, [&] {
+            Context context{handler, request.args, port};
+            result = operation->run(context);
+        });
+        written = done && appendResultFrame(out, request.id, result);
     }
-    if (!appendFrame(out, makeFailure(request.id, error))) {
+    if (done) {
+        if (!written) appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+    } else if (!appendFrame(out, makeFailure(request.id, error))) {
         appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
     }
     return mode;

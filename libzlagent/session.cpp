@@ -74,15 +74,12 @@ void Session::feed(const void* data, std::size_t size, std::string& out) {
 bool Session::takeLoneRequest(const char* data, std::size_t size) {
     // A full queue is the full way's to report.
     if (state_ != State::kReady || channel_.active() || !decoder_.empty() ||
-        size <= kFrameHeaderBytes || requests_.size() >= kMaxQueuedRequests) {
+        requests_.size() >= kMaxQueuedRequests ||
+        !isWholeFrame(data, size, decoder_.maxFrameBytes())) {
         return false;
     }
-    const auto* header = reinterpret_cast<const unsigned char*>(data);
-    const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-    if (length != size - kFrameHeaderBytes || length > decoder_.maxFrameBytes()) return false;
     requests_.emplace_back();
-    if (!readFlatRequest(data + kFrameHeaderBytes, length, requests_.back())) {
+    if (!readFlatRequest(data + kFrameHeaderBytes, size - kFrameHeaderBytes, requests_.back())) {
         requests_.pop_back();
         return false;
     }

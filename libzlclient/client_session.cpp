@@ -269,17 +269,14 @@ bool ClientSession::takeTextAnswer(uint32_t id, const char* data, std::size_t si
                                    std::string_view& text) {
     if (state_ != State::kReady || channel_.active() || outstanding_ != 1 || id != firstPending_ ||
         pending_.size() != 1 || pending_.front().abandoned || !decoder_.empty() ||
-        size <= kFrameHeaderBytes) {
+        !isWholeFrame(data, size, decoder_.maxFrameBytes())) {
         return false;
     }
-    const auto* header = reinterpret_cast<const unsigned char*>(data);
-    const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
     uint32_t answers = 0;
     const char* start = nullptr;
     std::size_t textSize = 0;
-    if (length != size - kFrameHeaderBytes || length > decoder_.maxFrameBytes() ||
-        !readExactTextResult(data + kFrameHeaderBytes, length, answers, start, textSize) ||
+    if (!readExactTextResult(data + kFrameHeaderBytes, size - kFrameHeaderBytes, answers, start,
+                             textSize) ||
         answers != id) {
         return false;
     }

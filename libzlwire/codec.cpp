@@ -120,8 +120,7 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
             bytes += take;
             size -= take;
             if (headerHave_ < kFrameHeaderBytes) return;
-            bodySize_ = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
-                        (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+            bodySize_ = frameLength(header_);
             if (bodySize_ == 0) {
                 stop("empty frame");
                 return;

@@ -21,6 +21,21 @@ using Json = nlohmann::json;
 
 // Bytes of the length prefix.
 constexpr uint32_t kFrameHeaderBytes = 4;
+
+// The payload length a frame's header announces.
+inline uint32_t frameLength(const unsigned char* header) {
+    return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+           uint32_t{header[3]};
+}
+
+// True when `size` bytes at `data` are exactly one frame with a payload of 1 to `limit` bytes,
+// whose payload then starts at data + kFrameHeaderBytes and has `size - kFrameHeaderBytes`
+// bytes: for readers that take a whole frame from one read without a decoder.
+inline bool isWholeFrame(const char* data, std::size_t size, uint32_t limit) {
+    if (size <= kFrameHeaderBytes) return false;
+    const uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(data));
+    return length == size - kFrameHeaderBytes && length <= limit;
+}
 // The largest payload either side accepts or sends. A peer can make us allocate at most this
 // much per frame; a length above it is refused before any byte of the body is stored.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;

@@ -17,6 +17,9 @@ function(zl_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # GoogleTest's and GoogleMock's headers are most of what a test source costs to compile: each
+  # test program parses them once for all its sources.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ZL_EMULATOR=${ZL_EMULATOR}"
                # A second variable in ENVIRONMENT would need a ";", which gtest_discover_tests

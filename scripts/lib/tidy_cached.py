@@ -20,6 +20,7 @@ import os
 import shlex
 import subprocess
 import sys
+import tempfile
 
 
 def cache_dir():
@@ -30,9 +31,28 @@ def cache_dir():
     return os.path.join(base, "zelto-lint")
 
 
+def without_pch(entry):
+    """The entry without the compiler's precompiled header: clang cannot read GCC's, and every
+    test source includes the headers it names itself."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    kept = []
+    i = 0
+    while i < len(args):
+        if args[i] == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+            i += 2
+            continue
+        if args[i] != "-Winvalid-pch":
+            kept.append(args[i])
+        i += 1
+    entry = dict(entry)
+    entry.pop("command", None)
+    entry["arguments"] = kept
+    return entry
+
+
 def preprocess_command(entry):
     """The entry's compile command turned into one that writes the preprocessed source."""
-    args = entry.get("arguments") or shlex.split(entry["command"])
+    args = entry["arguments"]
     out = []
     skip = False
     for arg in args:
@@ -54,7 +74,7 @@ def key_for(entry, root, common):
     if result.returncode != 0:
         return None
     digest = hashlib.sha256(common)
-    flags = entry.get("command") or " ".join(entry["arguments"])
+    flags = " ".join(entry["arguments"])
     digest.update(flags.replace(root, "@ROOT@").encode())
     digest.update(result.stdout.replace(root.encode(), b"@ROOT@"))
     return digest.hexdigest()
@@ -63,11 +83,15 @@ def key_for(entry, root, common):
 def main():
     build, jobs, sources = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     root = os.path.realpath(os.getcwd())
-    database = json.load(open(os.path.join(build, "compile_commands.json")))
+    database = [without_pch(entry)
+                for entry in json.load(open(os.path.join(build, "compile_commands.json")))]
     entries = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         entries[os.path.relpath(path, root)] = entry
+    scratch = tempfile.TemporaryDirectory()
+    with open(os.path.join(scratch.name, "compile_commands.json"), "w") as out:
+        json.dump(database, out)
 
     version = subprocess.run(["clang-tidy", "--version"], stdout=subprocess.PIPE,
                              check=True).stdout
@@ -83,7 +107,7 @@ def main():
         if marker and os.path.exists(marker):
             return source, True, "", True
         result = subprocess.run(
-            ["clang-tidy", "-p", build, "--quiet", "--warnings-as-errors=*", source],
+            ["clang-tidy", "-p", scratch.name, "--quiet", "--warnings-as-errors=*", source],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
         clean = result.returncode == 0
         if clean and marker:

@@ -240,6 +240,42 @@ TEST_F(HostileFolderTest, StalledLockEndsTheRun) {
     EXPECT_EQ(rktest::entries(shared), std::vector<std::string>{"users"});
 }
 
+// A password on the command line is gone from the process's argument area, which every local
+// user may read in /proc, once the run holds its own copy: read by another user while the run
+// waits for the lock the test holds, before it has loaded or written anything.
+TEST_F(HostileFolderTest, PasswordArgumentIsGoneFromTheProcessList) {
+    // The emulator's own argument area is what /proc shows there, out of the program's reach.
+    if (zltest::underEmulator()) GTEST_SKIP() << "/proc shows the emulator's command line";
+    writeFile(users, kUsers);
+    const std::string password = "Cmdline-Check-5d2e81-secret";
+    const std::string notice = kPrefix + ("waiting for " + users + ": another process holds it\n");
+    for (const char* mode : {"", "-c"}) {
+        SCOPED_TRACE(mode);
+        int held = open(users.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::vector<std::string> args = {users, "admin", password};
+        if (*mode) args.insert(args.begin(), mode);
+        zltest::Process run(rktest::program(), args);
+        EXPECT_TRUE(zltest::eventually([&] { return run.err() == notice; }, kWaitMs)) << run.err();
+        std::vector<std::string> reader = rktest::unprivilegedPrefix();
+        reader.insert(reader.end(), {"cat", "/proc/" + std::to_string(run.pid()) + "/cmdline"});
+        auto shown = rktest::runHost(reader);
+        close(held);
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        // The other arguments are still there: the read reached the run's argument area.
+        EXPECT_NE(shown.out.find(users + std::string(1, '\0') + "admin"), std::string::npos)
+            << shown.out;
+        EXPECT_EQ(shown.out.find("Cmdline-Check"), std::string::npos) << shown.out;
+        auto r = run.wait(kWaitMs);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto lines = rktest::userLines(readFile(users));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].first, "admin");
+        EXPECT_TRUE(rktest::bcryptAccepts({{password, lines[0].second}})[0]);
+    }
+}
+
 // A second run completes while the first one's user types; the first then loads the file
 // again, so that both changes are kept.
 TEST_F(HostileFolderTest, SecondRunDoesNotWaitForAPrompt) {

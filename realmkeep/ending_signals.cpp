@@ -26,15 +26,15 @@ EndingSignalsBlocked::~EndingSignalsBlocked() {
     sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-const EndingSignalGuard::Link* volatile EndingSignalGuard::innermost_ = nullptr;
+const EndingSignalGuard::Link* volatile EndingSignalGuard::innermost = nullptr;
 
 static_assert(std::size(kEndingSignals) == kEndingSignalCount, "one saved action per signal");
 
 EndingSignalGuard::EndingSignalGuard(Cleanup cleanup) : link_{cleanup, nullptr} {
     // Nothing may reach the chain while it is being changed.
     EndingSignalsBlocked blocked;
-    link_.outer = innermost_;
-    innermost_ = &link_;
+    link_.outer = innermost;
+    innermost = &link_;
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         sigaction(kEndingSignals[i], nullptr, &previous_[i]);
         // Ignored or handled stays so; an outer guard's handler already runs this cleanup.
@@ -51,12 +51,12 @@ EndingSignalGuard::~EndingSignalGuard() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
-    innermost_ = link_.outer;
+    innermost = link_.outer;
 }
 
 // Signal context: only async-signal-safe calls.
 void EndingSignalGuard::onSignal(int sig) {
-    for (const Link* link = innermost_; link != nullptr; link = link->outer) link->cleanup();
+    for (const Link* link = innermost; link != nullptr; link = link->outer) link->cleanup();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

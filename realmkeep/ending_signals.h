@@ -53,7 +53,7 @@ class EndingSignalGuard {
     static void onSignal(int sig);
 
     // The newest guard alive; changed only with the ending signals blocked.
-    static const Link* volatile innermost_;
+    static const Link* volatile innermost;
 
     Link link_;
     struct sigaction previous_[kEndingSignalCount];

@@ -32,8 +32,8 @@ class EndingSignalsBlocked {
 // cleanup of every guard alive, the newest first.
 //
 // `cleanup` runs in signal context: it may only make async-signal-safe calls (no allocation,
-// no lock, no stdio), and only read what was written before the guard or with the ending
-// signals blocked.
+// no lock, no stdio), and may only rely on data that is whole whenever a signal can come:
+// written with the ending signals blocked, or behind a volatile sig_atomic_t flag set after it.
 class EndingSignalGuard {
   public:
     using Cleanup = void (*)() noexcept;

@@ -1,6 +1,7 @@
 // The entry point shared by both programs: prepares the process, converts the command line to
 // UTF-8 and hands over to the program's zl_main.
 #include <errno.h>
+#include <string.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -13,9 +14,21 @@ namespace {
 // The converted vector lives as long as the process and is never freed; holding it here keeps it
 // reachable for leak checkers.
 char** volatile convertedArguments = nullptr;
+
+// The vector the process was started with, whose strings lie in the argument area the kernel
+// shows in /proc/PID/cmdline.
+char** originalArguments = nullptr;
+int originalCount = 0;
 }  // namespace
 
+void zl_wipeOriginalArgument(int index) noexcept {
+    if (index < 0 || index >= originalCount || originalArguments[index] == nullptr) return;
+    explicit_bzero(originalArguments[index], strlen(originalArguments[index]));
+}
+
 int main(int argc, char** argv) {
+    originalArguments = argv;
+    originalCount = argc;
     if (std::getenv("ZL_DISABLE_THP") != nullptr) {
         int rc = prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
         if (rc != 0) {

@@ -8,6 +8,10 @@
 // from losing each other's changes; replacing the content through an unnamed temporary file
 // and a rename leaves either the old or the new file after a failure or a crash, and nothing
 // beside it.
+//
+// One concern a file: finding it (file_location.h), locking (file_lock.cpp), the temporary
+// file (temporary_file.h), replacing the content (file_rewrite.cpp), the signals that end a run
+// meanwhile (ending_signals.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -91,7 +95,13 @@ class AuthFile {
     // Whether the locked file is the one that was locked before, unchanged.
     bool unchangedSince(const struct stat& before) const;
 
-    // The locked file's whole content.
+    enum class Read { kOpened, kMissing, kNotRegular, kOpenFailed };
+    // Opens the file for reading only, without locking it, as lock() opens it: without
+    // following a link or blocking; a symbolic link put in the file's place throws, naming its
+    // owner. kOpenFailed keeps errno.
+    Read openForReading();
+
+    // The whole content of the file locked or opened for reading.
     ByteBuffer read();
 
     // Removes the temporary files that runs killed before renaming them left beside the file:
@@ -122,6 +132,7 @@ class AuthFile {
     void rewriteInPlace(std::string_view content, const PendingHead& head);
     void syncFolder();
     [[noreturn]] void unableToWrite(int error) const;
+    [[noreturn]] void refuseTakenPlace(uid_t owner) const;
 
     std::string displayName_;
     FileSystem& fs_;
@@ -129,7 +140,8 @@ class AuthFile {
     // The folder that holds the file (O_PATH) and the file's name in it.
     zl::Descriptor dir_;
     std::string name_;
-    // The locked file, and its status when it was locked; no descriptor when there is no file.
+    // The locked file (or the one opened for reading), and its status when it was locked; no
+    // descriptor when there is no file.
     zl::Descriptor file_;
     struct stat locked_ {};
 };

@@ -84,6 +84,8 @@ class HostileFolderTest : public ::testing::Test {
     const std::string outside = dir.file("outside");
 };
 
+// Every path the tool opens, to write or to check a password (-v), is found by the same walk,
+// and the same link refused with the same words.
 TEST_F(HostileFolderTest, PlantedFilesAreRefused) {
     ASSERT_EQ(mkdir(dir.file("private").c_str(), 0700), 0);
     writeFile(dir.file("private/users"), kOutside);
@@ -92,43 +94,45 @@ TEST_F(HostileFolderTest, PlantedFilesAreRefused) {
         std::string script;
         bool sticky;
         std::string path;
-        // The error for the run without and with -c.
-        std::string message, createMessage;
+        // The error for the run without an option, with -c and with -v.
+        std::string message, createMessage, verifyMessage;
     };
     const std::string notAFile = kPrefix + ("not a file: " + users);
     const std::string cannotOpen = kPrefix + ("unable to open file " + users);
     const std::string linkRefused = refusedLink(users, "others may write the folder that holds it");
+    const std::string folderRefused =
+        refusedLink(shared + "/conf", "others may write the folder that holds it");
     const Case cases[] = {
         {"a link to the file", "ln -s " + outside + " users", false, users, linkRefused,
-         linkRefused},
-        {"a link in a sticky folder", "ln -s " + outside + " users", true, users, linkRefused,
-         linkRefused},
-        {"a relative link to a link", "ln -s ../outside o && ln -s o users", false, users,
-         refusedLink(users, "others may write the folder that holds it"),
-         refusedLink(users, "others may write the folder that holds it")},
-        {"a link to a missing file", "ln -s " + dir.file("new") + " users", false, users,
          linkRefused, linkRefused},
+        {"a link in a sticky folder", "ln -s " + outside + " users", true, users, linkRefused,
+         linkRefused, linkRefused},
+        {"a relative link to a link", "ln -s ../outside o && ln -s o users", false, users,
+         linkRefused, linkRefused, linkRefused},
+        {"a link to a missing file", "ln -s " + dir.file("new") + " users", false, users,
+         linkRefused, linkRefused, linkRefused},
         {"a link to a folder on the way", "ln -s " + dir.file("private") + " conf", false,
-         shared + "/conf/users",
-         refusedLink(shared + "/conf", "others may write the folder that holds it"),
-         refusedLink(shared + "/conf", "others may write the folder that holds it")},
-        {"a FIFO", "mkfifo users", false, users, notAFile, cannotOpen},
-        {"a folder", "mkdir users", false, users, notAFile, cannotOpen},
+         shared + "/conf/users", folderRefused, folderRefused, folderRefused},
+        {"a FIFO", "mkfifo users", false, users, notAFile, cannotOpen, notAFile},
+        {"a folder", "mkdir users", false, users, notAFile, cannotOpen, notAFile},
     };
     for (const auto& c : cases) {
-        for (bool create : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (create ? ", -c" : ""));
+        for (const std::string mode : {"", "-c", "-v"}) {
+            SCOPED_TRACE(c.what + (mode.empty() ? "" : ", " + mode));
             ASSERT_EQ(system(("rm -rf " + shared + "/* " + dir.file("new")).c_str()), 0);
             ASSERT_EQ(chmod(shared.c_str(), c.sticky ? 01777 : 0777), 0);
             attack(c.script);
             std::vector<std::string> args = {c.path, "admin", "pw"};
-            if (create) args.insert(args.begin(), "-c");
+            if (!mode.empty()) args.insert(args.begin(), mode);
             zltest::RunOptions options;
             options.timeoutMs = kWaitMs;
             auto r = rktest::runRealmkeep(args, options);
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.err, kErrorHead + (create ? c.createMessage : c.message) + "\n");
+            const std::string& message = mode == "-c"   ? c.createMessage
+                                         : mode == "-v" ? c.verifyMessage
+                                                        : c.message;
+            EXPECT_EQ(r.err, kErrorHead + message + "\n");
             expectOutsideUntouched();
             EXPECT_EQ(readFile(dir.file("private/users")), kOutside);
             EXPECT_NE(access(dir.file("new").c_str(), F_OK), 0);
@@ -168,6 +172,11 @@ TEST_F(HostileFolderTest, TrustedLinksAreFollowed) {
     auto lines = rktest::userLines(readFile(users));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].first, "admin");
+    // And a check reads through them.
+    for (const std::string& link : {dir.file("conf/byNobody"), shared + "/byRoot"}) {
+        auto r = rktest::runRealmkeep({"-v", link, "admin", "pw"});
+        EXPECT_EQ(r.exitCode, 0) << link << ": " << r.err;
+    }
 }
 
 // The name is swapped for a link while root types the password: the run finds the link where
@@ -238,6 +247,42 @@ TEST_F(HostileFolderTest, StalledLockEndsTheRun) {
     EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_EQ(readFile(users), kUsers);
     EXPECT_EQ(rktest::entries(shared), std::vector<std::string>{"users"});
+}
+
+// A password on the command line is gone from the process's argument area, which every local
+// user may read in /proc, once the run holds its own copy: read by another user while the run
+// waits for the lock the test holds, before it has loaded or written anything.
+TEST_F(HostileFolderTest, PasswordArgumentIsGoneFromTheProcessList) {
+    // The emulator's own argument area is what /proc shows there, out of the program's reach.
+    if (zltest::underEmulator()) GTEST_SKIP() << "/proc shows the emulator's command line";
+    writeFile(users, kUsers);
+    const std::string password = "Cmdline-Check-5d2e81-secret";
+    const std::string notice = kPrefix + ("waiting for " + users + ": another process holds it\n");
+    for (const char* mode : {"", "-c"}) {
+        SCOPED_TRACE(mode);
+        int held = open(users.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::vector<std::string> args = {users, "admin", password};
+        if (*mode) args.insert(args.begin(), mode);
+        zltest::Process run(rktest::program(), args);
+        EXPECT_TRUE(zltest::eventually([&] { return run.err() == notice; }, kWaitMs)) << run.err();
+        std::vector<std::string> reader = rktest::unprivilegedPrefix();
+        reader.insert(reader.end(), {"cat", "/proc/" + std::to_string(run.pid()) + "/cmdline"});
+        auto shown = rktest::runHost(reader);
+        close(held);
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        // The other arguments are still there: the read reached the run's argument area.
+        EXPECT_NE(shown.out.find(users + std::string(1, '\0') + "admin"), std::string::npos)
+            << shown.out;
+        EXPECT_EQ(shown.out.find("Cmdline-Check"), std::string::npos) << shown.out;
+        auto r = run.wait(kWaitMs);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto lines = rktest::userLines(readFile(users));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].first, "admin");
+        EXPECT_TRUE(rktest::bcryptAccepts({{password, lines[0].second}})[0]);
+    }
 }
 
 // A second run completes while the first one's user types; the first then loads the file

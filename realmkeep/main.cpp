@@ -20,7 +20,8 @@ namespace {
 constexpr int kNoMatch = 3;
 
 // Wipes the password arguments, in every copy the command line went through, once the tool
-// holds its own, or when the run ends before that.
+// holds its own, or when the run ends before that. The process's own argument area, which
+// other users can read, goes first: as soon as the command line is read.
 class ArgumentWiper {
   public:
     ArgumentWiper(char** argv, std::vector<std::string>& args, realmkeep::CommandLine& line)
@@ -29,7 +30,15 @@ class ArgumentWiper {
     ArgumentWiper(const ArgumentWiper&) = delete;
     ArgumentWiper& operator=(const ArgumentWiper&) = delete;
 
+    // The arguments as the process received them, shown in /proc/PID/cmdline.
+    void wipeOriginals() noexcept {
+        for (size_t index : line_.passwordArguments) {
+            zl_wipeOriginalArgument(static_cast<int>(index));
+        }
+    }
+
     void wipeNow() noexcept {
+        wipeOriginals();
         // argv holds main's converted copies, which live until the process ends.
         for (size_t index : line_.passwordArguments) {
             realmkeep::wipe(argv_[index], std::strlen(argv_[index]));
@@ -73,7 +82,9 @@ int zl_main(int argc, char** argv) {
         std::vector<std::string> args(argv, argv + argc);
         realmkeep::CommandLine line;
         ArgumentWiper wiper(argv, args, line);
-        if (!realmkeep::parseArguments(args, line)) {
+        const bool proceed = realmkeep::parseArguments(args, line);
+        wiper.wipeOriginals();
+        if (!proceed) {
             RealmKeep::usage();
             return 0;
         }

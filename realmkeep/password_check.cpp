@@ -1,9 +1,5 @@
 #include "password_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,26 +13,34 @@
 #include "user_file.h"
 #include "wipe.h"
 #include "zlcommon.h"
-#include "zlcommon/descriptor.h"
 
 namespace realmkeep {
 namespace {
 
-// The users of the file, read through one descriptor opened for reading only.
+[[noreturn]] void cannotRead(const std::string& fileName, int error) {
+    if (error == ENOENT) fail("file does not exist " + fileName);
+    fail("cannot read " + fileName + ": " + std::strerror(error));
+}
+
+// The users of the file, found by the walk the writing runs make and read through one
+// descriptor opened for reading only, without a lock.
 UserTable loadForReading(const std::string& fileName) {
     std::unique_ptr<char, decltype(&std::free)> local(zl_UTF8ToCstr(fileName.c_str()), &std::free);
     if (!local) throw std::runtime_error("Failed to allocate memory");
-    // Without blocking, so that a FIFO in the file's place is refused instead of waited on.
-    zl::Descriptor file(open(local.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        if (errno == ENOENT) fail("file does not exist " + fileName);
-        fail("cannot read " + fileName + ": " + std::strerror(errno));
+    AuthFile file(fileName);
+    if (int error = file.locate(local.get())) cannotRead(fileName, error);
+    switch (file.openForReading()) {
+        case AuthFile::Read::kOpened:
+            break;
+        case AuthFile::Read::kMissing:
+            cannotRead(fileName, ENOENT);
+        case AuthFile::Read::kNotRegular:
+            fail("not a file: " + fileName);
+        case AuthFile::Read::kOpenFailed:
+            cannotRead(fileName, errno);
     }
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) fail("cannot read " + fileName + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail("not a file: " + fileName);
     UserTable users;
-    users.load(readAll(file.get(), fileName));
+    users.load(file.read());
     return users;
 }
 

@@ -7,61 +7,23 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 
+#include "ending_signals.h"
 #include "messages.h"
 #include "wipe.h"
 
 namespace realmkeep {
 namespace {
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Written before the handlers can need them, read in signal context.
 struct termios savedAttributes;
 volatile sig_atomic_t attributesSaved = 0;
 
 // Signal context: only async-signal-safe calls.
-void restoreAndDie(int sig) {
+void restoreTerminal() noexcept {
     if (attributesSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedAttributes);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
 }
-
-// Catches the signals that would end the process while echo is off, and puts back what was
-// installed before. A signal that was ignored stays ignored: the prompt must not make it fatal.
-class SignalGuard {
-  public:
-    SignalGuard() {
-        for (size_t i = 0; i < std::size(kSignals); ++i) {
-            sigaction(kSignals[i], nullptr, &previous_[i]);
-            if (previous_[i].sa_handler != SIG_DFL) continue;
-            struct sigaction action {};
-            action.sa_handler = restoreAndDie;
-            sigemptyset(&action.sa_mask);
-            for (int other : kSignals) sigaddset(&action.sa_mask, other);
-            sigaction(kSignals[i], &action, nullptr);
-        }
-    }
-    ~SignalGuard() {
-        for (size_t i = 0; i < std::size(kSignals); ++i) {
-            sigaction(kSignals[i], &previous_[i], nullptr);
-        }
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-
-  private:
-    struct sigaction previous_[std::size(kSignals)];
-};
 
 // Echo off for its lifetime; the saved attributes come back on every way out.
 class EchoOff {
@@ -123,7 +85,8 @@ void promptPassword(const std::string& userName, const PromptOptions& options,
     const bool terminal = isatty(STDIN_FILENO) == 1;
     std::cout << "Enter the password for " << userName << ": " << std::flush;
     try {
-        SignalGuard signals;
+        // A signal that ends the process while echo is off puts the terminal back first.
+        EndingSignalGuard signals(restoreTerminal);
         EchoOff echoOff;
         readLine(userName, password);
         if (terminal) std::cout << std::endl;

@@ -3,10 +3,13 @@
 //   frame_probe roundtrip A...  also converts each argument back to the locale's codeset
 //   frame_probe thp             the THP_enabled line of /proc/self/status
 //   frame_probe status N        returns N
+//   frame_probe wipe N A...     wipes original argument N, then prints /proc/self/cmdline (NULs
+//                               as "|") and the converted arguments from A on, one a line
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "zl_frame.h"
@@ -53,6 +56,18 @@ int zl_main(int argc, char** argv) {
         return 0;
     }
     if (mode == "status" && argc > 2) return std::atoi(argv[2]);
-    std::fprintf(stderr, "usage: frame_probe args|roundtrip|thp|status ...\n");
+    if (mode == "wipe" && argc > 2) {
+        zl_wipeOriginalArgument(std::atoi(argv[2]));
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string shown((std::istreambuf_iterator<char>(cmdline)),
+                          std::istreambuf_iterator<char>());
+        for (char& c : shown) {
+            if (c == '\0') c = '|';
+        }
+        std::printf("%s\n", shown.c_str());
+        for (int i = 3; i < argc; ++i) std::printf("%s\n", argv[i]);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: frame_probe args|roundtrip|thp|status|wipe ...\n");
     return 64;
 }

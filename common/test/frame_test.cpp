@@ -135,6 +135,30 @@ TEST(Entry, ArgumentsArriveAsUtf8AndConvertBack) {
     }
 }
 
+// A secret on the command line can be taken out of the argument area that other users read in
+// /proc, argument by argument, while the program's own UTF-8 copies stay.
+TEST(Entry, AnOriginalArgumentCanBeWipedInPlace) {
+    // /proc/self/cmdline shows the emulator's argument area there, which the program can't reach.
+    if (underEmulator()) GTEST_SKIP() << "/proc shows the emulator's command line";
+    const std::string probe = zltest::programPath("common/frame_probe");
+    const struct {
+        std::string index;
+        std::string shown;  // after "<probe>|wipe|<index>|", a wiped byte shown as "|" too
+    } cases[] = {
+        {"4", "one|" + std::string(6, '|') + "|three|"},
+        {"3", std::string(3, '|') + "|secret|three|"},
+        {"9", "one|secret|three|"},
+        {"-1", "one|secret|three|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        zltest::Result r = runProbe("frame_probe", {"wipe", c.index, "one", "secret", "three"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string shown = probe + "|wipe|" + c.index + "|" + c.shown;
+        EXPECT_EQ(r.out, shown + "\none\nsecret\nthree\n");
+    }
+}
+
 TEST(Entry, TheExitStatusIsWhatZlMainReturns) {
     for (int status : {0, 2, 3, 42}) {
         EXPECT_EQ(runProbe("frame_probe", {"status", std::to_string(status)}).exitCode, status);

@@ -553,6 +553,64 @@ TEST_F(AgentTest, AClientThatStopsSendingGetsEveryAnswer) {
     EXPECT_TRUE(c.closedWithin(5000));
 }
 
+// A client that writes a long pipeline at once and then ends its sending direction: more than
+// the agent reads at a time (16 KiB), so part of it is still unread when the end of the stream
+// is reported. Every request received is answered and carried out, within the bound of 32
+// requests waiting for their answers, and the connection then ends without a reset.
+TEST_F(AgentTest, AHalfClosedClientGetsTheAnswersToEveryRequestItSent) {
+    start();
+    struct Case {
+        const char* name;
+        int echoes;
+        std::size_t echoBytes;
+        bool thenSetLogLevel;  // one more request behind the echoes
+        std::size_t answers;
+        std::string error;  // the frame after the answers; empty: none
+    };
+    const std::string tooMany = "too many requests sent without waiting for the answers";
+    const Case cases[] = {
+        {"24 echoes of 1,000 bytes", 24, 1000, false, 24, ""},
+        {"31 echoes, then setLogLevel", 31, 1000, true, 32, ""},
+        {"40 short echoes in one read", 40, 10, false, 32, tooMany},
+    };
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        handler.level = generic_component::LOG_LEVEL_INFO;
+        const std::string text(test.echoBytes, 'x');
+        std::string pipeline = hello;
+        uint32_t id = 1;
+        for (; id <= static_cast<uint32_t>(test.echoes); ++id)
+            pipeline += encodeFrame(makeRequest(id, "doRequest", requestArgs("echo", {text}, "")));
+        if (test.thenSetLogLevel)
+            pipeline += encodeFrame(makeRequest(id, "setLogLevel", {{"level", "TRACE"}}));
+        RawClient c(agent->port());
+        c.sendBytes(pipeline);  // one write, then at once the end of the stream
+        c.shutdownWrite();
+
+        Json m;
+        ASSERT_EQ(c.receive(m), Got::kMessage);
+        EXPECT_EQ(messageType(m), MessageType::kWelcome);
+        std::size_t answered = 0;
+        while (answered < test.answers && c.receive(m) == Got::kMessage) {
+            ++answered;
+            const bool isSetLogLevel = test.thenSetLogLevel && answered == test.answers;
+            EXPECT_EQ(m, makeResult(static_cast<uint32_t>(answered),
+                                    isSetLogLevel ? Json(nullptr) : Json("echo|" + text + "|")));
+        }
+        EXPECT_EQ(answered, test.answers);
+        if (!test.error.empty()) {
+            ASSERT_EQ(c.receive(m), Got::kMessage);
+            EXPECT_EQ(m, makeError(test.error));
+        }
+        EXPECT_EQ(c.receive(m), Got::kClosed) << m.dump();
+        EXPECT_FALSE(c.wasReset());
+        if (test.thenSetLogLevel) {
+            EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_TRACE);
+        }
+    }
+}
+
 TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     AgentOptions o = quickOptions();
     o.handshakeTimeout = std::chrono::milliseconds(300);

@@ -32,6 +32,7 @@ struct Connection {
     bool busy = false;             // an operation is on a worker
     bool closing = false;          // no more input: close once nothing is busy and `out` is sent
     bool peerDone = false;         // the peer finished sending: nothing is left unread
+    bool peerShut = false;         // the peer finished sending; some of it may still be unread
     bool authenticated = false;    // as the session last said; counted in unauthenticated_ if not
     uint32_t events = 0;           // the epoll interest registered now
 };

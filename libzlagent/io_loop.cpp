@@ -122,12 +122,13 @@ void Agent::Impl::onEvent(Connection& c, uint32_t events, Clock::time_point now)
         return;
     }
     if ((events & EPOLLOUT) && !flush(c)) return;
-    if (events & EPOLLIN) {
-        readFrom(c, now);
-    } else if (events & EPOLLRDHUP) {
-        // Requests it sent before are still answered (settle closes once they are).
-        c.peerDone = true;
-    }
+    // The peer finished sending, but what it sent before may still wait unread behind the
+    // requests being answered: those are read (one request at a time, as always) and answered
+    // too, and only the end of the stream tells that nothing is left (readFrom). Closing at
+    // this report would make the kernel reset the connection over the unread bytes, losing
+    // the answers not yet read by the peer along with those requests.
+    if (events & EPOLLRDHUP) c.peerShut = true;
+    if (events & EPOLLIN) readFrom(c, now);
     if (alive(id)) settle(c);
 }
 
@@ -225,7 +226,10 @@ void Agent::Impl::settle(Connection& c) {
     // client cannot queue work or make us buffer answers it does not read.
     bool reading = !c.closing && !c.peerDone && !c.busy && flushed &&
                    c.session.queuedRequests() == 0 && c.session.state() != Session::State::kClosing;
-    uint32_t wanted = (reading ? EPOLLIN : 0u) | (c.closing || c.peerDone ? 0u : EPOLLRDHUP) |
+    // The end of the sending direction is reported until it is read: once seen, it is not
+    // asked for again.
+    const bool peerEnded = c.peerDone || c.peerShut;
+    uint32_t wanted = (reading ? EPOLLIN : 0u) | (c.closing || peerEnded ? 0u : EPOLLRDHUP) |
                       (flushed ? 0u : EPOLLOUT);
     setInterest(c, wanted);
 }

@@ -695,6 +695,37 @@ TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
 // A newcomer is turned away only when every connection has an operation under way. It is
 // told so even though it sent its hello (and more) and the agent never reads it: closing a
 // socket with unread input would reset the connection and destroy the message.
+// The limit of the protection a connection in the handshake has within its grace (a quarter of
+// the handshake limit): the newcomers that arrive after it first fill the half of the slots for
+// handshakes; the one that then finds that half full pushes out the oldest of them. With 256
+// slots, the 128th newcomer within the grace; here, with 8, the 4th.
+TEST_F(AgentTest, NewcomersWithinItsGracePushOutAClientBeforeItsHelloOnlyOnceTheyFillTheHalf) {
+    AgentOptions o = quickOptions();
+    o.maxConnections = 8;
+    o.handshakeTimeout = std::chrono::seconds(20);  // a grace of 5 s covers the whole test
+    start(o);
+    RawClient early(agent->port());
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (uint32_t arrived = 1; arrived < 4; ++arrived) {
+        newcomers.push_back(std::make_unique<RawClient>(agent->port()));
+        ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == arrived + 1; }));
+    }
+    EXPECT_EQ(agent->stats().evicted, 0u);
+    // The half is full: the next newcomer takes the slot of the one that arrived first.
+    newcomers.push_back(std::make_unique<RawClient>(agent->port()));
+    Json m;
+    ASSERT_EQ(early.receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed to admit another connection: the component's management "
+                           "connections are all taken"));
+    EXPECT_TRUE(early.closedWithin(5000));
+    EXPECT_TRUE(eventually([&] {
+        const AgentStats stats = agent->stats();
+        return stats.evicted == 1 && stats.unauthenticated == 4;
+    }));
+    // The newcomers whose hellos then come complete their handshakes.
+    for (auto& c : newcomers) EXPECT_EQ(c->handshake(), kAuthNone);
+}
+
 TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
     AgentOptions o = quickOptions();
     o.maxConnections = 2;

@@ -38,7 +38,7 @@ struct AgentOptions {
     // slot takes the one of the connection idle longest, unauthenticated ones first; it is told
     // so and closed only when every connection has an operation under way.
     int maxConnections = kDefaultMaxConnections;
-    // Threads running the handler's operations (see agent.cpp for why a pool).
+    // Threads running the handler's operations (see agent_impl.h for why a pool).
     int workerThreads = 4;
     // From the accept to the end of the handshake (the key proved, where one is required).
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(management::kHandshakeSeconds)};

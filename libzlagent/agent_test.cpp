@@ -553,6 +553,64 @@ TEST_F(AgentTest, AClientThatStopsSendingGetsEveryAnswer) {
     EXPECT_TRUE(c.closedWithin(5000));
 }
 
+// A client that writes a long pipeline at once and then ends its sending direction: more than
+// the agent reads at a time (16 KiB), so part of it is still unread when the end of the stream
+// is reported. Every request received is answered and carried out, within the bound of 32
+// requests waiting for their answers, and the connection then ends without a reset.
+TEST_F(AgentTest, AHalfClosedClientGetsTheAnswersToEveryRequestItSent) {
+    start();
+    struct Case {
+        const char* name;
+        int echoes;
+        std::size_t echoBytes;
+        bool thenSetLogLevel;  // one more request behind the echoes
+        std::size_t answers;
+        std::string error;  // the frame after the answers; empty: none
+    };
+    const std::string tooMany = "too many requests sent without waiting for the answers";
+    const Case cases[] = {
+        {"24 echoes of 1,000 bytes", 24, 1000, false, 24, ""},
+        {"31 echoes, then setLogLevel", 31, 1000, true, 32, ""},
+        {"40 short echoes in one read", 40, 10, false, 32, tooMany},
+    };
+    const std::string hello = encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()}));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        handler.level = generic_component::LOG_LEVEL_INFO;
+        const std::string text(test.echoBytes, 'x');
+        std::string pipeline = hello;
+        uint32_t id = 1;
+        for (; id <= static_cast<uint32_t>(test.echoes); ++id)
+            pipeline += encodeFrame(makeRequest(id, "doRequest", requestArgs("echo", {text}, "")));
+        if (test.thenSetLogLevel)
+            pipeline += encodeFrame(makeRequest(id, "setLogLevel", {{"level", "TRACE"}}));
+        RawClient c(agent->port());
+        c.sendBytes(pipeline);  // one write, then at once the end of the stream
+        c.shutdownWrite();
+
+        Json m;
+        ASSERT_EQ(c.receive(m), Got::kMessage);
+        EXPECT_EQ(messageType(m), MessageType::kWelcome);
+        std::size_t answered = 0;
+        while (answered < test.answers && c.receive(m) == Got::kMessage) {
+            ++answered;
+            const bool isSetLogLevel = test.thenSetLogLevel && answered == test.answers;
+            EXPECT_EQ(m, makeResult(static_cast<uint32_t>(answered),
+                                    isSetLogLevel ? Json(nullptr) : Json("echo|" + text + "|")));
+        }
+        EXPECT_EQ(answered, test.answers);
+        if (!test.error.empty()) {
+            ASSERT_EQ(c.receive(m), Got::kMessage);
+            EXPECT_EQ(m, makeError(test.error));
+        }
+        EXPECT_EQ(c.receive(m), Got::kClosed) << m.dump();
+        EXPECT_FALSE(c.wasReset());
+        if (test.thenSetLogLevel) {
+            EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_TRACE);
+        }
+    }
+}
+
 TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
     AgentOptions o = quickOptions();
     o.handshakeTimeout = std::chrono::milliseconds(300);
@@ -637,6 +695,37 @@ TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
 // A newcomer is turned away only when every connection has an operation under way. It is
 // told so even though it sent its hello (and more) and the agent never reads it: closing a
 // socket with unread input would reset the connection and destroy the message.
+// The limit of the protection a connection in the handshake has within its grace (a quarter of
+// the handshake limit): the newcomers that arrive after it first fill the half of the slots for
+// handshakes; the one that then finds that half full pushes out the oldest of them. With 256
+// slots, the 128th newcomer within the grace; here, with 8, the 4th.
+TEST_F(AgentTest, NewcomersWithinItsGracePushOutAClientBeforeItsHelloOnlyOnceTheyFillTheHalf) {
+    AgentOptions o = quickOptions();
+    o.maxConnections = 8;
+    o.handshakeTimeout = std::chrono::seconds(20);  // a grace of 5 s covers the whole test
+    start(o);
+    RawClient early(agent->port());
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (uint32_t arrived = 1; arrived < 4; ++arrived) {
+        newcomers.push_back(std::make_unique<RawClient>(agent->port()));
+        ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == arrived + 1; }));
+    }
+    EXPECT_EQ(agent->stats().evicted, 0u);
+    // The half is full: the next newcomer takes the slot of the one that arrived first.
+    newcomers.push_back(std::make_unique<RawClient>(agent->port()));
+    Json m;
+    ASSERT_EQ(early.receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed to admit another connection: the component's management "
+                           "connections are all taken"));
+    EXPECT_TRUE(early.closedWithin(5000));
+    EXPECT_TRUE(eventually([&] {
+        const AgentStats stats = agent->stats();
+        return stats.evicted == 1 && stats.unauthenticated == 4;
+    }));
+    // The newcomers whose hellos then come complete their handshakes.
+    for (auto& c : newcomers) EXPECT_EQ(c->handshake(), kAuthNone);
+}
+
 TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
     AgentOptions o = quickOptions();
     o.maxConnections = 2;

@@ -72,6 +72,7 @@ RawClient::Got RawClient::receive(Json& message, int timeoutMs) {
         char buf[16384];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) reset_ = errno == ECONNRESET;
         if (n <= 0) return Got::kClosed;
         decoder_.feed(buf, static_cast<std::size_t>(n));
     }

@@ -36,6 +36,9 @@ class RawClient {
     Got receive(management::Json& message, int timeoutMs = 5000);
     // True when the agent closed the connection within timeoutMs (messages before are skipped).
     bool closedWithin(int timeoutMs);
+    // True when receive() saw the connection reset rather than ended (kClosed either way): the
+    // agent closed it over unread input, and whatever the client had not read yet was lost.
+    bool wasReset() const { return reset_; }
 
     // The handshake, with `key` (empty: none). Returns the welcome's "auth", or "error: <text>"
     // when refused, or "closed"/"timeout".
@@ -49,6 +52,7 @@ class RawClient {
 
   private:
     int fd_ = -1;
+    bool reset_ = false;
     uint32_t nextId_ = 1;
     management::FrameDecoder decoder_;
     management::SecureChannel channel_;

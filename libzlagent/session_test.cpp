@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,11 +75,12 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
 class KeyedClient {
   public:
     explicit KeyedClient(const std::string& key, std::vector<uint32_t> versions = {2},
-                         const std::vector<uint32_t>& prologueVersions = {})
+                         const std::vector<uint32_t>& prologueVersions = {},
+                         const noise::KeyPair& ephemeral = noise::KeyPair::generate())
         : versions_(std::move(versions)),
           handshake_(noise::Handshake::Role::kInitiator, channelKey(key),
                      handshakePrologue(prologueVersions.empty() ? versions_ : prologueVersions),
-                     noise::KeyPair::generate()) {}
+                     ephemeral) {}
 
     std::string hello() {
         Hello hello{versions_, std::string()};
@@ -477,6 +480,94 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
             continue;
         }
         EXPECT_EQ(sent[0], makeWelcome(Welcome{c.version, false, std::string()}));
+    }
+}
+
+// The texts the protocol document lists in its table of the faults a component finds (the last
+// column), read from the document itself.
+std::set<std::string> documentedFaultTexts() {
+    std::ifstream in(std::string(ZL_SOURCE_DIR) + "/docs/management-protocol.md");
+    EXPECT_TRUE(in) << "cannot read docs/management-protocol.md under " << ZL_SOURCE_DIR;
+    std::set<std::string> texts;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0)
+            inSection = line == "## Protocol errors and failed operations";
+        if (!inSection || line.size() < 4 || line.compare(line.size() - 2, 2, " |") != 0) continue;
+        const std::size_t end = line.size() - 2;
+        const std::size_t start = line.rfind(" | ", end - 1);
+        if (start != std::string::npos) texts.insert(line.substr(start + 3, end - start - 3));
+    }
+    return texts;
+}
+
+// Faults a third party had to guess the text of: each ends the session with the text the
+// document's table gives.
+TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
+    const std::set<std::string> documented = documentedFaultTexts();
+    ASSERT_FALSE(documented.empty());
+    const std::string key = "example-key";
+    const std::string frameFailed =
+        "a frame failed authentication: it was altered, injected, replayed or reordered, or one "
+        "before it was lost";
+    // An ephemeral key of small order: message 1 authenticates (the client holds the key), but
+    // no shared secret can come of it.
+    noise::KeyPair smallOrder;
+    smallOrder.privateKey[0] = 1;
+    struct Case {
+        const char* what;
+        std::string key;
+        // What the client sends after its hello, given its keyed client (null without a key).
+        std::string (*after)(KeyedClient* client);
+        std::string hello;  // empty: the client's own
+        std::string failure;
+    } const cases[] = {
+        {"a request without \"type\"", "",
+         [](KeyedClient*) { return rawFrame(R"({"id":1,"op":"ping"})"); }, "",
+         "bad request: expected a \"request\" message"},
+        {"a hello without \"type\"", "", nullptr,
+         rawFrame(R"({"protocol":"zl-management","versions":[2]})"),
+         "expected hello: expected a \"hello\" message"},
+        {"a sealed payload of 16 bytes: an empty message, sealed", key,
+         [](KeyedClient* client) {
+             std::string frame = rawFrame("");
+             EXPECT_TRUE(client->channel.seal(frame, 0));
+             return frame;
+         },
+         "", "malformed message: message is not valid JSON"},
+        {"a sealed payload of 16 bytes that does not open", key,
+         [](KeyedClient*) { return rawFrame(std::string(16, 'x')); }, "", frameFailed},
+        {"a sealed payload of 1 byte", key, [](KeyedClient*) { return rawFrame("x"); }, "",
+         frameFailed},
+        {"message 1 with an ephemeral key of small order", key, nullptr,
+         KeyedClient(key, {2}, {}, smallOrder).hello(), "authentication failed: wrong key"},
+        {"a malformed noise to a component without a key", "", nullptr,
+         rawFrame(R"({"noise":"abc","protocol":"zl-management","type":"hello","versions":[2]})"),
+         "expected hello: \"hello\" message has no valid \"noise\" (hex digits of a handshake "
+         "message)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(c.key);
+        KeyedClient client(key);
+        std::string out;
+        const std::string hello = !c.hello.empty() ? c.hello
+                                  : c.key.empty()  ? helloFrame()
+                                                   : client.hello();
+        s.feed(hello.data(), hello.size(), out);
+        if (c.after != nullptr) {
+            ASSERT_TRUE(s.established()) << s.failure();
+            if (!c.key.empty()) {
+                ASSERT_TRUE(client.welcome(out));
+            }
+            const std::string more = c.after(c.key.empty() ? nullptr : &client);
+            s.feed(more.data(), more.size(), out);
+        }
+        EXPECT_EQ(s.state(), Session::State::kClosing);
+        EXPECT_EQ(s.failure(), c.failure);
+        EXPECT_EQ(documented.count(s.failure()), 1u)
+            << "docs/management-protocol.md does not list \"" << s.failure() << "\"";
     }
 }
 

@@ -460,7 +460,8 @@ TEST_F(AuthTest, KeyFileReadableByOthersIsRefusedEvenWhenNothingListens) {
     const std::string path = dir_.file("key");
     EXPECT_EQ(failure([] { connectToGenericComponent("127.0.0.1", 1); }),
               "cannot use the management key: key file " + path +
-                  ": permissions 0644 are too open: others may read the key (chmod 600 it)");
+                  ": permissions 0644 are too open: group or others have access to the key (chmod "
+                  "600 it)");
 }
 
 TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {

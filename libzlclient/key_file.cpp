@@ -34,7 +34,7 @@ std::string readKeyFile(const std::string& path) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         fail(path, std::string("permissions ") + mode +
-                       " are too open: others may read the key (chmod 600 it)");
+                       " are too open: group or others have access to the key (chmod 600 it)");
     }
     if (st.st_size > kMaxKeyFileBytes) {
         fail(path, "larger than " + std::to_string(kMaxKeyFileBytes) + " bytes");

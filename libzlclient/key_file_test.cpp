@@ -42,8 +42,9 @@ TEST(KeyFile, RefusesFilesOthersCanReachLikeSsh) {
         const std::string path = keyFile(dir, "key", mode);
         char text[5];
         std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-        EXPECT_EQ(failure(path), "key file " + path + ": permissions " + text +
-                                     " are too open: others may read the key (chmod 600 it)");
+        EXPECT_EQ(failure(path),
+                  "key file " + path + ": permissions " + text +
+                      " are too open: group or others have access to the key (chmod 600 it)");
     }
 }
 

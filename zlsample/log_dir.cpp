@@ -58,12 +58,18 @@ class Fd {
     int fd_;
 };
 
-// Why `name` in the directory `dirFd` could not be opened as asked.
-std::string whyNot(int dirFd, const std::string& name, int error) {
+// What a name on the way to the log file must be.
+enum class Wanted { kDirectory, kRegularFile };
+
+// Why `name` in the directory `dirFd` could not be opened as the `wanted` kind of file.
+std::string whyNot(int dirFd, const std::string& name, int error, Wanted wanted) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return name + " is a symbolic link";
-        if (error == ENXIO || error == ENOTDIR || error == EISDIR || error == ELOOP) {
+        if (wanted == Wanted::kDirectory && !S_ISDIR(st.st_mode))
+            return name + " is not a directory";
+        if (wanted == Wanted::kRegularFile &&
+            (error == ENXIO || error == ENOTDIR || error == EISDIR || error == ELOOP)) {
             return name + " is not a regular file";
         }
     }
@@ -127,7 +133,7 @@ int LogDir::openForAppend(const std::string& relative) const {
     int at = fd_;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         int next = ::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) throw refuse(whyNot(at, names[i], errno));
+        if (next < 0) throw refuse(whyNot(at, names[i], errno, Wanted::kDirectory));
         struct stat st {};
         bool isDir = ::fstat(next, &st) == 0 && S_ISDIR(st.st_mode);
         dir.reset(next);
@@ -139,7 +145,7 @@ int LogDir::openForAppend(const std::string& relative) const {
     Fd file(::openat(at, names.back().c_str(),
                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0640));
-    if (file.get() < 0) throw refuse(whyNot(at, names.back(), errno));
+    if (file.get() < 0) throw refuse(whyNot(at, names.back(), errno, Wanted::kRegularFile));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw refuse(strerror(errno));
     if (!S_ISREG(st.st_mode)) throw refuse(names.back() + " is not a regular file");

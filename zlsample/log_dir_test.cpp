@@ -55,7 +55,9 @@ TEST(LogDirTest, RelativePathsStayInsideByTheirTextAlone) {
         {top.file("abs.log"), "outside the log directory " + dir},
         {dir + "x/abs.log", "outside the log directory " + dir},
         {"..", "not a file name"},
+        {".", "not a file name"},
         {"sub/", "not a file name"},
+        {"sub/..", "not a file name"},
         {"sub/.", "not a file name"},
         {"", "empty path"},
     };
@@ -110,7 +112,8 @@ TEST(LogDirTest, OpensOnlyRegularFilesAndFollowsNoLinkAtAnyStep) {
         {"innerdir/x.log", "innerdir is a symbolic link"},
         {"fifo.log", "fifo.log is not a regular file"},
         {"sub", "sub is not a regular file"},
-        {"existing.log/x.log", "existing.log is not a regular file"},
+        {"existing.log/x.log", "existing.log is not a directory"},
+        {"fifo.log/x.log", "fifo.log is not a directory"},
         {"nodir/x.log", "nodir: No such file or directory"},
     };
     for (const auto& test : refused) {

@@ -419,6 +419,19 @@ TEST(ZlsampleTest, ConnectionsAndInfoComeFromTheConfigurationAndDisconnectsRemov
     EXPECT_NE(sample.log().find("sender feed (1:2) disconnected: maintenance"), std::string::npos);
 }
 
+// The answer to the `stats` request as docs/management-protocol.md gives it (N for each number).
+std::string documentedStatsAnswer() {
+    std::ifstream in(std::string(ZL_SOURCE_DIR) + "/docs/management-protocol.md");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string row = "| `stats` | ignored | `";
+        if (line.rfind(row, 0) != 0) continue;
+        const std::size_t end = line.find('`', row.size());
+        return end == std::string::npos ? "" : line.substr(row.size(), end - row.size());
+    }
+    return "";
+}
+
 TEST(ZlsampleTest, AnswersItsOwnRequestsAndRefusesUnknownOnes) {
     Sample sample;
     ASSERT_TRUE(sample.ready());
@@ -428,6 +441,11 @@ TEST(ZlsampleTest, AnswersItsOwnRequestsAndRefusesUnknownOnes) {
     std::string stats = m.doRequest("stats", {}, "");
     EXPECT_NE(stats.find("senders=2 receivers=1"), std::string::npos) << stats;
     EXPECT_NE(stats.find("managementConnections=1"), std::string::npos) << stats;
+    // The whole answer has the shape the protocol document gives, field for field.
+    const std::string documented = documentedStatsAnswer();
+    ASSERT_FALSE(documented.empty()) << "docs/management-protocol.md shows no stats answer";
+    const std::regex shape(std::regex_replace(documented, std::regex("=N\\b"), "=[0-9]+"));
+    EXPECT_TRUE(std::regex_match(stats, shape)) << stats << "\n is not " << documented;
     try {
         m.doRequest("nope", {}, "");
         ADD_FAILURE() << "accepted";

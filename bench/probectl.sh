@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # probectl's start-up against its peers, as whole processes on loopback, all in one hyperfine run:
-#   * probectl -N and probectl -a -d against a local zlsample, the same two with --json, and
+#   * probectl -N and probectl -a -d against a local zlsample, the same two with --json,
+#     probectl --metrics -a -d (what the monitoring timer runs every 15 s), and
 #     probectl -N built as a position-independent executable (probectl_pie), which the package's
 #     probectl is not;
 #   * redis-cli ping against a local redis-server (a widely used client doing one round trip);
@@ -40,11 +41,12 @@ start_servers "$zlsample"
 "$probectl" -p "$sample_port" -N >/dev/null
 "$probectl" -p "$sample_port" -a -d >/dev/null
 "$probectl" -p "$sample_port" --json -a -d | python3 -c 'import json, sys; json.load(sys.stdin)'
+"$probectl" -p "$sample_port" --metrics -a -d | grep -q '^zelto_component_up{.*} 1$'
 
 # Several short rounds, each timing all four side by side, so that a change in the machine's
 # load during the run falls on all of them; each figure is the mean of the rounds' medians.
 echo "-- start-up: $rounds rounds of $runs runs each"
-sums=(0 0 0 0 0 0 0)
+sums=(0 0 0 0 0 0 0 0)
 for round in $(seq 1 "$rounds"); do
   hyperfine -N --warmup 10 --runs "$runs" --style basic --export-json "$work/startup-$round.json" \
     --command-name floor "$work/floor $redis_port" \
@@ -53,11 +55,12 @@ for round in $(seq 1 "$rounds"); do
     --command-name probectl-a-d "$probectl -p $sample_port -a -d" \
     --command-name probectl-N-pie "$probectl_pie -p $sample_port -N" \
     --command-name probectl-N-json "$probectl -p $sample_port --json -N" \
-    --command-name probectl-a-d-json "$probectl -p $sample_port --json -a -d"
+    --command-name probectl-a-d-json "$probectl -p $sample_port --json -a -d" \
+    --command-name probectl-a-d-metrics "$probectl -p $sample_port --metrics -a -d"
   read -r -a medians < <(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 print(" ".join("%.4f" % (x["median"] * 1000) for x in r))' "$work/startup-$round.json")
-  for i in 0 1 2 3 4 5 6; do
+  for i in 0 1 2 3 4 5 6 7; do
     sums[i]=$(python3 -c "print(${sums[i]} + ${medians[i]})")
   done
 done
@@ -69,6 +72,7 @@ ad_ms=$(mean_of "${sums[3]}")
 pie_ms=$(mean_of "${sums[4]}")
 n_json_ms=$(mean_of "${sums[5]}")
 ad_json_ms=$(mean_of "${sums[6]}")
+ad_metrics_ms=$(mean_of "${sums[7]}")
 ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
 echo "RESULT probectl-N-vs-redis-cli $n_ms $redis_ms $(ratio "$n_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-N-vs-redis-cli 0.3"
@@ -80,6 +84,8 @@ echo "RESULT probectl-N-json-vs-redis-cli $n_json_ms $redis_ms $(ratio "$n_json_
 echo "TARGET probectl-N-json-vs-redis-cli 0.3"
 echo "RESULT probectl-a-d-json-vs-redis-cli $ad_json_ms $redis_ms $(ratio "$ad_json_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-a-d-json-vs-redis-cli 0.5"
+echo "RESULT probectl-metrics-vs-redis-cli $ad_metrics_ms $redis_ms $(ratio "$ad_metrics_ms" "$redis_ms") ms redis-cli ping"
+echo "TARGET probectl-metrics-vs-redis-cli 0.5"
 echo "RESULT probectl-N-fixed-address-vs-pie $n_ms $pie_ms $(ratio "$n_ms" "$pie_ms") ms the same probectl -N linked as PIE"
 
 peak_kib() {
@@ -93,6 +99,10 @@ echo "-- peak memory: probectl -a -d ${ours_kib} KiB, redis-cli ping ${peer_kib}
 echo "RESULT probectl-peak-memory $(to_mib "$ours_kib") $(to_mib "$peer_kib") $(ratio "$ours_kib" "$peer_kib") MiB redis-cli ping"
 echo "RESULT probectl-peak-memory-budget $(to_mib "$ours_kib") 4.00 $(ratio "$ours_kib" 4096) MiB budget of 4 MiB"
 echo "TARGET probectl-peak-memory-budget 1.0"
+metrics_kib=$(peak_kib "$probectl" -p "$sample_port" --metrics -a -d)
+echo "-- peak memory: probectl --metrics -a -d ${metrics_kib} KiB (budget 4096 KiB)"
+echo "RESULT probectl-metrics-peak-memory-budget $(to_mib "$metrics_kib") 4.00 $(ratio "$metrics_kib" 4096) MiB budget of 4 MiB"
+echo "TARGET probectl-metrics-peak-memory-budget 1.0"
 
 # From the port opening to the name printed: probectl -w -N waits first, then the component
 # starts; a tight connect poll marks the moment the port opens.

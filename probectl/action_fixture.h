@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "action_block.h"
 #include "actions.h"
 #include "capture.h"
 #include "fake_management.h"

@@ -1,8 +1,6 @@
 #include "actions.h"
 
-#include "json_report.h"
 #include "probectl/options.h"
-#include "text_report.h"
 
 using com::zelto::generic_component::GenericComponentLogLevel;
 using com::zelto::generic_component::GenericComponentManagement;
@@ -225,10 +223,4 @@ std::vector<ActionResult> executeActions(GenericComponentManagement& management,
         results.push_back(std::move(result));
     }
     return results;
-}
-
-void performActions(RunState& run) {
-    const std::vector<ActionResult> results = executeActions(*run.management, planActions());
-    if (run.json != nullptr) run.json->addResults(results);
-    reportText(run, results);
 }

@@ -1,6 +1,7 @@
-// The action block: every action the options ask for, performed on the held connection in one
-// fixed order. The actions are one table; performing them yields one result per call, and the
-// reporters turn the results into output (the text lines, or the JSON object with --json).
+// The actions: one table of every action the options can ask for, in the fixed order they are
+// performed, and the result of each call. Executing them yields the results; the reporters
+// (text_report, json_report, metrics_report) read this table and the results and include nothing
+// of each other, and action_block runs the one and hands the results to the others.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "run_state.h"
 #include "zlclient.h"
 
 // What one call brought back. Records (connections, info) stay the library's and are valid
@@ -93,9 +93,3 @@ std::vector<ActionCall> planActions();
 std::vector<ActionResult> executeActions(
     com::zelto::generic_component::GenericComponentManagement& management,
     const std::vector<ActionCall>& calls);
-
-// Plans, executes and reports every action on run.management. A failure the client library
-// reports for one action goes to standard error with the action's label and sets exitStatus
-// (3 for the deep ping, 2 otherwise); the block then goes on. Any other exception leaves the
-// block for the caller's top-level handler, after the results before it have been reported.
-void performActions(RunState& run);

@@ -195,6 +195,7 @@ constexpr Row kRows[] = {
     flagRow("-v", "--verbose", &OptionRecord::verbose),
     flagRow("-u", "--utf8", &OptionRecord::convert),
     flagRow(nullptr, "--json", &OptionRecord::json),
+    flagRow(nullptr, "--metrics", &OptionRecord::metrics),
     valueRow("-o", "--output", setOutput),
     specialRow("-h", "--help", Kind::kHelp),
     valueRow("-n", "--hostname", setHost),
@@ -240,7 +241,7 @@ constexpr bool sameText(const char* a, const char* b) {
 }
 
 // Options before this row only shape the run; every later one counts as something to do.
-constexpr int kFirstActionRow = 9;
+constexpr int kFirstActionRow = 10;
 static_assert(sameText(kRows[kFirstActionRow].longForm, "--wait"),
               "-w is the first option that asks for something to be done");
 
@@ -326,6 +327,10 @@ class Scanner {
         }
         if (!options.optionsOK) {
             return reject("no action given (for example -N, -a or -d; -h lists them all)");
+        }
+        if (options.json && options.metrics) {
+            return reject(
+                "--json and --metrics cannot be given together: each replaces the results");
         }
         return ParseOutcome::kAccepted;
     }

@@ -20,6 +20,8 @@ struct OptionRecord {
     bool convert = false;  // -u: write UTF-8 bytes unchanged instead of the locale's encoding
     bool verbose = false;
     bool json = false;  // --json: the results as one JSON object instead of lines
+    // --metrics: the results in the Prometheus text exposition format instead of lines
+    bool metrics = false;
     bool waitForUp = false;
     int waitForSeconds = 0;
     bool pingWhileUp = false;

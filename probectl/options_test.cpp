@@ -37,6 +37,7 @@ std::string describe(const OptionRecord& o) {
     flag("convert", o.convert);
     flag("verbose", o.verbose);
     flag("json", o.json);
+    flag("metrics", o.metrics);
     flag("waitForUp", o.waitForUp);
     if (o.waitForSeconds != 0) s << " waitForSeconds=" << o.waitForSeconds;
     flag("pingWhileUp", o.pingWhileUp);
@@ -119,6 +120,10 @@ const Case kCases[] = {
     // --json shapes the output and asks for nothing itself.
     {{"--json"}, kR, "json"},
     {{"--json", "-N"}, kA, "json optionsOK doGetName"},
+    // So does --metrics; the two replace the same lines and exclude each other.
+    {{"--metrics"}, kR, "metrics"},
+    {{"--metrics", "-d"}, kA, "metrics optionsOK doDeepPing"},
+    {{"--metrics", "--json", "-N"}, kR, "json metrics optionsOK doGetName"},
     // Every flag, short and long, and -a.
     {{"-N", "-T", "-M", "-Vm", "-Pm", "-Y", "-L", "-O", "-C", "-R", "-B", "-F", "-P", "-H", "-U",
       "-D", "-E", "-c"},
@@ -269,6 +274,8 @@ TEST(Parser, NamesTheArgumentAndTheProblem) {
         {{"-r", "-N"}, "option '-r' needs a request type"},
         {{"--timeout", "soon", "-N"}, "timeout 'soon' is not a number of seconds"},
         {{"--timeout", "0.000", "-N"}, "timeout 0.000 is not more than 0 seconds"},
+        {{"--json", "--metrics", "-N"},
+         "--json and --metrics cannot be given together: each replaces the results"},
         {{"-N"}, ""},
     };
     for (const auto& c : cases) {
@@ -335,6 +342,10 @@ Where options include:
  -r | --dorequest <type> <arg>*              Send component-specific request
  -s | --shutdown <why>                       Shutdown the component with reason <why>
  --setLogFile <path>                         Set the log file of the component
+ --json                                      Write the results as one JSON object
+ --metrics                                   Write the results as Prometheus metrics
+                                             (the -o file is replaced atomically)
+ --timeout <seconds>                         Give up the whole run after <seconds>
 
 )";
 

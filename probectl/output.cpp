@@ -36,7 +36,7 @@ bool openOutputFile() {
 }
 
 std::ostream& lineStream() {
-    return options.json ? std::cerr : std::cout;
+    return options.json || options.metrics ? std::cerr : std::cout;
 }
 
 void output(std::ostream& stream, std::ostringstream& buffer) {

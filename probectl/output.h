@@ -10,8 +10,8 @@
 // says so on standard error, naming the file and the reason, and returns false.
 bool openOutputFile();
 
-// Where progress and result lines go: standard output, or standard error with --json, where
-// standard output carries only the JSON object.
+// Where progress and result lines go: standard output, or standard error with --json or
+// --metrics, where standard output carries only the JSON object or the metrics.
 std::ostream& lineStream();
 
 // Writes the content of `buffer` to `stream` (converted unless -u) and empties the buffer,

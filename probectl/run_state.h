@@ -7,6 +7,7 @@
 #include "zlclient.h"
 
 class JsonReport;
+class MetricsReport;
 
 struct RunState {
     // Every line of the run is written here first; output() sends it on and empties it.
@@ -22,6 +23,9 @@ struct RunState {
     com::zelto::generic_component::GenericComponentManagement* management = nullptr;
     // With --json: the object that standard output gets at the end; null otherwise.
     JsonReport* json = nullptr;
+    // With --metrics: the metrics that standard output or the -o file gets at the end; null
+    // otherwise.
+    MetricsReport* metrics = nullptr;
     // --timeout: when the whole run's time is up; only meaningful when timeLimited.
     bool timeLimited = false;
     std::chrono::steady_clock::time_point timeLimitEnd{};

@@ -73,7 +73,8 @@ void writeResult(std::ostream& out, const Action& action, const ActionValue& val
 // One action's lines, from its results [first, last).
 void reportAction(RunState& run, const Action& action, Results::const_iterator first,
                   Results::const_iterator last) {
-    const bool resultLines = run.json == nullptr;
+    // --json and --metrics take the place of the result lines.
+    const bool resultLines = run.json == nullptr && run.metrics == nullptr;
     std::ostringstream& out = run.msgBuffer;
     if (options.verbose) {
         if (action.progressLine != nullptr) {

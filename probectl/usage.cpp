@@ -60,6 +60,10 @@ constexpr UsageLine kUsageLines[] = {
     {" -r | --dorequest <type> <arg>*", "Send component-specific request"},
     {" -s | --shutdown <why>", "Shutdown the component with reason <why>"},
     {" --setLogFile <path>", "Set the log file of the component"},
+    {" --json", "Write the results as one JSON object"},
+    {" --metrics", "Write the results as Prometheus metrics"},
+    {"", "(the -o file is replaced atomically)"},
+    {" --timeout <seconds>", "Give up the whole run after <seconds>"},
 };
 
 constexpr const char* kCopyright[] = {

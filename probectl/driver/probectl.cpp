@@ -2,10 +2,13 @@
 // UTF-8 command line to the exit status.
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
-#include "actions.h"
+#include "action_block.h"
+#include "atomic_file.h"
 #include "json_report.h"
+#include "metrics_report.h"
 #include "output.h"
 #include "probectl/options.h"
 #include "probectl/session.h"
@@ -30,9 +33,27 @@ class me_sighandler : public com::zelto::ShutdownSignalHandler {
     }
 };
 
+// The metrics go to standard output, or replace the -o file in one step: node_exporter's
+// collector may read it at any moment. UTF-8 whatever the locale, as the format requires.
+void writeMetrics(RunState& run) {
+    const std::string text = run.metrics->text();
+    if (!options.tofile) {
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+    }
+    std::string problem;
+    if (!replaceFile(options.fileoutName, text, &problem)) {
+        std::cerr << "Failed to write output file " << options.fileoutName << ": " << problem
+                  << std::endl;
+        // The results are lost: as when the -o file cannot be opened.
+        if (run.exitStatus == 0) run.exitStatus = 2;
+    }
+}
+
 int finish(RunState& run) {
     output(lineStream(), run.msgBuffer);
     if (run.json != nullptr) run.json->write(std::cout);
+    if (run.metrics != nullptr) writeMetrics(run);
     std::cout.flush();
     return run.exitStatus;
 }
@@ -59,6 +80,7 @@ int zl_main(int argc, char** argv) {
     zl_installOutOfMemoryCatcher(argc, argv);
     RunState run;
     JsonReport json;
+    std::optional<MetricsReport> metrics;
 
     if (!parseArguments(argc, argv)) {
         std::cerr << "probectl: " << rejectionReason() << std::endl;
@@ -69,7 +91,10 @@ int zl_main(int argc, char** argv) {
     }
     startTimeLimit(run);
     if (options.json) run.json = &json;
-    if (options.tofile && !openOutputFile()) {
+    if (options.metrics) {
+        run.metrics = &metrics.emplace(options.host, options.port);
+    }
+    if (options.tofile && !options.metrics && !openOutputFile()) {
         run.exitStatus = 2;
         return finish(run);
     }

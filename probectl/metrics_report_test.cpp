@@ -1,0 +1,282 @@
+#include "metrics_report.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "action_fixture.h"
+#include "atomic_file.h"
+#include "process.h"
+
+namespace {
+
+using probectl_test::ActionBlock;
+using probectl_test::Failure;
+using probectl_test::StreamCapture;
+
+// The action block with --metrics, as the run performs it.
+class MetricsReportTest : public ActionBlock {
+  protected:
+    std::string metricsFor(const std::vector<std::string>& args) {
+        parse(args);
+        run.metrics = &report.emplace(options.host, options.port);
+        perform();
+        return withoutDuration(report->text());
+    }
+    // The probe's duration is the one value a test cannot know: checked for its shape, then cut.
+    static std::string withoutDuration(const std::string& text) {
+        static const std::regex duration(
+            R"(# HELP zelto_probe_duration_seconds [^\n]*\n# TYPE zelto_probe_duration_seconds gauge\n)"
+            R"(zelto_probe_duration_seconds\{(.*)\} ([0-9.e-]+)\n$)");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(text, m, duration)) << text;
+        if (m.empty()) return text;
+        EXPECT_LT(std::stod(m[2].str()), 10.0);
+        return m.prefix().str() + "duration{" + m[1].str() + "}\n";
+    }
+    std::optional<MetricsReport> report;
+};
+
+std::string family(const std::string& name, const std::string& help) {
+    return "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+}
+
+TEST_F(MetricsReportTest, EveryValueRawInBaseUnitsWithTheTargetsLabels) {
+    fake.connections.senders.resize(2);
+    fake.connections.receivers.resize(1);
+    fake.pmemory = 2.75;
+    const std::string got = metricsFor({"--metrics", "-a", "-d", "-n", "dev1", "-p", "15904"});
+    EXPECT_EQ(capture.out(), "");
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string t = R"({host="dev1",port="15904",physical_id="11",)"
+                          R"(logical_id="18446744073709551615")";
+    std::string levels;
+    for (const char* level : {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "CRIT", "OFF"}) {
+        levels += "zelto_component_log_level" + t + ",level=\"" + level + "\"} " +
+                  (std::string(level) == "WARN" ? "1" : "0") + "\n";
+    }
+    const std::string expected =
+        family("zelto_component_up",
+               "1 when the component answered the probe, 0 when it could not be reached.") +
+        "zelto_component_up" + t + "} 1\n" +
+        family("zelto_component_deep_ping_healthy",
+               "1 when the component's deep ping found it healthy, 0 when it found a fault.") +
+        "zelto_component_deep_ping_healthy" + t + "} 1\n" +
+        family("zelto_component_uptime_seconds", "Time since the component started.") +
+        "zelto_component_uptime_seconds" + t + "} 98.765\n" +
+        family("zelto_component_resident_memory_bytes",
+               "Resident memory of the component's process.") +
+        "zelto_component_resident_memory_bytes" + t + "} 2883584\n" +
+        family("zelto_component_virtual_memory_bytes",
+               "Virtual memory of the component's process.") +
+        "zelto_component_virtual_memory_bytes" + t + "} 537133056\n" +
+        family("zelto_component_senders", "Senders connected to the component.") +
+        "zelto_component_senders" + t + "} 2\n" +
+        family("zelto_component_receivers", "Receivers connected to the component.") +
+        "zelto_component_receivers" + t + "} 1\n" +
+        family("zelto_component_log_level",
+               "1 for the level the component logs at, 0 for the other levels.") +
+        levels +
+        family("zelto_component_info",
+               "Texts the component reports about itself, as labels; always 1.") +
+        "zelto_component_info" + t +
+        R"(,name="alpha",type="sample",component_version="2.1",product_version="7.0",)"
+        R"(build="b99",platform="linux-armhf"} 1)" +
+        "\n" +
+        family("zelto_probe_failed_actions",
+               "Actions of the probe that the component answered with an error.") +
+        "zelto_probe_failed_actions" + t + "} 0\n" + "duration" + t + "}\n";
+    EXPECT_EQ(got, expected);
+}
+
+// Values are the component's own, not rounded: what the text reads back as is what was sent.
+TEST_F(MetricsReportTest, ValuesReadBackExactly) {
+    const struct {
+        uint64_t uptimeMs;
+        double megabytes;
+        const char* uptime;
+    } cases[] = {
+        {0, 0.0, "0"},
+        {1000, 1234567.8, "1"},
+        {1, 0.1, "0.001"},
+        {18446744073709551615ull, 1e300, "18446744073709551.615"},
+    };
+    for (const auto& c : cases) {
+        fake.uptime = c.uptimeMs;
+        fake.vmemory = c.megabytes;
+        const std::string got = metricsFor({"--metrics", "-M", "-Vm"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(got, m, std::regex(R"(uptime_seconds\{[^}]*\} (\S+))")));
+        EXPECT_EQ(m[1].str(), c.uptime);
+        ASSERT_TRUE(
+            std::regex_search(got, m, std::regex(R"(virtual_memory_bytes\{[^}]*\} (\S+))")));
+        EXPECT_EQ(std::stod(m[1].str()), c.megabytes * 1024 * 1024) << m[1].str();
+    }
+}
+
+TEST_F(MetricsReportTest, ComponentNotReachedIsUpZeroAndNothingElse) {
+    parse({"--metrics", "-a", "-d", "-n", "dev1"});
+    const MetricsReport down(options.host, options.port);
+    EXPECT_EQ(withoutDuration(down.text()),
+              family("zelto_component_up",
+                     "1 when the component answered the probe, 0 when it could not be reached.") +
+                  "zelto_component_up{host=\"dev1\",port=\"15903\"} 0\n"
+                  "duration{host=\"dev1\",port=\"15903\"}\n");
+}
+
+// A failed action: its metric is absent, the probe counts it, and standard error and the exit
+// status are those of the same run without --metrics. A deep ping that fails is unhealthy.
+TEST_F(MetricsReportTest, FailedActionsAreCountedAndLeaveTheirMetricOut) {
+    const struct {
+        std::vector<std::string> args;
+        const char* op;
+        const char* absent;   // a text the metrics no longer hold
+        const char* present;  // a text they hold
+    } cases[] = {
+        {{"-d", "-N"},
+         "deepPing",
+         "healthy{host=\"localhost\",port=\"15903\"} 1",
+         "healthy{host=\"localhost\",port=\"15903\"} 0"},
+        {{"-N", "-T"}, "getName", "name=", "{host=\"localhost\",port=\"15903\",type=\"sample\"} 1"},
+        {{"-Y", "-M"}, "getPhysicalId", "physical_id", "uptime_seconds{host=\"localhost\""},
+        {{"-c", "-M"}, "getConnections", "senders", "uptime_seconds"},
+        {{"-N", "-r", "t"},
+         "doRequest",
+         "zelto_probe_failed_actions{host=\"localhost\",port=\"15903\"} 0",
+         "zelto_probe_failed_actions{host=\"localhost\",port=\"15903\"} 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        fake.failures.clear();
+        fail(c.op);
+        std::string textErr;
+        int textStatus = 0;
+        {
+            StreamCapture text;
+            parse(c.args);
+            perform();
+            textErr = text.err();
+            textStatus = run.exitStatus;
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--metrics");
+        StreamCapture withMetrics;
+        const std::string got = metricsFor(args);
+        EXPECT_EQ(withMetrics.out(), "");
+        EXPECT_EQ(withMetrics.err(), textErr);
+        EXPECT_EQ(run.exitStatus, textStatus);
+        EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+        EXPECT_NE(got.find(c.present), std::string::npos) << got;
+        EXPECT_NE(got.find("zelto_probe_failed_actions{host=\"localhost\",port=\"15903\"} 1"),
+                  std::string::npos)
+            << got;
+    }
+}
+
+TEST_F(MetricsReportTest, UnhealthyDeepPingIsZeroWithStatus3) {
+    fake.deepPingResult = false;
+    const std::string got = metricsFor({"--metrics", "-d"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_NE(got.find("zelto_component_deep_ping_healthy{host=\"localhost\",port=\"15903\"} 0\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("zelto_probe_failed_actions{host=\"localhost\",port=\"15903\"} 0\n"),
+              std::string::npos);
+}
+
+TEST_F(MetricsReportTest, ProgressLinesGoToStandardError) {
+    metricsFor({"--metrics", "-v", "-N"});
+    EXPECT_EQ(capture.out(), "");
+    EXPECT_EQ(capture.err(), "Getting component name...\n");
+}
+
+TEST(EscapeLabelValue, EscapesWhatEndsAValueAndReplacesWhatIsNoUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "plain Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\\b\"c\nd", "a\\\\b\\\"c\\nd"},
+        {"\\n", "\\\\n"},
+        {std::string("nul\0tab\tcr\r", 11), std::string("nul\0tab\tcr\r", 11)},
+        {"bad \xFF \xC3 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 end",
+         "bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeLabelValue(c.in), c.out) << c.in;
+}
+
+// Whatever a component calls itself, and whatever host it is given, the text stays one sample
+// per line with the families it should have: nothing a text holds can add a line or a metric.
+TEST_F(MetricsReportTest, HostileTextsCannotAddLinesOrMetrics) {
+    const std::string inject =
+        "x\"} 1\nzelto_component_up{host=\"forged\"} 1\n# TYPE y counter\n\\";
+    fake.name = inject;
+    fake.buildPlatform = "p\\\"} 0\n";
+    fake.type = "bad \xFF";
+    const std::string got = metricsFor({"--metrics", "-N", "-T", "-F", "-n", inject});
+    const std::regex sample(
+        R"(^(# (HELP|TYPE) .*|(zelto_[a-z_]+|duration)\{(([a-z_]+)="([^"\\\n]|\\[\\"n])*",?)*\}( [0-9.]+)?)$)");
+    size_t lines = 0;
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_TRUE(std::regex_match(line, sample)) << line;
+    }
+    // up, info, failed actions: a HELP, a TYPE and a sample each; the duration line.
+    EXPECT_EQ(lines, 10u) << got;
+    EXPECT_EQ(got.find("forged"), got.find("forged\\\""));
+    EXPECT_NE(got.find("type=\"bad \xEF\xBF\xBD\""), std::string::npos) << got;
+}
+
+// The collector may read the file at any moment: it sees the old file or the new one.
+TEST(ReplaceFile, ReplacesInOneStepWithTheUsualModeAndLeavesNothingBehind) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("zelto.prom");
+    zltest::writeFile(path, "old content that is longer\n");
+    const int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const mode_t saved = umask(022);
+    std::string problem;
+    const bool ok = replaceFile(path, "new\n", &problem);
+    umask(saved);
+    ASSERT_TRUE(ok) << problem;
+    EXPECT_EQ(zltest::readFile(path), "new\n");
+    // One already reading keeps the whole old file.
+    char old[64] = {};
+    EXPECT_EQ(read(reader, old, sizeof old - 1), 27);
+    close(reader);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.' || std::strlen(entry->d_name) > 2)
+            names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    EXPECT_EQ(names, std::vector<std::string>{"zelto.prom"});
+}
+
+TEST(ReplaceFile, AFolderThatCannotBeWrittenLeavesTheFileAndSaysWhy) {
+    std::string problem;
+    EXPECT_FALSE(replaceFile("/nonexistent-zelto/x.prom", "new\n", &problem));
+    EXPECT_EQ(problem,
+              "cannot create a temporary file in /nonexistent-zelto: No such file or directory");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 // the agent ends while its peer may still be sending (an error, a time limit, its slot taken)
 // is shut down for sending, and its input is read and discarded for a short while (kLingerTime)
 // until the peer closes too.
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

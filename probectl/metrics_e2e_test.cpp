@@ -37,17 +37,16 @@ std::string toolPath(const char* name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
+        std::string candidate = dir + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
 
-#define REQUIRE_TOOL(variable, name)                                                 \
-    const std::string variable = toolPath(name);                                     \
-    if (variable.empty()) {                                                          \
-        GTEST_SKIP() << name << " is not installed (scripts/deps test installs it)"; \
-    }
+// Why a test that needs `name` is skipped.
+std::string missing(const char* name) {
+    return std::string(name) + " is not installed (scripts/deps test installs it)";
+}
 
 std::string sourceFile(const std::string& relative) {
     return std::string(ZL_SOURCE_DIR) + "/" + relative;
@@ -117,7 +116,8 @@ struct OutcomeCase {
 // Every kind of outcome passes promtool without a warning, and the metrics change neither
 // standard error nor the exit status.
 TEST(MetricsWithPromtool, EveryOutcomePassesCheckMetrics) {
-    REQUIRE_TOOL(promtool, "promtool");
+    const std::string promtool = toolPath("promtool");
+    if (promtool.empty()) GTEST_SKIP() << missing("promtool");
     const std::string hostile = "x\"} 1\nzelto_component_up{host=\"forged\"} 1\n\\";
     const OutcomeCase cases[] = {
         {"up",
@@ -222,7 +222,8 @@ TEST(MetricsFile, WrittenWhetherTheComponentIsUpOrDown) {
 }
 
 TEST(AlertRules, PassCheckAndTheirUnitTests) {
-    REQUIRE_TOOL(promtool, "promtool");
+    const std::string promtool = toolPath("promtool");
+    if (promtool.empty()) GTEST_SKIP() << missing("promtool");
     zltest::RunOptions o;
     o.timeoutMs = kWaitMs;
     o.workDir = sourceFile("packaging/prometheus");
@@ -312,7 +313,8 @@ bool has(const std::vector<std::pair<std::string, std::string>>& alerts, const s
 // one that is stopped write their files; node_exporter publishes them; Prometheus alerts on the
 // two that are not well, and not on the healthy one.
 TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
-    REQUIRE_TOOL(nodeExporter, "prometheus-node-exporter");
+    const std::string nodeExporter = toolPath("prometheus-node-exporter");
+    if (nodeExporter.empty()) GTEST_SKIP() << missing("prometheus-node-exporter");
     zltest::TempDir collector;
     NodeExporter exporter(nodeExporter, collector.path());
     Component healthy;
@@ -353,7 +355,8 @@ TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
                           healthy.portText() + R"("[^\n]*type="sample"\} 1\n)");
     EXPECT_TRUE(std::regex_search(metrics, info)) << metrics;
 
-    REQUIRE_TOOL(prometheus, "prometheus");
+    const std::string prometheus = toolPath("prometheus");
+    if (prometheus.empty()) GTEST_SKIP() << missing("prometheus");
     PrometheusServer server(prometheus, exporter.port());
     ASSERT_TRUE(server.ready()) << server.log();
     std::vector<std::pair<std::string, std::string>> alerts;

@@ -34,11 +34,11 @@ class MetricsReportTest : public ActionBlock {
     }
     // The probe's duration is the one value a test cannot know: checked for its shape, then cut.
     static std::string withoutDuration(const std::string& text) {
-        static const std::regex duration(
+        static const std::regex kDuration(
             R"(# HELP zelto_probe_duration_seconds [^\n]*\n# TYPE zelto_probe_duration_seconds gauge\n)"
             R"(zelto_probe_duration_seconds\{(.*)\} ([0-9.e-]+)\n$)");
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(text, m, duration)) << text;
+        EXPECT_TRUE(std::regex_search(text, m, kDuration)) << text;
         if (m.empty()) return text;
         EXPECT_LT(std::stod(m[2].str()), 10.0);
         return m.prefix().str() + "duration{" + m[1].str() + "}\n";

@@ -71,11 +71,11 @@ auto parseFile(const char* what, const std::string& path, Parse parse) {
 
 // Creates `path` with exactly `mode` (whatever the umask), writes `text` and syncs it.
 void createFile(const std::string& path, const std::string& text, mode_t mode) {
-    zl::Descriptor fd(::open(path.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    zl::Descriptor fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (!fd.valid()) {
-        fail("cannot create", path, errno == EEXIST ? "it exists already (nothing was replaced)"
-                                                    : std::strerror(errno));
+        fail("cannot create", path,
+             errno == EEXIST ? "it exists already (nothing was replaced)" : std::strerror(errno));
     }
     const auto failWrite = [&path](int error) {
         ::unlink(path.c_str());
@@ -104,7 +104,8 @@ IdentityKeyPair readPrivateKeyFile(const std::string& path) {
     if (!fd.valid()) {
         fail("key file", path, errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
     }
-    std::string text = readOpened(fd, "key file", path, kMaxIdentityLineBytes + 2, true);
+    std::string text =
+        readOpened(fd, "key file", path, static_cast<long>(kMaxIdentityLineBytes) + 2, true);
     try {
         IdentityKeyPair pair = parsePrivateKey(text);
         std::fill(text.begin(), text.end(), '\0');
@@ -138,9 +139,13 @@ void writeKeyPairFiles(const std::string& path, const IdentityKeyPair& pair,
     const std::string publicText = formatPublicKey(pair.publicKey, comment);
     std::string privateText = formatPrivateKey(pair);
     const std::string pubPath = publicKeyPath(path);
-    struct stat st;
-    if (::lstat(pubPath.c_str(), &st) == 0) {
-        fail("cannot create", pubPath, "it exists already (nothing was replaced)");
+    // Looked at first so that the message names the file the operator gave; O_EXCL below is
+    // what guarantees that nothing is replaced.
+    for (const std::string* name : {&path, &pubPath}) {
+        struct stat st;
+        if (::lstat(name->c_str(), &st) == 0) {
+            fail("cannot create", *name, "it exists already (nothing was replaced)");
+        }
     }
     try {
         createFile(path, privateText, 0600);

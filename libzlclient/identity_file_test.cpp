@@ -77,7 +77,8 @@ TEST(IdentityFile, RefusesPrivateKeysOthersCanReachOrThatAreLinks) {
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     const std::string link = dir.file("link");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-    EXPECT_EQ(failure([&] { readPrivateKeyFile(link); }), "key file " + link + ": is a symbolic link");
+    EXPECT_EQ(failure([&] { readPrivateKeyFile(link); }),
+              "key file " + link + ": is a symbolic link");
     EXPECT_EQ(failure([&] { readPrivateKeyFile(dir.file("none")); }),
               "key file " + dir.file("none") + ": No such file or directory");
     // A public key file given where the private one belongs.
@@ -102,8 +103,8 @@ TEST(IdentityFile, ListFileErrorsNameTheFileAndLine) {
               "known-components file " + known + ": larger than 1048576 bytes");
     const IdentityKeyPair pair = IdentityKeyPair::generate();
     zltest::writeFile(known, knownComponentLine("localhost", 15903, pair.publicKey));
-    const KnownLookup found = readKnownComponentsFile(known).lookup("localhost", 15903,
-                                                                    pair.publicKey);
+    const KnownLookup found =
+        readKnownComponentsFile(known).lookup("localhost", 15903, pair.publicKey);
     EXPECT_EQ(found.status, KnownStatus::kKnown);
     EXPECT_EQ(found.fileName, known);
 }

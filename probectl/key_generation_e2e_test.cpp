@@ -58,8 +58,8 @@ TEST(GenerateKey, RefusesToReplaceAnExistingKeyAndDefaultsTheComment) {
 
     const zltest::Result noDir = probectl({"--generate-key", dir.file("none/id")});
     EXPECT_EQ(noDir.exitCode, 2);
-    EXPECT_EQ(noDir.err, "probectl: cannot create " + dir.file("none/id") +
-                             ": No such file or directory\n");
+    EXPECT_EQ(noDir.err,
+              "probectl: cannot create " + dir.file("none/id") + ": No such file or directory\n");
 }
 
 }  // namespace

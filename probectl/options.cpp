@@ -172,6 +172,18 @@ bool setLogFile(const char* value, std::string* /*problem*/) {
     return true;
 }
 
+bool setGenerateKey(const char* value, std::string* problem) {
+    options.generateKeyFile = value;
+    if (*value != '\0') return true;
+    *problem = "--generate-key needs a file name";
+    return false;
+}
+
+bool setKeyComment(const char* value, std::string* /*problem*/) {
+    options.keyComment = value;
+    return true;
+}
+
 constexpr Row flagRow(const char* shortForm, const char* longForm, Flag flag) {
     return {shortForm, false, longForm, Kind::kFlag, flag, nullptr, nullptr, nullptr};
 }
@@ -234,6 +246,8 @@ constexpr Row kRows[] = {
     valueRow(nullptr, "--setLogFile", setLogFile),
     flagRow(nullptr, "--reopenLog", &OptionRecord::doReopenLog),
     specialRow("-r", "--dorequest", Kind::kRequest),
+    valueRow(nullptr, "--generate-key", setGenerateKey),
+    valueRow(nullptr, "--comment", setKeyComment),
 };
 
 constexpr bool sameText(const char* a, const char* b) {
@@ -303,6 +317,10 @@ class Scanner {
             if (row.kind == Kind::kVersion) return ParseOutcome::kVersion;
             if (row.kind == Kind::kHelp) return ParseOutcome::kHelp;
             if (index >= kFirstActionRow) options.optionsOK = true;
+            if (index >= kFirstActionRow && row.handler != setGenerateKey &&
+                row.handler != setKeyComment) {
+                componentAction_ = true;
+            }
             if (!apply(row, arg, attached)) return ParseOutcome::kRejected;
         }
         return check();
@@ -327,6 +345,14 @@ class Scanner {
         }
         if (!options.optionsOK) {
             return reject("no action given (for example -N, -a or -d; -h lists them all)");
+        }
+        if (options.keyComment != nullptr && options.generateKeyFile == nullptr) {
+            return reject("--comment only goes with --generate-key");
+        }
+        if (options.generateKeyFile != nullptr && componentAction_) {
+            return reject(
+                "--generate-key makes a key pair and contacts no component: give no action with "
+                "it");
         }
         if (options.json && options.metrics) {
             return reject(
@@ -412,6 +438,7 @@ class Scanner {
     char** argv_;
     int next_ = 1;
     const char* portText_ = nullptr;  // the last port value as given
+    bool componentAction_ = false;    // an action other than --generate-key was given
 };
 
 }  // namespace

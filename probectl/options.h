@@ -27,6 +27,10 @@ struct OptionRecord {
     bool pingWhileUp = false;
     // --timeout: the whole run's time limit in milliseconds; 0: none.
     int64_t timeoutMs = 0;
+    // --generate-key: make a key pair in this file and its .pub instead of contacting a
+    // component; --comment: the public key's comment (null: user@host).
+    const char* generateKeyFile = nullptr;
+    const char* keyComment = nullptr;
     // Set by every option that asks for something to be done; without one the line is refused.
     bool optionsOK = false;
 

@@ -83,6 +83,8 @@ std::string describe(const OptionRecord& o) {
         s << " sx=" << o.disconnectSxId.firstId << ':' << o.disconnectSxId.secondId << '/'
           << (o.disconnectSxReason ? o.disconnectSxReason : "(none)");
     }
+    if (o.generateKeyFile) s << " generateKey=" << o.generateKeyFile;
+    if (o.keyComment) s << " comment=" << o.keyComment;
     std::string text = s.str();
     return text.empty() ? text : text.substr(1);
 }
@@ -117,6 +119,12 @@ const Case kCases[] = {
     {{"-w"}, kA, "waitForUp optionsOK"},
     {{"--pingWhileUp"}, kA, "pingWhileUp optionsOK"},
     {{"--reopenLog"}, kA, "optionsOK doReopenLog"},
+    // --generate-key is a run of its own: it makes a key pair and contacts no component.
+    {{"--generate-key", "id"}, kA, "optionsOK generateKey=id"},
+    {{"--comment", "a b", "--generate-key", "id"}, kA, "optionsOK generateKey=id comment=a b"},
+    {{"-v", "--generate-key", "id"}, kA, "verbose optionsOK generateKey=id"},
+    {{"--generate-key", "id", "-N"}, kR, "optionsOK doGetName generateKey=id"},
+    {{"--comment", "c"}, kR, "optionsOK comment=c"},
     // --json shapes the output and asks for nothing itself.
     {{"--json"}, kR, "json"},
     {{"--json", "-N"}, kA, "json optionsOK doGetName"},
@@ -276,6 +284,11 @@ TEST(Parser, NamesTheArgumentAndTheProblem) {
         {{"--timeout", "0.000", "-N"}, "timeout 0.000 is not more than 0 seconds"},
         {{"--json", "--metrics", "-N"},
          "--json and --metrics cannot be given together: each replaces the results"},
+        {{"--generate-key", "id", "-w"},
+         "--generate-key makes a key pair and contacts no component: give no action with it"},
+        {{"--generate-key", ""}, "--generate-key needs a file name"},
+        {{"--generate-key"}, "option '--generate-key' needs a value"},
+        {{"-N", "--comment", "c"}, "--comment only goes with --generate-key"},
         {{"-N"}, ""},
     };
     for (const auto& c : cases) {
@@ -346,6 +359,7 @@ Where options include:
  --metrics                                   Write the results as Prometheus metrics
                                              (the -o file is replaced atomically)
  --timeout <seconds>                         Give up the whole run after <seconds>
+ --generate-key <file> [--comment <text>]    Make a key pair in <file> and <file>.pub
 
 )";
 

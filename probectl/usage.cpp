@@ -64,6 +64,7 @@ constexpr UsageLine kUsageLines[] = {
     {" --metrics", "Write the results as Prometheus metrics"},
     {"", "(the -o file is replaced atomically)"},
     {" --timeout <seconds>", "Give up the whole run after <seconds>"},
+    {" --generate-key <file> [--comment <text>]", "Make a key pair in <file> and <file>.pub"},
 };
 
 constexpr const char* kCopyright[] = {

@@ -8,6 +8,7 @@
 #include "action_block.h"
 #include "atomic_file.h"
 #include "json_report.h"
+#include "key_generation.h"
 #include "metrics_report.h"
 #include "output.h"
 #include "probectl/options.h"
@@ -89,6 +90,8 @@ int zl_main(int argc, char** argv) {
         run.exitStatus = 2;
         return finish(run);
     }
+    // Local work only: no signal handling, engine or connection is needed.
+    if (options.generateKeyFile != nullptr) return generateKeyFiles(std::cout, std::cerr);
     startTimeLimit(run);
     if (options.json) run.json = &json;
     if (options.metrics) {

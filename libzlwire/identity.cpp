@@ -1,0 +1,198 @@
+#include "zlwire/identity.h"
+
+#include <sodium.h>
+
+#include "identity_text.h"
+#include "zlwire/crypto.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+namespace {
+
+// Base64 of 32 bytes with padding: 43 significant characters and one '='.
+constexpr std::size_t kKeyBase64Chars = 44;
+
+std::string base64(const uint8_t* data, std::size_t size, int variant) {
+    std::string out(sodium_base64_encoded_len(size, variant), '\0');
+    sodium_bin2base64(&out[0], out.size(), data, size, variant);
+    out.resize(out.size() - 1);  // the terminating NUL the function writes
+    return out;
+}
+
+// The line of a one-line file: one LF or CR LF at its end is allowed, any other line break not.
+std::string singleLine(const std::string& text, const char* what) {
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxIdentityLineBytes) {
+        throw IdentityError(std::string(what) + " is longer than " +
+                            std::to_string(kMaxIdentityLineBytes) + " bytes");
+    }
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        throw IdentityError(std::string(what) + " holds more than one line");
+    }
+    return line;
+}
+
+void checkComment(const std::string& comment) {
+    if (comment.size() > kMaxKeyCommentBytes) {
+        throw IdentityError("the comment is longer than " + std::to_string(kMaxKeyCommentBytes) +
+                            " bytes");
+    }
+    if (identity_text::hasControlCharacter(comment)) {
+        throw IdentityError("the comment holds a control character");
+    }
+}
+
+}  // namespace
+
+std::string fingerprint(const IdentityKey& publicKey) {
+    const Digest digest = sha256(publicKey.data(), publicKey.size());
+    return "SHA256:" +
+           base64(digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+}
+
+std::string keyToBase64(const IdentityKey& key) {
+    return base64(key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+}
+
+bool keyFromBase64(const std::string& text, IdentityKey& key) {
+    if (text.size() != kKeyBase64Chars) return false;
+    std::size_t decoded = 0;
+    IdentityKey candidate{};
+    if (sodium_base642bin(candidate.data(), candidate.size(), text.data(), text.size(), nullptr,
+                          &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        decoded != candidate.size()) {
+        return false;
+    }
+    // One key, one text: unused low bits of the last character must be zero, so that two files
+    // naming the same key always hold the same characters.
+    if (keyToBase64(candidate) != text) return false;
+    key = candidate;
+    return true;
+}
+
+std::string formatPublicKey(const IdentityKey& key, const std::string& comment) {
+    checkComment(comment);
+    std::string line = std::string(kPublicKeyType) + " " + keyToBase64(key);
+    if (!comment.empty()) line += " " + comment;
+    return line + "\n";
+}
+
+PublicKeyText parsePublicKey(const std::string& text) {
+    const std::string line = singleLine(text, "the public key line");
+    const std::vector<std::string> fields = identity_text::splitFields(line, 3);
+    if (fields.empty()) throw IdentityError("holds no key");
+    if (fields[0] != kPublicKeyType) {
+        throw IdentityError("unknown key type '" + fields[0] + "' (" + kPublicKeyType + ")");
+    }
+    PublicKeyText result;
+    if (fields.size() < 2) throw IdentityError("no key after the type");
+    if (!keyFromBase64(fields[1], result.key)) {
+        throw IdentityError("the key is not 44 characters of base64 of 32 bytes");
+    }
+    if (fields.size() == 3) result.comment = fields[2];
+    checkComment(result.comment);
+    return result;
+}
+
+std::string formatPrivateKey(const IdentityKeyPair& pair) {
+    return std::string(kPrivateKeyType) + " " + keyToBase64(pair.privateKey) + " " +
+           keyToBase64(pair.publicKey) + "\n";
+}
+
+// The texts never quote the file: whatever it holds may be a secret.
+IdentityKeyPair parsePrivateKey(const std::string& text) {
+    const std::string line = singleLine(text, "the private key line");
+    const std::vector<std::string> fields = identity_text::splitFields(line, 4);
+    if (fields.empty()) throw IdentityError("holds no key");
+    if (fields[0] == kPublicKeyType) {
+        throw IdentityError(std::string("holds a public key (") + kPublicKeyType +
+                            "), not a private one");
+    }
+    if (fields[0] != kPrivateKeyType) {
+        throw IdentityError(std::string("does not begin with ") + kPrivateKeyType);
+    }
+    if (fields.size() != 3) {
+        throw IdentityError(std::string("expected '") + kPrivateKeyType +
+                            " <private key> <public key>' on one line");
+    }
+    IdentityKey privateKey{};
+    IdentityKey publicKey{};
+    if (!keyFromBase64(fields[1], privateKey)) {
+        throw IdentityError("the private key is not 44 characters of base64 of 32 bytes");
+    }
+    if (!keyFromBase64(fields[2], publicKey)) {
+        throw IdentityError("the public key is not 44 characters of base64 of 32 bytes");
+    }
+    IdentityKeyPair pair = IdentityKeyPair::fromPrivateKey(privateKey);
+    sodium_memzero(privateKey.data(), privateKey.size());
+    if (!constantTimeEqual(pair.publicKey.data(), publicKey.data(), publicKey.size())) {
+        throw IdentityError("the public key " + fingerprint(publicKey) +
+                            " does not belong to the private key");
+    }
+    return pair;
+}
+
+namespace identity_text {
+
+std::vector<std::string> splitFields(const std::string& line, std::size_t maxFields) {
+    static const char kSpace[] = " \t";
+    std::vector<std::string> fields;
+    std::size_t at = line.find_first_not_of(kSpace);
+    while (at != std::string::npos && fields.size() + 1 < maxFields) {
+        const std::size_t end = line.find_first_of(kSpace, at);
+        fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? end : line.find_first_not_of(kSpace, end);
+    }
+    if (at != std::string::npos) {
+        const std::size_t last = line.find_last_not_of(kSpace);
+        fields.push_back(line.substr(at, last + 1 - at));
+    }
+    return fields;
+}
+
+bool hasControlCharacter(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+void failAt(uint32_t number, const std::string& why) {
+    throw IdentityError("line " + std::to_string(number) + ": " + why);
+}
+
+void forEachEntry(const std::string& text,
+                  const std::function<void(const std::string& line, uint32_t number)>& onLine) {
+    std::size_t at = 0;
+    uint32_t number = 0;
+    std::size_t entries = 0;
+    while (at < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::size_t length = end - at;
+        if (length > 0 && text[end - 1] == '\r') --length;
+        if (length > kMaxIdentityLineBytes) {
+            failAt(number, "longer than " + std::to_string(kMaxIdentityLineBytes) + " bytes");
+        }
+        const std::string line = text.substr(at, length);
+        at = end + 1;
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        if (++entries > kMaxListedKeys) {
+            failAt(number, "more than " + std::to_string(kMaxListedKeys) + " entries");
+        }
+        onLine(line, number);
+    }
+}
+
+}  // namespace identity_text
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

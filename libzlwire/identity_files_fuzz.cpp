@@ -1,0 +1,65 @@
+// Text as an operator or an attacker may leave it in a key, clients or known-components file:
+// every parser reads it, and what one accepts must survive being written out and read again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "zlwire/identity.h"
+
+using namespace com::zelto::management;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void publicKey(const std::string& text) {
+    try {
+        const PublicKeyText parsed = parsePublicKey(text);
+        const PublicKeyText again = parsePublicKey(formatPublicKey(parsed.key, parsed.comment));
+        check(again.key == parsed.key && again.comment == parsed.comment);
+    } catch (const IdentityError&) {
+    }
+}
+
+void privateKey(const std::string& text) {
+    try {
+        const IdentityKeyPair pair = parsePrivateKey(text);
+        check(parsePrivateKey(formatPrivateKey(pair)).publicKey == pair.publicKey);
+    } catch (const IdentityError&) {
+    }
+}
+
+void clients(const std::string& text) {
+    try {
+        const AcceptedClients list = parseAcceptedClients(text);
+        for (const AcceptedClient& client : list.clients) check(list.find(client.key) != nullptr);
+    } catch (const IdentityError&) {
+    }
+}
+
+void known(const std::string& text) {
+    try {
+        const KnownComponents list = parseKnownComponents(text, "f");
+        std::string rewritten;
+        for (const KnownComponent& component : list.components) {
+            rewritten +=
+                component.address + " " + kPublicKeyType + " " + keyToBase64(component.key) + "\n";
+        }
+        check(parseKnownComponents(rewritten, "f").components.size() == list.components.size());
+    } catch (const IdentityError&) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    publicKey(text);
+    privateKey(text);
+    clients(text);
+    known(text);
+    return 0;
+}

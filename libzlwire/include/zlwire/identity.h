@@ -1,0 +1,119 @@
+// Identity keys of the management port: a static X25519 key pair per component and per client,
+// the text forms of its files (docs/keys.md), the SHA-256 fingerprint shown wherever a key is
+// named, a component's list of accepted clients and a client's list of known components. Pure
+// code over text; the files themselves are read and written by libzlclient's identity_file.h.
+//
+// Every parser throws IdentityError with a text that says what is wrong and, in the list files,
+// on which line ("line 3: unknown role 'root' (monitor or admin)").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zlwire/noise.h"
+
+namespace com {
+namespace zelto {
+namespace management {
+
+// The keys are the secure channel's X25519 keys; noise::KeyPair::generate() makes a pair.
+using IdentityKey = noise::Key;
+using IdentityKeyPair = noise::KeyPair;
+
+// The type tag in front of every public key, and the first word of a private key file.
+constexpr char kPublicKeyType[] = "zelto-x25519";
+constexpr char kPrivateKeyType[] = "zelto-x25519-private";
+
+// Limits on what a file may make the parsers hold. A line is far longer than any real one (a
+// key is 44 characters); the comment is what an operator types, and ends up in log lines.
+constexpr std::size_t kMaxIdentityLineBytes = 4096;
+constexpr std::size_t kMaxKeyCommentBytes = 1024;
+// Entries of one clients or known-components file: far more than a fleet holds, few enough that
+// a key lookup stays cheap.
+constexpr std::size_t kMaxListedKeys = 10000;
+
+class IdentityError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// "SHA256:" and the SHA-256 of the 32 raw key bytes in standard base64 without padding, as
+// OpenSSH prints fingerprints. Always 50 characters.
+std::string fingerprint(const IdentityKey& publicKey);
+
+// The key in standard base64 with padding (44 characters), and back. The reader takes only that
+// exact, canonical form; false when the text is anything else.
+std::string keyToBase64(const IdentityKey& key);
+bool keyFromBase64(const std::string& text, IdentityKey& key);
+
+// A public key file: one line "zelto-x25519 <base64> <comment>", LF-terminated. The comment is
+// free text (spaces allowed), may be empty, and may hold no control character.
+struct PublicKeyText {
+    IdentityKey key{};
+    std::string comment;
+};
+std::string formatPublicKey(const IdentityKey& key, const std::string& comment);
+PublicKeyText parsePublicKey(const std::string& text);
+
+// A private key file: one line "zelto-x25519-private <base64 private> <base64 public>". The
+// public key is there so that a damaged or edited file is detected: it must belong to the
+// private one.
+std::string formatPrivateKey(const IdentityKeyPair& pair);
+IdentityKeyPair parsePrivateKey(const std::string& text);
+
+// A component's list of accepted clients: "<role> zelto-x25519 <base64> <name>" per line.
+enum class ClientRole { kMonitor, kAdmin };
+const char* roleName(ClientRole role);
+
+struct AcceptedClient {
+    ClientRole role = ClientRole::kMonitor;
+    IdentityKey key{};
+    std::string name;
+    std::string fingerprint;
+    uint32_t line = 0;  // where it stands in the file, for messages
+};
+
+struct AcceptedClients {
+    std::vector<AcceptedClient> clients;  // in file order
+    // The entry of `key`; null when it is not listed. Valid while this value lives unchanged.
+    const AcceptedClient* find(const IdentityKey& key) const;
+};
+AcceptedClients parseAcceptedClients(const std::string& text);
+
+// A client's list of known components: "<host>:<port> zelto-x25519 <base64>" per line, an IPv6
+// address in brackets ("[::1]:15903"). Host names compare without regard to case.
+struct KnownComponent {
+    std::string address;  // normalised: lower case, IPv6 in brackets
+    IdentityKey key{};
+    uint32_t line = 0;
+};
+
+enum class KnownStatus { kKnown, kUnknown, kChanged };
+
+struct KnownLookup {
+    KnownStatus status = KnownStatus::kUnknown;
+    // kChanged (and kKnown): where the recorded key stands and what it is.
+    std::string fileName;
+    uint32_t line = 0;
+    IdentityKey recordedKey{};
+};
+
+struct KnownComponents {
+    std::string fileName;  // only named in lookups' results
+    std::vector<KnownComponent> components;
+    KnownLookup lookup(const std::string& host, uint16_t port, const IdentityKey& key) const;
+};
+// `fileName` is carried into lookups, so that a changed key names the file and line.
+KnownComponents parseKnownComponents(const std::string& text, const std::string& fileName);
+
+// "<host>:<port>" as the known-components file writes it: lower case, IPv6 in brackets.
+std::string componentAddress(const std::string& host, uint16_t port);
+// The line to append to the known-components file to record a component met for the first time.
+std::string knownComponentLine(const std::string& host, uint16_t port, const IdentityKey& key);
+
+}  // namespace management
+}  // namespace zelto
+}  // namespace com

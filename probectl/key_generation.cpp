@@ -1,0 +1,44 @@
+#include "key_generation.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+
+#include "identity_file.h"
+#include "probectl/options.h"
+
+namespace management = com::zelto::management;
+
+std::string defaultKeyComment() {
+    std::string user;
+    if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
+    if (user.empty()) {
+        const char* name = std::getenv("USER");
+        user = name != nullptr ? name : "";
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return (user.empty() ? "user" : user) + "@" + (host[0] != '\0' ? host : "localhost");
+}
+
+int generateKeyFiles(std::ostream& out, std::ostream& err) {
+    const std::string path = options.generateKeyFile;
+    const std::string comment =
+        options.keyComment != nullptr ? options.keyComment : defaultKeyComment();
+    try {
+        const management::IdentityKeyPair pair = management::IdentityKeyPair::generate();
+        management::writeKeyPairFiles(path, pair, comment);
+        out << "Private key saved in " << path << '\n'
+            << "Public key saved in " << management::publicKeyPath(path) << '\n'
+            << "Key fingerprint: " << management::fingerprint(pair.publicKey) << '\n'
+            << management::formatPublicKey(pair.publicKey, comment);
+        out.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        err << "probectl: " << e.what() << std::endl;
+        return 2;
+    }
+}

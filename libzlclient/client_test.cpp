@@ -852,6 +852,28 @@ TEST_F(ClientTest, FirstCallOfAOneCallConnectFollowsTheHelloWithoutWaitingForThe
     EXPECT_EQ(c->getPID(), 4321u);
 }
 
+// A one-call connect that makes no call yet still sends its hello well within the grace a
+// component gives a newcomer before its hello (500 ms in libzlagent).
+TEST_F(ClientTest, IdleOneCallConnectStillSendsItsHelloWithinTheGrace) {
+    std::promise<long long> arrived;
+    FakeComponent fake([&](FakePeer& peer) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool hello = !peer.receive(2000).is_null();
+        arrived.set_value(hello ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()
+                                : -1);
+        peer.waitForClose();
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    std::future<long long> ms = arrived.get_future();
+    ASSERT_EQ(ms.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const long long took = ms.get();
+    EXPECT_GE(took, 0) << "no hello";
+    EXPECT_LT(took, 400);
+}
+
 // A batch of any length keeps at most the component's queue bound of requests under way, and
 // every answer reaches the call it belongs to.
 class BatchSize : public ClientTest, public testing::WithParamInterface<int> {};

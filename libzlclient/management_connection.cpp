@@ -137,11 +137,15 @@ ManagementConnection::ManagementConnection(
     for (const auto& c : calls) announce(c);
     const Deadline limit = Deadline::earlier(deadline, Deadline::after(responseLimitMs_));
     if (deferWelcome && calls.empty() && !session_.keyed()) {
-        // The hello leaves now all the same: a component gives the slot of a connection that
-        // does not speak to newcomers.
+        // The hello is handed to the system now, marked to wait for more: the first call's
+        // request, when it comes soon, leaves with it in one segment, which the component reads
+        // at once as it reads a batch. Otherwise the system sends it on its own within 200 ms,
+        // well within the grace a component gives a newcomer before its hello.
         outgoing_.clear();
         session_.takeOutput(outgoing_);
-        if (!channel_->write(outgoing_, limit, handshakeTimeoutText(limit))) session_.closed();
+        if (!channel_->write(outgoing_, limit, handshakeTimeoutText(limit), true)) {
+            session_.closed();
+        }
         welcomeDeferred_ = true;
         return;
     }

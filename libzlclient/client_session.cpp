@@ -177,6 +177,7 @@ void ClientSession::onWelcome(const Welcome& welcome) {
             return fail(bad + "it answers a handshake the client did not offer");
         }
         version_ = welcome.version;
+        welcomed_ = true;
         state_ = State::kReady;
         return;
     }
@@ -200,6 +201,7 @@ void ClientSession::onWelcome(const Welcome& welcome) {
     decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);
     handshake_.reset();
     version_ = welcome.version;
+    welcomed_ = true;
     state_ = State::kReady;
     release();  // the requests waiting for the keys
 }

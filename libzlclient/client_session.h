@@ -71,6 +71,12 @@ class ClientSession {
 
     State state() const { return state_; }
     bool established() const { return state_ == State::kReady; }
+    // The welcome was taken: the handshake is complete, whether or not a fault of the stream
+    // behind it failed the session since. Such a fault belongs to the calls under way, never to
+    // the connect.
+    bool welcomed() const { return welcomed_; }
+    // The session was made with a key: its requests wait for the welcome.
+    bool keyed() const { return !key_.empty(); }
     bool failed() const { return state_ == State::kFailed; }
     // Why the session failed, for the operator; empty while it is sound.
     const std::string& failure() const { return failure_; }
@@ -114,6 +120,7 @@ class ClientSession {
     std::unique_ptr<noise::Handshake> handshake_;
     SecureChannel channel_;
     uint32_t version_ = 0;
+    bool welcomed_ = false;
     std::string output_;
     std::string payload_;              // the message being read
     std::deque<std::string> backlog_;  // request frames not yet in output_, in order

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -571,6 +574,113 @@ TEST(ClientSession, AnswersBeforeAFaultStayAvailable) {
     EXPECT_EQ(s.failure(), std::string("the component at ") + kAt + " closed the connection");
     ASSERT_TRUE(s.answered(id));
     EXPECT_TRUE(s.take(id).ok);
+}
+
+// docs/management-protocol.md, where a third party reads what a client does around the welcome.
+std::string protocolDocument() {
+    std::ifstream in(std::string(ZL_SOURCE_DIR) + "/docs/management-protocol.md");
+    EXPECT_TRUE(in) << "cannot read docs/management-protocol.md under " << ZL_SOURCE_DIR;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The document's row for the frames a client takes before the handshake is complete: the
+// largest welcome is taken, one byte more is refused with the row's text.
+TEST(ClientSession, LargestWelcomeIsTheOneTheDocumentGives) {
+    std::smatch row;
+    const std::string document = protocolDocument();
+    ASSERT_TRUE(std::regex_search(
+        document, row,
+        std::regex(
+            "\\| payload of a frame a client receives before the handshake is complete "
+            "[^|]*\\| 1 to ([0-9,]+) bytes[^|]*\\| larger: the client fails with \"([^\"]+)\"")))
+        << "the document has no row for a client's frames before the handshake";
+    const std::string digits = std::regex_replace(row[1].str(), std::regex(","), "");
+    const std::size_t largest = std::stoul(digits);
+    // A welcome padded with a key the client does not know to `size` bytes.
+    const auto welcome = [](std::size_t size) {
+        const std::string head = R"({"auth":"none","pad":")";
+        const std::string tail = R"(","type":"welcome","version":2})";
+        std::string payload = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
+        return frame + payload;
+    };
+    {
+        ClientSession s("", kAt);
+        output(s);
+        const std::string frame = welcome(largest);
+        s.feed(frame.data(), frame.size());
+        EXPECT_TRUE(s.established()) << s.failure();
+    }
+    ClientSession s("", kAt);
+    output(s);
+    const std::string frame = welcome(largest + 1);
+    s.feed(frame.data(), frame.size());
+    std::string expected = std::regex_replace(row[2].str(), std::regex("HOST:PORT"), kAt);
+    expected = std::regex_replace(expected, std::regex("\\bN\\b"), std::to_string(largest + 1));
+    EXPECT_EQ(s.failure(), expected);
+}
+
+// The document's account of a changed `version` in a keyed welcome: a version not offered is
+// refused with its first text; one offered that message 2 does not carry with its second.
+TEST(ClientSession, ChangedWelcomeVersionGivesTheDocumentsTexts) {
+    std::smatch bullet;
+    const std::string document = protocolDocument();
+    ASSERT_TRUE(std::regex_search(
+        document, bullet,
+        std::regex(
+            "changing the `welcome`'s `version` makes the client refuse it\\.[^\"]*\"([^\"]+)\""
+            "[^\"]*\"([^\"]+)\"")))
+        << "the document does not say what a changed version gives";
+    const auto unfold = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("\\s+"), " ");
+    };
+    const std::string bad = std::string("bad handshake from the component at ") + kAt + ": ";
+    struct Case {
+        uint32_t proven;   // the version message 2 carries
+        uint32_t claimed;  // the version the welcome says
+        std::string failure;
+    };
+    const Case cases[] = {
+        {kProtocolVersion, kProtocolVersion + 1, bad + unfold(bullet[1].str())},
+        {kProtocolVersion + 1, kProtocolVersion, bad + unfold(bullet[2].str())},
+    };
+    for (const Case& c : cases) {
+        ClientSession s("k", kAt);
+        std::string hello;
+        s.takeOutput(hello);
+        KeyedComponent component("k", c.proven);
+        Json welcome = messagesIn(component.welcome(hello))[0];
+        welcome["version"] = c.claimed;
+        const std::string frame = encodeFrame(welcome);
+        s.feed(frame.data(), frame.size());
+        EXPECT_EQ(s.failure(), c.failure) << c.claimed;
+    }
+}
+
+// The session sees the same, however the bytes behind a good welcome are split into feeds: the
+// handshake is complete, the answer that came whole is there, and the fault ends the session.
+TEST(ClientSession, WhatFollowsTheWelcomeIsTheSameWhereverTheBytesSplit) {
+    std::string bytes;
+    for (const Json& m : {kPlainWelcome, makeResult(1, "sample"), makeResult(9, 1)}) {
+        ASSERT_TRUE(appendFrame(bytes, m));
+    }
+    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+        ClientSession s("", kAt);
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        s.send(op::kGetType, Json::object());
+        output(s);
+        s.feed(bytes.data(), split);
+        s.feed(bytes.data() + split, bytes.size() - split);
+        EXPECT_TRUE(s.welcomed()) << split;
+        EXPECT_EQ(s.failure(), std::string("bad answer from the component at ") + kAt +
+                                   ": it answers a request that was not sent")
+            << split;
+        ASSERT_TRUE(s.answered(id)) << split;
+        EXPECT_EQ(s.take(id).result, "sample") << split;
+    }
 }
 
 TEST(ClientSession, BrokenFrameIsReported) {

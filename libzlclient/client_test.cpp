@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_component.h"
+#include "management_connection.h"
 #include "process.h"
 #include "zlclient.h"
 #include "zlwire/operations.h"
@@ -36,6 +37,7 @@ namespace {
 using generic_component::connectToGenericComponent;
 using generic_component::connectToGenericComponentWithTimeout;
 using generic_component::disconnectFromGenericComponent;
+using generic_component::GenericComponentCall;
 using generic_component::GenericComponentManagement;
 using generic_component::GenericComponentManagementException;
 
@@ -96,6 +98,12 @@ void expectOneSecondTimeout(const Connection& c, const FakeComponent& fake,
 
 Connection connect(const FakeComponent& fake, unsigned ms = 5000) {
     return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), ms));
+}
+
+// A batch connect, announcing `calls`.
+Connection connectWith(const FakeComponent& fake, const std::vector<GenericComponentCall>& calls,
+                       unsigned ms = 5000) {
+    return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), ms, calls));
 }
 
 // A script that completes the plain handshake, then answers each request with `answer(request)`
@@ -223,15 +231,6 @@ TEST_F(ClientTest, ConnectWithoutAnswerTimesOutWithinTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (int fd : fillers) ::close(fd);
     ::close(listener);
-}
-
-TEST_F(ClientTest, SilentComponentTimesOutWithinTheConnectLimit) {
-    FakeComponent fake([](FakePeer& peer) { peer.waitForClose(); });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { connect(fake, 300); }),
-              "timed out after 0.3 s waiting for the component at " + at(fake) +
-                  " to answer the handshake");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(ClientTest, SilentComponentTimesOutAfterTheResponseLimit) {
@@ -439,13 +438,6 @@ TEST_F(AuthTest, ComponentRefusingTheClientProofIsReported) {
                   " refused the management key: authentication failed: wrong key");
 }
 
-TEST_F(AuthTest, ComponentRequiringAKeyTellsAClientWithoutOne) {
-    FakeComponent fake([](FakePeer& peer) { authenticate(peer, "server key"); });
-    EXPECT_EQ(failure([&] { connect(fake); }),
-              "the component at " + at(fake) +
-                  " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding it");
-}
-
 TEST_F(AuthTest, ClientWithAKeyRefusesAComponentThatChecksNone) {
     useKey("client key");
     FakeComponent fake([](FakePeer& peer) { welcome(peer); });
@@ -491,23 +483,56 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
                   "the component expected)");
 }
 
-TEST_F(AuthTest, VersionThatWasNotOfferedIsRefused) {
-    FakeComponent fake([](FakePeer& peer) {
-        peer.receive();
-        peer.send(makeWelcome(Welcome{1, false, std::string()}));
-    });
-    EXPECT_EQ(failure([&] { connect(fake); }), "bad handshake from the component at " + at(fake) +
-                                                   ": it chose a version that was not offered");
-}
-
-TEST_F(AuthTest, ComponentRefusingTheHelloIsReported) {
-    FakeComponent fake([](FakePeer& peer) {
-        peer.receive();
-        peer.send(makeError("no common protocol version"));
-    });
-    EXPECT_EQ(
-        failure([&] { connect(fake); }),
-        "the component at " + at(fake) + " refused the connection: no common protocol version");
+// A handshake that fails without a key: a batch connect reports it itself; a one-call connect
+// has sent only its hello and the first call reports it, with the same text and within the
+// connect's limit all the same.
+TEST_F(ClientTest, FailedHandshakeIsTheBatchConnectsOrTheFirstCallsWithOneText) {
+    struct Case {
+        const char* name;
+        FakeComponent::Script script;
+        std::string error;  // after "the component at HOST:PORT" or its "bad handshake" form
+    };
+    const Case cases[] = {
+        {"silent", [](FakePeer& peer) { peer.waitForClose(); },
+         "timed out after 0.3 s waiting for the component at @ to answer the handshake"},
+        {"key_required", [](FakePeer& peer) { authenticate(peer, "server key"); },
+         "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file "
+         "holding it"},
+        {"version_not_offered",
+         [](FakePeer& peer) {
+             peer.receive();
+             peer.send(makeWelcome(Welcome{1, false, std::string()}));
+         },
+         "bad handshake from the component at @: it chose a version that was not offered"},
+        {"refused",
+         [](FakePeer& peer) {
+             peer.receive();
+             peer.send(makeError("no common protocol version"));
+         },
+         "the component at @ refused the connection: no common protocol version"},
+    };
+    for (const Case& c : cases) {
+        for (const bool batch : {true, false}) {
+            FakeComponent fake(c.script);
+            std::string expected = c.error;
+            expected.replace(expected.find('@'), 1, at(fake));
+            const auto start = std::chrono::steady_clock::now();
+            if (batch) {
+                EXPECT_EQ(failure([&] {
+                              connectWith(fake,
+                                          {GenericComponentCall(GenericComponentCall::kGetName)},
+                                          300);
+                          }),
+                          expected)
+                    << c.name;
+            } else {
+                Connection connection = connect(fake, 300);
+                ASSERT_NE(connection, nullptr) << c.name;
+                EXPECT_EQ(failure([&] { connection->getName(); }), expected) << c.name;
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+        }
+    }
 }
 
 // --- every operation ------------------------------------------------------------------------
@@ -674,12 +699,6 @@ TEST_F(ClientTest, RecordsStayValidAndUnchangedUntilDisconnect) {
 
 // --- batches announced at connect time -------------------------------------------------------
 
-using generic_component::GenericComponentCall;
-
-Connection connectWith(const FakeComponent& fake, const std::vector<GenericComponentCall>& calls) {
-    return Connection(connectToGenericComponentWithTimeout("127.0.0.1", fake.port(), 5000, calls));
-}
-
 GenericComponentCall infoCall(const std::string& category) {
     GenericComponentCall call(GenericComponentCall::kGetInfo);
     call.text = category;
@@ -722,6 +741,138 @@ TEST_F(ClientTest, AnnouncedCallsFollowTheHelloWithoutWaitingForTheWelcome) {
     EXPECT_EQ(early[2].args, requestArgs("echo", {"a", "b"}, ""));
     // The operations took the announced answers instead of asking again.
     EXPECT_EQ(later, 0);
+}
+
+// The component's bytes split into two reads at every position (a datagram pair hands each
+// write to one read): the handshake ends at the welcome, so a fault behind it fails the calls,
+// never the connect, and an answer that came whole before the fault is taken.
+TEST_F(ClientTest, WhatFollowsTheWelcomeBelongsToTheCallsWhereverTheReadsSplit) {
+    const char kEndpoint[] = "component.example:15903";
+    const std::string unsent = std::string("bad answer from the component at ") + kEndpoint +
+                               ": it answers a request that was not sent";
+    const std::string closing =
+        std::string("the component at ") + kEndpoint + " closed the connection: going away";
+    struct Case {
+        std::vector<Json> behindTheWelcome;
+        const char* name;  // the name answered, or null when getName fails with `fault`
+        std::string fault;
+    };
+    const Case cases[] = {
+        {{makeResult(9, 1)}, nullptr, unsent},
+        {{makeError("going away")}, nullptr, closing},
+        {{makeResult(1, "sample"), makeResult(9, 1)}, "sample", unsent},
+        {{makeResult(1, "sample"), makeError("going away")}, "sample", closing},
+    };
+    const std::vector<GenericComponentCall> calls = {
+        GenericComponentCall(GenericComponentCall::kGetName),
+        GenericComponentCall(GenericComponentCall::kGetType)};
+    for (const Case& c : cases) {
+        std::string bytes = encodeFrame(makeWelcome(Welcome{kProtocolVersion, false, ""}));
+        for (const Json& m : c.behindTheWelcome) bytes += encodeFrame(m);
+        for (std::size_t split = 0; split < bytes.size(); ++split) {
+            SCOPED_TRACE(testing::Message() << c.fault << ", split at " << split);
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+            const std::string first = bytes.substr(0, split);
+            const std::string second = bytes.substr(split);
+            for (const std::string* piece : {&first, &second}) {
+                if (piece->empty()) continue;
+                ASSERT_EQ(::send(pair[1], piece->data(), piece->size(), 0),
+                          static_cast<ssize_t>(piece->size()));
+            }
+            std::unique_ptr<ManagementConnection> connection;
+            try {
+                connection = std::make_unique<ManagementConnection>(
+                    std::make_unique<Channel>(pair[0], kEndpoint), ClientSession("", kEndpoint),
+                    5000, Deadline::after(5000), calls);
+            } catch (const GenericComponentManagementException& e) {
+                ADD_FAILURE() << "the connect failed: " << e.what();
+            }
+            if (connection != nullptr) {
+                if (c.name != nullptr) {
+                    EXPECT_EQ(failure([&] { EXPECT_STREQ(connection->getName(), c.name); }),
+                              "(no exception)");
+                    EXPECT_EQ(failure([&] { connection->getType(); }), c.fault);
+                } else {
+                    EXPECT_EQ(failure([&] { connection->getName(); }), c.fault);
+                }
+            }
+            ::close(pair[1]);
+        }
+    }
+}
+
+// A call of a batch too large for a message fails alone when it is made; the others are
+// answered.
+TEST_F(ClientTest, OversizedCallOfABatchFailsAlone) {
+    std::atomic<int> requests{0};
+    FakeComponent fake(answering([&](const Request& r) {
+        ++requests;
+        std::map<std::string, Json> seen;
+        return sampleAnswer(r, seen);
+    }));
+    GenericComponentCall large(GenericComponentCall::kDoRequest);
+    large.text = "echo";
+    large.args.assign(11, std::string(100000, 'a'));
+    Connection c = connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName), large,
+                                      GenericComponentCall(GenericComponentCall::kGetPID)});
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "sample");
+    EXPECT_EQ(failure([&] { c->doRequest("echo", large.args, ""); }),
+              "the request is larger than the 1048576-byte limit of a message");
+    EXPECT_EQ(c->getPID(), 4321u);
+    c.reset();
+    EXPECT_EQ(requests, 2);
+}
+
+// Without a key a one-call connect sends its hello and returns: the first call follows the
+// hello without waiting for the welcome, which comes with its answer.
+TEST_F(ClientTest, FirstCallOfAOneCallConnectFollowsTheHelloWithoutWaitingForTheWelcome) {
+    std::atomic<bool> requestBeforeWelcome{false};
+    FakeComponent fake([&](FakePeer& peer) {
+        Hello hello;
+        Request r;
+        std::string error;
+        if (!parseHello(peer.receive(), hello, error)) return;
+        // The welcome is held back until the request is in: a client that waited for it would
+        // stall here.
+        if (!parseRequest(peer.receive(), r, error)) return;
+        requestBeforeWelcome = true;
+        peer.send(makeWelcome(Welcome{kProtocolVersion, false, std::string()}));
+        std::map<std::string, Json> seen;
+        peer.send(sampleAnswer(r, seen));
+        if (!parseRequest(peer.receive(), r, error)) return;
+        peer.send(sampleAnswer(r, seen));
+        peer.waitForClose();
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "sample");
+    EXPECT_TRUE(requestBeforeWelcome);
+    EXPECT_EQ(c->getProtocolVersion(), kProtocolVersion);
+    EXPECT_EQ(c->getPID(), 4321u);
+}
+
+// A one-call connect that makes no call yet still sends its hello well within the grace a
+// component gives a newcomer before its hello (500 ms in libzlagent).
+TEST_F(ClientTest, IdleOneCallConnectStillSendsItsHelloWithinTheGrace) {
+    std::promise<long long> arrived;
+    FakeComponent fake([&](FakePeer& peer) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool hello = !peer.receive(2000).is_null();
+        arrived.set_value(hello ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()
+                                : -1);
+        peer.waitForClose();
+    });
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    std::future<long long> ms = arrived.get_future();
+    ASSERT_EQ(ms.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const long long took = ms.get();
+    EXPECT_GE(took, 0) << "no hello";
+    EXPECT_LT(took, 400);
 }
 
 // A batch of any length keeps at most the component's queue bound of requests under way, and

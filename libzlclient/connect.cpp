@@ -18,9 +18,11 @@ using management::ManagementConnection;
 
 namespace {
 
+// `deferWelcome`: see ManagementConnection; the one-call connects use it, a batch never does.
 GenericComponentManagement* openConnection(const char* host, unsigned short port,
                                            const Deadline& ownDeadline,
-                                           const std::vector<GenericComponentCall>& calls = {}) {
+                                           const std::vector<GenericComponentCall>& calls,
+                                           bool deferWelcome) {
     const Deadline overall = management::overallDeadline();
     if (overall.expired()) throw ConnectFailure(management::overallTimeoutText());
     const Deadline deadline = Deadline::earlier(ownDeadline, overall);
@@ -34,17 +36,26 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
     // it follows the connect at once: a component flooded with connections that never speak
     // gives the slots of the silent ones to newcomers.
     management::ClientSession session(std::move(key), endpoint);
-    const int fd = management::connectSocket(name, port, deadline);
+    int fd = -1;
+    try {
+        fd = management::connectSocket(name, port, deadline);
+    } catch (const ConnectFailure&) {
+        // A connect that the overall limit cut short says so, as every wait does.
+        if (overall.before(ownDeadline) && overall.expired()) {
+            throw ConnectFailure(management::overallTimeoutText());
+        }
+        throw;
+    }
     auto channel = std::make_unique<Channel>(fd, endpoint);
     return new ManagementConnection(std::move(channel), std::move(session), responseLimitMs,
-                                    deadline, calls);
+                                    ownDeadline, calls, deferWelcome);
 }
 
 }  // namespace
 
 GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port) {
     try {
-        return openConnection(host, port, Deadline::never());
+        return openConnection(host, port, Deadline::never(), {}, true);
     } catch (const ConnectFailure&) {
         return nullptr;
     }
@@ -53,13 +64,13 @@ GenericComponentManagement* connectToGenericComponent(const char* host, unsigned
 GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
                                                                  unsigned short port,
                                                                  unsigned milliseconds) {
-    return openConnection(host, port, Deadline::after(milliseconds));
+    return openConnection(host, port, Deadline::after(milliseconds), {}, true);
 }
 
 GenericComponentManagement* connectToGenericComponentWithTimeout(
     const char* host, unsigned short port, unsigned milliseconds,
     const std::vector<GenericComponentCall>& calls) {
-    return openConnection(host, port, Deadline::after(milliseconds), calls);
+    return openConnection(host, port, Deadline::after(milliseconds), calls, false);
 }
 
 void disconnectFromGenericComponent(GenericComponentManagement* connection) {

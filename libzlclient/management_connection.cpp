@@ -126,14 +126,30 @@ const char* plainOperation(generic_component::GenericComponentCall::Operation op
 
 ManagementConnection::ManagementConnection(
     std::unique_ptr<Channel> channel, ClientSession session, int64_t responseLimitMs,
-    const Deadline& deadline, const std::vector<generic_component::GenericComponentCall>& calls)
+    const Deadline& deadline, const std::vector<generic_component::GenericComponentCall>& calls,
+    bool deferWelcome)
     : channel_(std::move(channel)),
       session_(std::move(session)),
       responseLimitMs_(responseLimitMs),
+      connectLimitMs_(deadline.limited() ? deadline.limitMs() : 0),
       timeout_("timed out after " + secondsText(responseLimitMs_) +
                " waiting for the component at " + channel_->endpoint() + " to answer") {
     for (const auto& c : calls) announce(c);
-    handshake(Deadline::earlier(deadline, Deadline::after(responseLimitMs_)));
+    const Deadline limit = Deadline::earlier(deadline, Deadline::after(responseLimitMs_));
+    if (deferWelcome && calls.empty() && !session_.keyed()) {
+        // The hello is handed to the system now, marked to wait for more: the first call's
+        // request, when it comes soon, leaves with it in one segment, which the component reads
+        // at once as it reads a batch. Otherwise the system sends it on its own within 200 ms,
+        // well within the grace a component gives a newcomer before its hello.
+        outgoing_.clear();
+        session_.takeOutput(outgoing_);
+        if (!channel_->write(outgoing_, limit, handshakeTimeoutText(limit), true)) {
+            session_.closed();
+        }
+        welcomeDeferred_ = true;
+        return;
+    }
+    handshake(limit);
 }
 
 void ManagementConnection::announce(const generic_component::GenericComponentCall& c) {
@@ -169,23 +185,53 @@ void ManagementConnection::announce(const generic_component::GenericComponentCal
             break;
     }
     if (name == nullptr) return;
-    const uint32_t id = session_.send(name, args);
+    uint32_t id = 0;
+    try {
+        id = session_.send(name, args);
+    } catch (const GenericComponentManagementException&) {
+        // Too large for a message: not announced. The operation makes the same request when it
+        // is called and fails alone; the other calls go ahead.
+        return;
+    }
     announced_.push_back(Announced{name, std::move(args), id});
 }
 
-void ManagementConnection::handshake(const Deadline& deadline) {
-    const std::string timeout = "timed out after " + secondsText(deadline.limitMs()) +
-                                " waiting for the component at " + channel_->endpoint() +
-                                " to answer the handshake";
-    while (!session_.established()) {
+std::string ManagementConnection::handshakeTimeoutText(const Deadline& limit) const {
+    return "timed out after " + secondsText(limit.limitMs()) + " waiting for the component at " +
+           channel_->endpoint() + " to answer the handshake";
+}
+
+void ManagementConnection::handshake(const Deadline& limit) {
+    // A wait that the caller's overall limit ends first says so, as the waits for answers do.
+    const Deadline overall = overallDeadline();
+    const bool overallFirst = overall.before(limit);
+    const Deadline& deadline = overallFirst ? overall : limit;
+    const std::string timeout = overallFirst ? overallTimeoutText() : handshakeTimeoutText(limit);
+    // Until the welcome: a fault after it (an answer to a request not sent, an error frame
+    // right behind it, in the same read or not) is the stream's, reported by the calls.
+    while (!session_.welcomed()) {
         if (session_.failed()) failed();
         exchange(deadline, timeout);
     }
+    welcomeDeferred_ = false;
     if (session_.hasOutput()) {
         outgoing_.clear();
         session_.takeOutput(outgoing_);
         if (!channel_->write(outgoing_, deadline, timeout)) session_.closed();
     }
+}
+
+void ManagementConnection::completeHandshake() {
+    // The limits of a handshake made at connect, counted from the first call that needs it.
+    if (welcomeDeferred_) {
+        handshake(
+            Deadline::earlier(Deadline::after(connectLimitMs_), Deadline::after(responseLimitMs_)));
+    }
+}
+
+uint32_t ManagementConnection::getProtocolVersion() {
+    completeHandshake();
+    return session_.version();
 }
 
 bool ManagementConnection::exchange(const Deadline& deadline, const std::string& timeoutText,
@@ -224,6 +270,14 @@ Response ManagementConnection::await(uint32_t id) {
 }
 
 bool ManagementConnection::wait(uint32_t id, std::string_view* text) {
+    if (welcomeDeferred_) {
+        try {
+            completeHandshake();
+        } catch (const GenericComponentManagementException&) {
+            session_.abandon(id);
+            throw;
+        }
+    }
     // Each answer is waited for at most the response limit, and never past the caller's overall
     // time limit (setOverallTimeLimit), whichever comes first.
     const Deadline overall = overallDeadline();

@@ -33,12 +33,17 @@ std::string keyFromEnvironment();
 
 class ManagementConnection final : public generic_component::GenericComponentManagement {
   public:
-    // Performs `session`'s handshake on `channel` within `deadline` (the response limit applies
-    // too), with `calls` sent right behind the client's last handshake message. Throws
-    // GenericComponentManagementException when the component is refused or refuses us.
+    // Performs `session`'s handshake on `channel` within `deadline` (the response limit and the
+    // overall limit apply too), with `calls` sent right behind the client's last handshake
+    // message. Throws GenericComponentManagementException when the component is refused or
+    // refuses us. A fault of the stream behind a good welcome is no failure of the handshake: the
+    // calls under way report it. With `deferWelcome`, no calls and no key, only the hello goes
+    // out here: the first call follows it at once, and the welcome is read with that call's
+    // answer, the handshake's failures becoming that call's.
     ManagementConnection(std::unique_ptr<Channel> channel, ClientSession session,
                          int64_t responseLimitMs, const Deadline& deadline,
-                         const std::vector<generic_component::GenericComponentCall>& calls = {});
+                         const std::vector<generic_component::GenericComponentCall>& calls = {},
+                         bool deferWelcome = false);
     ~ManagementConnection() = default;
 
     // Sends a request (as soon as the bound on requests under way allows) and returns its id.
@@ -71,7 +76,7 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     uint32_t getPort() override;
     std::string doRequest(const std::string& type, const std::vector<std::string>& args,
                           const std::string& body) override;
-    uint32_t getProtocolVersion() override { return session_.version(); }
+    uint32_t getProtocolVersion() override;
     const generic_component::GenericComponentInfo* getInfo(const char* category,
                                                            bool refresh) override;
     generic_component::GenericComponentConnections* getConnections() override;
@@ -86,7 +91,13 @@ class ManagementConnection final : public generic_component::GenericComponentMan
         uint32_t id;
     };
 
+    // Reads until the welcome has come, within `deadline` and the overall limit, then sends what
+    // waited for it.
     void handshake(const Deadline& deadline);
+    std::string handshakeTimeoutText(const Deadline& limit) const;
+    // With the welcome deferred: completes the handshake within the limits it would have had
+    // at connect.
+    void completeHandshake();
     void announce(const generic_component::GenericComponentCall& call);
     // Waits until `id` is answered. With `text`, an answer the session takes the quick way
     // (ClientSession::takeTextAnswer) ends the wait at once: true, and `text` points into the
@@ -107,9 +118,11 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     std::unique_ptr<Channel> channel_;
     ClientSession session_;
     int64_t responseLimitMs_;
-    std::string timeout_;   // the timeout text of an answer, made once: every request needs it
-    std::string outgoing_;  // bytes on their way to the socket, the buffer reused
+    int64_t connectLimitMs_;  // the connect's own limit (0: none), for a deferred welcome
+    std::string timeout_;     // the timeout text of an answer, made once: every request needs it
+    std::string outgoing_;    // bytes on their way to the socket, the buffer reused
     std::deque<Announced> announced_;
+    bool welcomeDeferred_ = false;  // the hello is out; the welcome is read by the first call
 
     std::deque<std::string> texts_;
     // Per operation (one of the op:: names, a handful): repeats share storage.

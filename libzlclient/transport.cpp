@@ -234,14 +234,14 @@ void Channel::close() {
 }
 
 bool Channel::write(const std::string& bytes, const Deadline& deadline,
-                    const std::string& timeoutText) {
+                    const std::string& timeoutText, bool more) {
     if (fd_ < 0) return false;
+    // MSG_DONTWAIT: the socket blocks (for recv), but a full send buffer must not hold us past
+    // the deadline.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        // MSG_DONTWAIT: the socket blocks (for recv), but a full send buffer must not hold us
-        // past the deadline.
-        const ssize_t n =
-            ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, flags);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;

@@ -44,8 +44,11 @@ class Channel {
     const std::string& endpoint() const { return endpoint_; }
 
     // Sends all of `bytes`. False when the component has closed the connection; throws
-    // `timeoutText` on a timeout and a text naming the endpoint for other failures.
-    bool write(const std::string& bytes, const Deadline& deadline, const std::string& timeoutText);
+    // `timeoutText` on a timeout and a text naming the endpoint for other failures. With `more`
+    // the system may hold the bytes back for the next write, to send both in one segment; it
+    // sends them on their own after 200 ms at the latest.
+    bool write(const std::string& bytes, const Deadline& deadline, const std::string& timeoutText,
+               bool more = false);
     // `firstWaitMs` when the caller does not know the time left before the deadline.
     static constexpr int kTimeLeftUnknown = -2;
     // Waits for bytes and stores up to `size` of them in `buffer`; returns how many, 0 when the

@@ -129,6 +129,7 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
             // only the absolute one holds (checked again in nextPayload).
             const uint32_t limit = ready_.empty() ? limit_ : kMaxSealedFrameBytes;
             if (bodySize_ > limit) {
+                if (!ready_.empty()) pendingOversize_ = bodySize_;
                 stop(sizeError(bodySize_, limit));
                 return;
             }
@@ -180,6 +181,7 @@ FrameDecoder::Status FrameDecoder::nextPayload(std::string& payload) {
     if (failed()) return Status::kError;
     if (ready_.empty()) {
         if (!pending_.empty()) {
+            if (pendingOversize_ != 0) pending_ = sizeError(pendingOversize_, limit_);
             fail(std::move(pending_));
             pending_.clear();
             return Status::kError;

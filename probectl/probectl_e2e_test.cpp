@@ -127,6 +127,61 @@ class ClosingListener {
     std::thread thread_;
 };
 
+// A component reduced to one canned reply: it takes the first connection, waits for the client's
+// first bytes (its hello and the requests behind it), answers with `reply` in one write, and
+// keeps the connection until the client closes it.
+class CannedComponent {
+  public:
+    explicit CannedComponent(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen";
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedComponent() {
+        thread_.join();
+        close(fd_);
+    }
+    std::string portText() const { return std::to_string(port_); }
+    std::string at() const { return "127.0.0.1:" + portText(); }
+
+    // The frame of a message: its length in 4 bytes, big-endian, then the text.
+    static std::string frame(const std::string& json) {
+        const auto n = static_cast<uint32_t>(json.size());
+        const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                static_cast<char>(n >> 8), static_cast<char>(n)};
+        return std::string(header, 4) + json;
+    }
+
+  private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) != 1) return;
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[4096];
+        pollfd in{peer, POLLIN, 0};
+        if (poll(&in, 1, kWaitMs) == 1 && recv(peer, buffer, sizeof buffer, 0) > 0) {
+            (void)send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            while (poll(&in, 1, kWaitMs) == 1 && recv(peer, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+        close(peer);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 std::string usageText() {
     Result r = probectl({"-h"});
     EXPECT_EQ(r.exitCode, 0);
@@ -276,9 +331,11 @@ TEST(Connecting, TimeoutEndsTheConnectionStageWithStatus2) {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
+        // The whole run's limit ends the wait for the handshake: it names itself, as it does when
+        // it ends an action.
         {{"-p", silent.portText(), "--timeout", "0.5", "-N"},
-         "Failed to connect to remote component: timed out after 0.5 s waiting for the component "
-         "at "},
+         "Failed to connect to remote component: timed out: the overall time limit of 0.5 s has "
+         "passed\n"},
         {{"-p", down, "-w", "--timeout", "0.5", "-N"},
          "Failed to connect to remote component: timed out: the overall time limit of 0.5 s has "
          "passed\n"},
@@ -424,6 +481,84 @@ TEST_F(AgainstComponent, RequestResponseAndShutdown) {
 }
 
 // Failures the component is made to report reach the action's label and the exit status.
+// What follows a good welcome belongs to the actions, in whatever reads it arrives: an answer
+// that came whole is reported, and a fault behind it fails the actions still waiting (status 2),
+// never the connection (status 1). Here the welcome and what follows come in one write, the
+// case that read them together.
+TEST(CannedAnswers, FaultsBehindTheWelcomeFailTheActionsNotTheConnection) {
+    const std::string welcome =
+        CannedComponent::frame(R"({"auth":"none","type":"welcome","version":2})");
+    const std::string name =
+        CannedComponent::frame(R"({"id":1,"ok":true,"result":"zlsample","type":"response"})");
+    const std::string unsent =
+        CannedComponent::frame(R"({"id":9,"ok":true,"result":"x","type":"response"})");
+    const std::string closing =
+        CannedComponent::frame(R"({"message":"going away","type":"error"})");
+    const std::string notSent =
+        "bad answer from the component at @: it answers a request that "
+        "was not sent\n";
+    struct {
+        std::string reply;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;  // "@" stands for the component's address
+        int status;
+    } cases[] = {
+        {welcome + unsent, {"-N"}, "", "Component name:    Get component name: " + notSent, 2},
+        {welcome + closing,
+         {"-N"},
+         "",
+         "Component name:    Get component name: the component at @ closed the connection: going "
+         "away\n",
+         2},
+        {welcome + name + unsent,
+         {"-N", "-T"},
+         "Component name:    zlsample\n",
+         "Component type:    Get component type: " + notSent,
+         2},
+        {welcome + name + closing,
+         {"-N", "-T"},
+         "Component name:    zlsample\n",
+         "Component type:    Get component type: the component at @ closed the connection: going "
+         "away\n",
+         2},
+        // A deep ping answered with something other than true or false failed: status 3.
+        {welcome + CannedComponent::frame(R"({"id":1,"ok":true,"result":"yes","type":"response"})"),
+         {"-d"},
+         "",
+         "Deep ping: bad answer from the component at @ to deepPing: expected true or false\n",
+         3},
+    };
+    for (auto& c : cases) {
+        CannedComponent component(c.reply);
+        std::vector<std::string> args = {"-n", "127.0.0.1", "-p", component.portText()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = probectl(args);
+        for (std::size_t at = c.err.find('@'); at != std::string::npos; at = c.err.find('@')) {
+            c.err.replace(at, 1, component.at());
+        }
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A request too large for a message fails alone: the other actions are carried out.
+TEST_F(AgainstComponent, OversizedRequestFailsAloneAndTheRunGoesOn) {
+    start();
+    // Eleven arguments of 100,000 bytes: more than a message's 1,048,576 bytes together, each
+    // within what one argument of a process may hold.
+    std::vector<std::string> args = {"-N", "-P", "-r", "echo"};
+    for (int i = 0; i < 11; ++i) args.push_back(std::string(100000, 'a'));
+    Result r = run(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Component name:    zlsample\nProcess ID:        \\d+\n")))
+        << r.out;
+    EXPECT_EQ(r.err,
+              "Send request: the request is larger than the 1048576-byte limit of a message\n");
+}
+
 TEST(InjectedFailures, ReachTheLabelAndStatus) {
     struct {
         std::vector<std::string> component;

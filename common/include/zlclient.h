@@ -171,9 +171,12 @@ struct GenericComponentCall {
 };
 
 // One connection attempt, waiting as long as the connect takes. Null if nothing answers.
+// Without a key (ZL_MANAGEMENT_KEY_FILE) it returns once the hello is sent: the first call
+// follows it at once, reads the welcome with its answer, and reports a failed handshake.
 GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port);
 // One connection attempt limited to `milliseconds` (0: no limit). Never null: throws
-// GenericComponentManagementException when not connected.
+// GenericComponentManagementException when not connected. Without a key, as above: the first
+// call completes the handshake, within this limit counted from that call.
 GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
                                                                  unsigned short port,
                                                                  unsigned milliseconds);
@@ -181,7 +184,8 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(const char* hos
 // They are sent right behind the handshake's last message of the client instead of one round
 // trip each, and the connection's operations called later with the same arguments take their
 // answers. Each still reports its own failure when called; a failure of the handshake is
-// reported here, as above. The component carries out every announced operation, whether
+// reported here, with or without a key. A call too large for a message is not announced: it
+// fails alone when called. The component carries out every announced operation, whether
 // called later or not.
 GenericComponentManagement* connectToGenericComponentWithTimeout(
     const char* host, unsigned short port, unsigned milliseconds,

@@ -122,6 +122,9 @@ class FrameDecoder {
     std::string body_;               // payload received so far
     std::deque<std::string> ready_;  // complete payloads not yet handed out
     std::string pending_;            // a fault behind them (stop)
+    // The length of an oversized frame behind them: its text names the limit in force when its
+    // turn comes, whatever pieces the bytes came in.
+    uint32_t pendingOversize_ = 0;
     // A buffer returned by the caller, for the next frame's body. Only small ones are kept: a
     // peer's one large frame must not stay allocated for the connection's life.
     static constexpr std::size_t kRecycledBufferBytes = 64 * 1024;

@@ -30,6 +30,7 @@ std::chrono::nanoseconds readClock(clockid_t clock) {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// NOLINTBEGIN(readability-identifier-naming): the C library's field names.
 // The 32-bit time structures those libraries pass, laid out as the armhf C library's headers
 // without _TIME_BITS=64 lay them out (the offsets checked below were read from them).
 struct Timespec32 {
@@ -71,6 +72,7 @@ static_assert(sizeof(Stat64Time32) == 104 && offsetof(Stat64Time32, st_size) == 
                   offsetof(Stat64Time32, st_blocks) == 64 &&
                   offsetof(Stat64Time32, st_atim) == 72 && offsetof(Stat64Time32, st_ino) == 96,
               "the 32-bit-time struct stat64 of armhf");
+// NOLINTEND(readability-identifier-naming)
 
 // A time for a 32-bit field. Those libraries look only at a file's type and size (the C++
 // runtime to guess how much a stream can read, libsodium to check its random device), so a

@@ -3,12 +3,20 @@
 # outside sanitizer builds: it keeps start-up short and the interposer sees its allocations.
 # Unused sections are dropped: most of the static C++ runtime is never called, and every 64 KiB
 # of image that start-up touches costs a page fault.
+# On a 32-bit target the prebuilt static libraries' 32-bit time and file calls are renamed to
+# the frame's __wrap_* functions (common/runtime_time64.cpp), which make the 64-bit calls.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT ZL_SANITIZE)
+  set(ZL_RUNTIME_TIME64_WRAPS fstat64 ioctl fstat open fcntl mmap)
+endif()
 function(zl_add_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zl_frame)
   if(NOT ZL_SANITIZE)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
   endif()
+  foreach(symbol IN LISTS ZL_RUNTIME_TIME64_WRAPS)
+    target_link_options(${name} PRIVATE LINKER:--wrap=${symbol})
+  endforeach()
 endfunction()
 
 # zl_add_gtest(name SOURCES... [LIBS libs...]): a GoogleTest executable run by ctest, natively

@@ -38,7 +38,9 @@ CString localPath(const std::string& utf8) {
 [[noreturn]] void failLookup(int error, const std::string& fileName) {
     if (error == ENOENT) fail("file does not exist " + fileName);
     if (error == EACCES) fail("access error reading " + fileName);
-    fail("unknown I/O error reading " + fileName);
+    // Any other cause (ENOTDIR, ELOOP, EOVERFLOW from a 32-bit stat, ...) is named after the
+    // message, so that an operator can tell them apart.
+    fail("unknown I/O error reading " + fileName + ": " + std::strerror(error));
 }
 
 // Whether the command line's (user, password) pairs leave no password to prompt for.

@@ -243,7 +243,8 @@ TEST_F(RealmkeepFileTest, LoadingFailuresLeaveTheFileAlone) {
         {dir.file("missing"), error("file does not exist " + dir.file("missing"))},
         {dir.file("dir"), error("not a file: " + dir.file("dir"))},
         // A regular file used as a folder: stat fails with neither ENOENT nor EACCES.
-        {dir.file("bad/users"), error("unknown I/O error reading " + dir.file("bad/users"))},
+        {dir.file("bad/users"),
+         error("unknown I/O error reading " + dir.file("bad/users") + ": Not a directory")},
         {dir.file("bad"), error("Badly formed user file")},
     };
     for (const auto& c : cases) {

@@ -79,12 +79,18 @@ std::string whyNot(int dirFd, const std::string& name, int error, Wanted wanted)
 }  // namespace
 
 LogDir::LogDir(const std::string& dir) {
+    auto unusable = [&](int error) {
+        return std::runtime_error("log directory " + dir +
+                                  " is not a usable directory: " + strerror(error));
+    };
+    if (!realPath(dir, real_)) throw unusable(errno);
+    fd_ = ::open(real_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw unusable(errno);
     struct stat st {};
-    if (!realPath(dir, real_) ||
-        (fd_ = ::open(real_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-        ::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (fd_ >= 0) ::close(fd_);
-        throw std::runtime_error("log directory " + dir + " is not a usable directory");
+    const int error = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        ::close(fd_);
+        throw unusable(error);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "logger.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +18,16 @@ using namespace com::zelto::generic_component;
 
 namespace {
 
-std::string timestamp() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ". gmtime_r takes a 64-bit time_t here (the build refuses any
+// other), so years past 2038 and 2106 come out right; a time it cannot convert shows as such.
+std::string timestamp(WallTime now) {
+    const time_t seconds = now.seconds;
     tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(now.tv_usec / 1000));
+    char text[64];
+    size_t n =
+        gmtime_r(&seconds, &utc) ? strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) : 0;
+    if (n == 0) return "(time " + std::to_string(now.seconds) + ")";
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(now.nanoseconds / 1000000));
     return text;
 }
 
@@ -42,8 +43,18 @@ void writeAll(int fd, const std::string& line) {
 
 }  // namespace
 
-Logger::Logger(const LogDir& dir, const std::string& relative, LogLevel level)
-    : dir_(dir), relative_(relative), fd_(dir.openForAppend(relative)), level_(level) {}
+WallTime systemWallTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_nsec)};
+}
+
+Logger::Logger(const LogDir& dir, const std::string& relative, LogLevel level, WallClock clock)
+    : dir_(dir),
+      clock_(clock),
+      relative_(relative),
+      fd_(dir.openForAppend(relative)),
+      level_(level) {}
 
 Logger::~Logger() {
     if (fd_ >= 0) ::close(fd_);
@@ -56,8 +67,8 @@ bool Logger::enabled(LogLevel level) const {
 
 void Logger::log(LogLevel level, const std::string& text) {
     if (!enabled(level)) return;
-    std::string line = timestamp() + " " + com::zelto::management::logLevelName(level) + " " +
-                       zl::escapeControls(text) + "\n";
+    std::string line = timestamp(clock_()) + " " + com::zelto::management::logLevelName(level) +
+                       " " + zl::escapeControls(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     // One write per line, on an O_APPEND descriptor: lines of concurrent writers never mix.
     writeAll(fd_, line);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,11 +15,23 @@ namespace zlsample {
 
 using LogLevel = com::zelto::generic_component::GenericComponentLogLevel;
 
+// A reading of the wall clock: time since 1970-01-01T00:00:00Z, leap seconds not counted.
+struct WallTime {
+    std::int64_t seconds;
+    std::int32_t nanoseconds;  // 0 to 999999999
+};
+// Where the time stamps come from; the tests put a clock of their own in its place.
+using WallClock = WallTime (*)();
+// CLOCK_REALTIME, read with a 64-bit time_t: right past 2038 on armhf too.
+WallTime systemWallTime();
+
 class Logger {
   public:
     // Opens (appends to) the file at `relative` in `dir` (a path as LogDir::relative gives it).
     // `dir` must outlive the logger. Throws std::runtime_error naming the file when it cannot.
-    Logger(const LogDir& dir, const std::string& relative, LogLevel level);
+    // The time stamps are read from `clock`.
+    Logger(const LogDir& dir, const std::string& relative, LogLevel level,
+           WallClock clock = systemWallTime);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -47,6 +60,7 @@ class Logger {
     void install(int fd, const std::string& relative);
 
     const LogDir& dir_;
+    const WallClock clock_;
     // Held only to write a line or swap descriptors, never across an open(), which may take
     // long on a slow file system: logging and level changes must not wait for it.
     mutable std::mutex mutex_;

@@ -578,7 +578,8 @@ TEST(ZlsampleTest, RefusesToStartWhereItWouldBeUnsafeOrCannotWork) {
          "could command the component; give a key file or listen on a loopback address\n"},
         {{"--log-dir", dir.file("missing")},
          1,
-         "zlsample: log directory " + dir.file("missing") + " is not a usable directory\n"},
+         "zlsample: log directory " + dir.file("missing") +
+             " is not a usable directory: No such file or directory\n"},
         {{"--config", dir.file("none.json")}, 1, "zlsample: cannot read configuration "},
         {{"--port", "99999"},
          2,

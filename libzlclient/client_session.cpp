@@ -135,7 +135,7 @@ void ClientSession::onGreeting(const std::string& payload) {
     const bool quick = readFlatWelcome(payload.data(), payload.size(), welcome);
     Json message;
     std::string error;
-    if (!quick && !parsePayload(payload.data(), payload.size(), message, error)) {
+    if (!quick && !parsePayload(payload.data(), payload.size(), kMaxAnswerValues, message, error)) {
         return fail("bad message from the component at " + endpoint_ + ": " + error);
     }
     switch (quick ? MessageType::kWelcome : messageType(message)) {
@@ -212,7 +212,7 @@ void ClientSession::onAnswer(const std::string& payload) {
         return accept(std::move(response));
     Json message;
     std::string error;
-    if (!parsePayload(payload.data(), payload.size(), message, error)) {
+    if (!parsePayload(payload.data(), payload.size(), kMaxAnswerValues, message, error)) {
         return fail("bad message from the component at " + endpoint_ + ": " + error);
     }
     if (messageType(message) == MessageType::kError) {

@@ -422,6 +422,19 @@ INSTANTIATE_TEST_SUITE_P(
               {makeWelcome(Welcome{kProtocolVersion, true, std::string(52, 'x')})},
               "bad handshake from the component at @: it answers a handshake the client did not "
               "offer"},
+        // An answer, or a refusal, of more values than a client takes: refused before its tree
+        // is built.
+        Fault{"answer_of_too_many_values",
+              "",
+              {kPlainWelcome,
+               makeResult(1, Json(std::vector<Json>(kMaxAnswerValues, Json::object())))},
+              "bad message from the component at @: message holds more than 32768 values"},
+        Fault{"refusal_of_too_many_values",
+              "",
+              {Json{{"type", "error"},
+                    {"message", "no"},
+                    {"padding", std::vector<Json>(kMaxAnswerValues, Json::array())}}},
+              "bad message from the component at @: message holds more than 32768 values"},
         Fault{"version_not_offered",
               "",
               {makeWelcome(Welcome{1, false, std::string()})},
@@ -562,6 +575,23 @@ TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
         s.feed(sealed.data(), sealed.size());
         ASSERT_TRUE(s.answered(id));
         EXPECT_EQ(s.take(id).result, "zlsample");
+    }
+}
+
+// The bound on values admits an answer of exactly that many, whatever its shape: the message,
+// its four members and the result's elements.
+TEST(ClientSession, AnswerOfTheMostValuesIsTaken) {
+    const std::size_t elements = kMaxAnswerValues - 5;
+    for (const Json& element : {Json::object(), Json::array(), Json("t"), Json(0)}) {
+        SCOPED_TRACE(element.dump());
+        ClientSession s("", kAt);
+        const uint32_t id = s.send(op::kGetName, Json::object());
+        output(s);
+        const Json result(std::vector<Json>(elements, element));
+        feed(s, {kPlainWelcome, makeResult(id, result)});
+        ASSERT_FALSE(s.failed()) << s.failure();
+        ASSERT_TRUE(s.answered(id));
+        EXPECT_EQ(s.take(id).result.size(), elements);
     }
 }
 

@@ -344,6 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "bad answer from the component at @: \"response\" message has no valid \"ok\" "
                "(true or false)"},
+        Broken{"too_many_values",
+               [](FakePeer& p, const Request& r) {
+                   p.send(makeResult(r.id, Json(std::vector<Json>(kMaxAnswerValues, 1))));
+               },
+               "bad message from the component at @: message holds more than 32768 values"},
         Broken{"answer_to_unsent_request",
                [](FakePeer& p, const Request& r) { p.send(makeResult(r.id + 1, 1)); },
                "bad answer from the component at @: it answers a request that was not sent"}),
@@ -381,6 +386,32 @@ TEST_F(ClientTest, ErrorAnswerBecomesTheMessageAndTheConnectionStaysUsable) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(failure([&] { c->deepPing(); }), "database unreachable");
     EXPECT_STREQ(c->getName(), "still here");
+}
+
+// A NUL cannot travel in a C string: where the library hands a text out as one, an answer with
+// a NUL fails the call, and the connection stays usable; where it hands out a std::string, the
+// text comes whole.
+TEST_F(ClientTest, NulInATextFailsOnlyWhereItWouldBeCutShort) {
+    const std::string nul("zlsample\0hidden", 15);
+    FakeComponent fake(answering([&](const Request& r) {
+        if (r.op == op::kGetPID) return makeResult(r.id, 7);
+        if (r.op == op::kGetInfo) {
+            return makeResult(
+                r.id, Json{{"category", "c"}, {"tuples", {{{"key", "k"}, {"value", nul}}}}});
+        }
+        return makeResult(r.id, nul);
+    }));
+    Connection c = connect(fake);
+    ASSERT_NE(c, nullptr);
+    const std::string bad = "bad answer from the component at " + at(fake) + " to ";
+    EXPECT_EQ(failure([&] { c->getName(); }), bad + "getName: a text holds a NUL character");
+    EXPECT_EQ(failure([&] { c->getCurrentDirectory(); }),
+              bad + "getCurrentDirectory: a text holds a NUL character");
+    EXPECT_EQ(failure([&] { c->getInfo("c", true); }),
+              bad + "getInfo: a text holds a NUL character");
+    EXPECT_EQ(c->getHostname(), nul);
+    EXPECT_EQ(c->doRequest("echo", {}, ""), nul);
+    EXPECT_EQ(c->getPID(), 7u);
 }
 
 // --- authentication -------------------------------------------------------------------------

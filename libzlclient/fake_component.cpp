@@ -68,6 +68,15 @@ std::string FakePeer::frame(const Json& message) {
     return bytes;
 }
 
+void FakePeer::sendPayload(const std::string& payload) {
+    std::string bytes;
+    const std::size_t start = beginFrame(bytes);
+    bytes += payload;
+    if (!endFrame(bytes, start)) return;
+    channel_.seal(bytes, 0);
+    sendRaw(bytes);
+}
+
 void FakePeer::sendRaw(const std::string& bytes) {
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {

@@ -30,6 +30,9 @@ class FakePeer {
     Json receive(int waitMs = 5000);
     void send(const Json& message);
     void sendRaw(const std::string& bytes);
+    // `payload` (a message's JSON text, as it is) in a frame, sealed once the channel is
+    // secured: for messages a test writes byte by byte.
+    void sendPayload(const std::string& payload);
     // The frame of `message` as send() would write it: sealed once the channel is secured
     // (each call uses the next nonce). Tests alter, replay, reorder or drop such frames.
     std::string frame(const Json& message);

@@ -335,10 +335,10 @@ const char* ManagementConnection::keptText(const char* op) {
         std::string_view text;
         if (wait(id, &text)) return keep(op, text);
         Response answer = session_.take(id);
-        return keep(op, textResult(answer, op, channel_->endpoint()));
+        return keep(op, cStringResult(answer, op, channel_->endpoint()));
     }
     Response answer = call(op, noArgs());
-    return keep(op, textResult(answer, op, channel_->endpoint()));
+    return keep(op, cStringResult(answer, op, channel_->endpoint()));
 }
 
 bool ManagementConnection::ping() {

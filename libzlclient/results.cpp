@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zlclient.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {
@@ -30,6 +31,12 @@ std::string textResult(Response& response, const char* op, const std::string& en
     Json result = resultOf(response);
     if (!result.is_string()) badResult(op, endpoint, "expected a text");
     return std::move(result.get_ref<std::string&>());
+}
+
+std::string cStringResult(Response& response, const char* op, const std::string& endpoint) {
+    std::string text = textResult(response, op, endpoint);
+    if (text.find('\0') != std::string::npos) badResult(op, endpoint, kNulInTextError);
+    return text;
 }
 
 uint64_t uint64Result(Response& response, const char* op, const std::string& endpoint) {

@@ -20,6 +20,9 @@ Json resultOf(Response& response);
 
 bool boolResult(Response& response, const char* op, const std::string& endpoint);
 std::string textResult(Response& response, const char* op, const std::string& endpoint);
+// A text the library hands out as a C string: one that holds a NUL is refused
+// (kNulInTextError), as the C string would end there and hide the rest.
+std::string cStringResult(Response& response, const char* op, const std::string& endpoint);
 // 64-bit numbers travel as decimal texts.
 uint64_t uint64Result(Response& response, const char* op, const std::string& endpoint);
 uint32_t uint32Result(Response& response, const char* op, const std::string& endpoint);

@@ -1,6 +1,7 @@
 #include "zlwire/codec.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace com {
@@ -9,14 +10,24 @@ namespace management {
 
 namespace {
 
-// The deepest nesting of arrays and objects in a JSON text, stopping early once it passes
-// `limit`. A plain scan, so that a hostile text is refused before a tree is built for it.
-// Brackets inside strings do not count; the scan need not validate, the parser does that.
-int nestingDepth(const char* data, std::size_t size, int limit) {
+// What a JSON text would cost as a tree: its deepest nesting of arrays and objects, and its
+// values (the text itself, every element of an array and every member of an object), counted
+// without building anything. The scan stops early once either passes its limit, so a hostile
+// text is refused before a tree is built for it. Brackets and commas inside strings do not
+// count; the scan need not validate, the parser does that. For a valid text both counts are
+// exact (a key written twice counts twice); for an invalid one they bound what the parser
+// builds before it gives up.
+struct Shape {
     int depth = 0;
-    int deepest = 0;
+    std::size_t values = 1;
+};
+
+Shape shapeOf(const char* data, std::size_t size, int maxDepth, std::size_t maxValues) {
+    Shape shape;
+    int depth = 0;
     bool inString = false;
     bool escaped = false;
+    bool opened = false;  // the last character outside blanks opened an array or object
     for (std::size_t i = 0; i < size; ++i) {
         const char c = data[i];
         if (inString) {
@@ -30,25 +41,38 @@ int nestingDepth(const char* data, std::size_t size, int limit) {
             continue;
         }
         switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                continue;
+            case ']':
+            case '}':
+                opened = false;
+                --depth;
+                continue;
+            case ',':
+                // Every value after the first of an array or object follows a comma.
+                if (++shape.values > maxValues) return shape;
+                continue;
             case '"':
                 inString = true;
                 break;
             case '[':
             case '{':
-                if (++depth > deepest) {
-                    deepest = depth;
-                    if (deepest > limit) return deepest;
+                if (++depth > shape.depth) {
+                    shape.depth = depth;
+                    if (depth > maxDepth) return shape;
                 }
-                break;
-            case ']':
-            case '}':
-                --depth;
                 break;
             default:
                 break;
         }
+        // The first value of an array or object (a key, for an object) follows its bracket.
+        if (opened && ++shape.values > maxValues) return shape;
+        opened = c == '[' || c == '{';
     }
-    return deepest;
+    return shape;
 }
 
 }  // namespace
@@ -85,8 +109,18 @@ std::string encodeFrame(const Json& message) {
 }
 
 bool parsePayload(const char* data, std::size_t size, Json& message, std::string& error) {
-    if (nestingDepth(data, size, kMaxDepth) > kMaxDepth) {
+    return parsePayload(data, size, std::numeric_limits<std::size_t>::max(), message, error);
+}
+
+bool parsePayload(const char* data, std::size_t size, std::size_t maxValues, Json& message,
+                  std::string& error) {
+    const Shape shape = shapeOf(data, size, kMaxDepth, maxValues);
+    if (shape.depth > kMaxDepth) {
         error = "message nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+    if (shape.values > maxValues) {
+        error = "message holds more than " + std::to_string(maxValues) + " values";
         return false;
     }
     Json parsed = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);

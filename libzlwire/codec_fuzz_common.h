@@ -64,6 +64,24 @@ inline void checkFlatReaders(const std::string& payload, const Json& message) {
     }
 }
 
+// The values of a parsed message: itself, every element and every member.
+inline std::size_t valuesOf(const Json& value) {
+    std::size_t count = 1;
+    if (value.is_structured()) {
+        for (const Json& inner : value) count += valuesOf(inner);
+    }
+    return count;
+}
+
+// A bound on values below what a message holds refuses it: the scan never counts fewer values
+// than the parser builds.
+inline void checkValueBound(const std::string& payload, const Json& message) {
+    Json again;
+    std::string error;
+    if (parsePayload(payload.data(), payload.size(), valuesOf(message) - 1, again, error))
+        std::abort();
+}
+
 template <typename Handler>
 void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
     FrameDecoder decoder;
@@ -97,6 +115,7 @@ void fuzzFrames(const uint8_t* data, std::size_t size, Handler handle) {
                 return;
             }
             checkFlatReaders(payload, message);
+            checkValueBound(payload, message);
             // Re-encoding may grow a message ("1e1" becomes "10.0"); check those that fit.
             const std::string again = encodeFrame(message);
             if (again.empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"byte_order_mark_at_the_end", rawFrame("{}\xEF\xBB\xBF"),
                  "message is not valid JSON"}),
     [](const testing::TestParamInfo<Rejected>& info) { return info.param.name; });
+
+// The values of a message (the message, every element, every member) as the bound counts them:
+// exactly, wherever the blanks, strings and brackets fall, so that a message of N values passes
+// a bound of N and fails one of N - 1.
+TEST(ParsePayload, CountsEveryValueAgainstTheBound) {
+    struct Case {
+        const char* payload;
+        std::size_t values;
+    } const cases[] = {
+        {"{}", 1},
+        {R"({"a":1})", 2},
+        {R"({"a":[]})", 2},
+        {R"({"a":{}})", 2},
+        {R"({"a":[{},{},[]]})", 5},
+        {R"({"a":[[[1]]]})", 5},
+        {R"( { "a" : [ 1 , 2 ,3 ] , "b" : { } } )", 6},
+        {R"({"a":"[{},{}],,,","b":"\"[,]\\"})", 3},
+        {R"({"a":1,"a":2})", 3},  // a key written twice counts twice
+        {"\xEF\xBB\xBF{\"a\":[true,false,null]}", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::size_t size = std::strlen(c.payload);
+        Json message;
+        std::string error;
+        EXPECT_TRUE(parsePayload(c.payload, size, c.values, message, error)) << error;
+        EXPECT_FALSE(parsePayload(c.payload, size, c.values - 1, message, error));
+        EXPECT_EQ(error, "message holds more than " + std::to_string(c.values - 1) + " values");
+    }
+}
+
+// The bound holds before the parser runs: a text never finished is refused for its values, not
+// parsed as far as it goes; without a bound (the component's reading) the same values pass.
+TEST(ParsePayload, RefusesTooManyValuesBeforeParsing) {
+    std::string unfinished = "{\"a\":[";
+    for (std::size_t i = 0; i < kMaxAnswerValues; ++i) unfinished += "{},";
+    Json message;
+    std::string error;
+    EXPECT_FALSE(
+        parsePayload(unfinished.data(), unfinished.size(), kMaxAnswerValues, message, error));
+    EXPECT_EQ(error, "message holds more than 32768 values");
+    const std::string finished = unfinished + "{}]}";
+    EXPECT_TRUE(parsePayload(finished.data(), finished.size(), message, error)) << error;
+    EXPECT_EQ(message["a"].size(), kMaxAnswerValues + 1);
+}
 
 // What a peer's JSON means where the language leaves room: the rules
 // docs/management-protocol.md states for other implementations.

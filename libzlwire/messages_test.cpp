@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "zlwire/operations.h"
 
 namespace com {
@@ -348,6 +352,47 @@ TEST(Operations, ConnectionsAndInfoRoundTrip) {
     ASSERT_TRUE(infoFromJson(throughWire(infoToJson(info)), infoBack, error)) << error;
     EXPECT_EQ(infoBack.category, "build");
     EXPECT_EQ(infoBack.tuples, info.tuples);
+}
+
+// The client hands the records' texts out as C strings: a NUL in any of them is refused rather
+// than cutting the text short unseen.
+TEST(Operations, RecordsRefuseANulInAnyText) {
+    const std::string nul("a\0b", 3);
+    ConnectionsRecord base;
+    base.senders.push_back(ConnectionRecord{"s", "h", 1, 2, 3});
+    ReceiverRecord receiver;
+    receiver.name = "r";
+    receiver.listeningOn = {"x", "y"};
+    base.receivers.push_back(receiver);
+    const std::vector<std::function<void(ConnectionsRecord&)>> connectionCases = {
+        [&](ConnectionsRecord& c) { c.senders[0].name = nul; },
+        [&](ConnectionsRecord& c) { c.senders[0].fromHost = nul; },
+        [&](ConnectionsRecord& c) { c.receivers[0].name = nul; },
+        [&](ConnectionsRecord& c) { c.receivers[0].listeningOn[1] = nul; },
+    };
+    std::string error;
+    for (std::size_t i = 0; i < connectionCases.size(); ++i) {
+        SCOPED_TRACE(i);
+        ConnectionsRecord changed = base;
+        connectionCases[i](changed);
+        ConnectionsRecord back;
+        error.clear();
+        EXPECT_FALSE(connectionsFromJson(throughWire(connectionsToJson(changed)), back, error));
+        EXPECT_EQ(error, kNulInTextError);
+    }
+    const InfoRecord infoCases[] = {
+        {nul, {{"k", "v"}}}, {"c", {{"k", "v"}, {nul, "v"}}}, {"c", {{"k", nul}}}};
+    for (const InfoRecord& info : infoCases) {
+        InfoRecord back;
+        error.clear();
+        EXPECT_FALSE(infoFromJson(throughWire(infoToJson(info)), back, error));
+        EXPECT_EQ(error, kNulInTextError);
+    }
+    // Other control characters pass as they came: the caller shows them.
+    InfoRecord controls{"c", {{"k", "\x1b[2J\x7f"}}};
+    InfoRecord back;
+    ASSERT_TRUE(infoFromJson(throughWire(infoToJson(controls)), back, error)) << error;
+    EXPECT_EQ(back.tuples, controls.tuples);
 }
 
 TEST(Operations, RejectMalformedResultsAndArguments) {

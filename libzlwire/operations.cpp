@@ -51,6 +51,13 @@ Json connectionToJson(const ConnectionRecord& c) {
                 {"secondId", uint64Text(c.secondId)}};
 }
 
+// False, with kNulInTextError, when `text` holds a NUL.
+bool noNul(const std::string& text, std::string& error) {
+    if (text.find('\0') == std::string::npos) return true;
+    error = kNulInTextError;
+    return false;
+}
+
 bool connectionFromJson(const Json& j, ConnectionRecord& out, std::string& error) {
     uint32_t port = 0;
     if (!readString(j, "name", out.name) || !readString(j, "fromHost", out.fromHost) ||
@@ -61,7 +68,7 @@ bool connectionFromJson(const Json& j, ConnectionRecord& out, std::string& error
         return false;
     }
     out.fromPort = static_cast<uint16_t>(port);
-    return true;
+    return noNul(out.name, error) && noNul(out.fromHost, error);
 }
 
 bool stringList(const Json& object, const char* name, std::vector<std::string>& out) {
@@ -127,6 +134,9 @@ bool connectionsFromJson(const Json& result, ConnectionsRecord& out, std::string
             error = "receiver entry lacks a valid slow, disconnectIfSlow or listeningOn";
             return false;
         }
+        for (const std::string& name : record.listeningOn) {
+            if (!noNul(name, error)) return false;
+        }
         out.receivers.push_back(std::move(record));
     }
     return true;
@@ -144,6 +154,7 @@ bool infoFromJson(const Json& result, InfoRecord& out, std::string& error) {
         error = "info result lacks a valid \"category\" or \"tuples\"";
         return false;
     }
+    if (!noNul(out.category, error)) return false;
     out.tuples.clear();
     for (const Json& t : *tuples) {
         std::pair<std::string, std::string> entry;
@@ -151,6 +162,7 @@ bool infoFromJson(const Json& result, InfoRecord& out, std::string& error) {
             error = "info entry lacks a valid \"key\" or \"value\"";
             return false;
         }
+        if (!noNul(entry.first, error) || !noNul(entry.second, error)) return false;
         out.tuples.push_back(std::move(entry));
     }
     return true;

@@ -25,6 +25,7 @@ struct Result {
     bool timedOut = false;  // killed because it exceeded the time limit
     std::string out;        // standard output
     std::string err;        // standard error
+    long maxRssKiB = 0;     // the peak resident memory of the process (of the emulator under one)
 };
 
 // Path of a file in the build tree (ZL_BUILD_DIR), e.g. programPath("probectl/probectl").

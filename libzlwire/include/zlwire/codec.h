@@ -49,6 +49,13 @@ constexpr uint32_t kMaxHandshakeFrameBytes = 4 * 1024;
 // The deepest nesting of arrays and objects accepted. Our messages need 5 levels; the margin
 // leaves room for later versions while keeping a hostile peer's cost linear and small.
 constexpr int kMaxDepth = 32;
+// The most values (the message itself, every element of an array and every member of an
+// object) a client takes in one message from a component. A parsed value costs up to 160
+// bytes, against 3 bytes of text for the smallest ("{},"): without a bound, one frame of empty
+// objects would cost the client 35 times its size. 32,768 values keep the tree of any message
+// near 5 MiB, and what the caller builds from an answer (records, a report) at most as much
+// again; an answer of 2,000 connections or 10,000 info entries still fits.
+constexpr std::size_t kMaxAnswerValues = 32768;
 
 // Appends the frame of `message` (an object) to `out`. Texts that are not valid UTF-8 have
 // their bad bytes replaced by U+FFFD so that the peer can always parse the frame. Returns false
@@ -135,6 +142,10 @@ class FrameDecoder {
 // Parses one payload as a message: a JSON object nesting at most kMaxDepth deep. On failure
 // returns false and sets `error` to a short text. Used by FrameDecoder; exposed for tests.
 bool parsePayload(const char* data, std::size_t size, Json& message, std::string& error);
+// The same, refusing a message of more than `maxValues` values (kMaxAnswerValues for what a
+// client reads) before any of its tree is built.
+bool parsePayload(const char* data, std::size_t size, std::size_t maxValues, Json& message,
+                  std::string& error);
 
 }  // namespace management
 }  // namespace zelto

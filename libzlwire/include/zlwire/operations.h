@@ -102,6 +102,10 @@ struct InfoRecord {
     std::vector<std::pair<std::string, std::string>> tuples;  // key, value in order
 };
 
+// The readers of the records refuse a text that holds a NUL (a JSON "\u0000") with this error:
+// the client hands their texts out as C strings, which would end at the NUL and hide the rest.
+constexpr char kNulInTextError[] = "a text holds a NUL character";
+
 Json connectionsToJson(const ConnectionsRecord& connections);
 bool connectionsFromJson(const Json& result, ConnectionsRecord& out, std::string& error);
 

@@ -306,8 +306,8 @@ TEST(FrameDecoder, HoldsTheLimitInForceWhenEachFrameIsHandedOut) {
          1, ""},
         // Beyond every limit: the text names the limit in force at its turn, as it does when the
         // length comes in a later piece.
-        {"a length beyond every limit behind a good one", first + header(kMaxFrameBytes * 2),
-         false, 1, "frame of 2097152 bytes exceeds the limit of 4096 bytes"},
+        {"a length beyond every limit behind a good one", first + header(kMaxFrameBytes * 2), false,
+         1, "frame of 2097152 bytes exceeds the limit of 4096 bytes"},
         {"the same, the limit raised after the first", first + header(kMaxFrameBytes * 2), true, 1,
          "frame of 2097152 bytes exceeds the limit of 1048576 bytes"},
     };

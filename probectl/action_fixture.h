@@ -57,6 +57,19 @@ class ActionBlock : public testing::Test {
         return nlohmann::ordered_json::parse(text.str());
     }
 
+    // What a plain text run of `args` writes to standard error, and its exit status: another
+    // output's run of the same actions must match them.
+    struct TextRun {
+        std::string err;
+        int status = 0;
+    };
+    TextRun textRun(const std::vector<std::string>& args) {
+        StreamCapture text;
+        parse(args);
+        perform();
+        return {text.err(), run.exitStatus};
+    }
+
     void fail(const std::string& op, Failure::Kind kind = Failure::kManagement) {
         fake.failures[op] = {kind, "boom"};
     }

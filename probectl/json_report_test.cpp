@@ -98,23 +98,15 @@ class JsonFailures : public ActionBlock, public testing::WithParamInterface<Fail
 TEST_P(JsonFailures, KeyIsNullAndTheErrorIsListedAsWellAsOnStandardError) {
     const FailureCase& c = GetParam();
     fail(c.op);
-    std::string textErr;
-    int textStatus = 0;
-    {
-        StreamCapture text;
-        parse(c.args);
-        perform();
-        textErr = text.err();
-        textStatus = run.exitStatus;
-    }
+    const TextRun text = textRun(c.args);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "--json");
     StreamCapture withJson;
     parse(args);
     perform();
     EXPECT_EQ(withJson.out(), "");
-    EXPECT_EQ(withJson.err(), textErr);
-    EXPECT_EQ(run.exitStatus, textStatus);
+    EXPECT_EQ(withJson.err(), text.err);
+    EXPECT_EQ(run.exitStatus, text.status);
     const Json got = object();
     ASSERT_TRUE(got.contains(c.key)) << got.dump();
     EXPECT_TRUE(got[c.key].is_null()) << got.dump();

@@ -159,22 +159,14 @@ TEST_F(MetricsReportTest, FailedActionsAreCountedAndLeaveTheirMetricOut) {
         SCOPED_TRACE(c.op);
         fake.failures.clear();
         fail(c.op);
-        std::string textErr;
-        int textStatus = 0;
-        {
-            StreamCapture text;
-            parse(c.args);
-            perform();
-            textErr = text.err();
-            textStatus = run.exitStatus;
-        }
+        const TextRun text = textRun(c.args);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "--metrics");
         StreamCapture withMetrics;
         const std::string got = metricsFor(args);
         EXPECT_EQ(withMetrics.out(), "");
-        EXPECT_EQ(withMetrics.err(), textErr);
-        EXPECT_EQ(run.exitStatus, textStatus);
+        EXPECT_EQ(withMetrics.err(), text.err);
+        EXPECT_EQ(run.exitStatus, text.status);
         EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
         EXPECT_NE(got.find(c.present), std::string::npos) << got;
         EXPECT_NE(got.find("zelto_probe_failed_actions{host=\"localhost\",port=\"15903\"} 1"),

@@ -50,22 +50,26 @@ class AgainstComponent : public testing::Test {
     std::unique_ptr<Component> component;
 };
 
+// A socket listening on 127.0.0.1 at a port the system chooses, which is stored in `port`.
+int listenOnLoopback(int backlog, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ADD_FAILURE() << "cannot listen";
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A port that accepts connections and never answers: a probectl connecting to it is blocked in
 // the connection stage, with its signal handling installed.
 class SilentListener {
   public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot listen";
-        }
-        port_ = ntohs(a.sin_port);
-    }
+    SilentListener() { fd_ = listenOnLoopback(4, port_); }
     ~SilentListener() {
         if (peer_ >= 0) close(peer_);
         close(fd_);
@@ -89,16 +93,7 @@ class SilentListener {
 class ClosingListener {
   public:
     ClosingListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot listen";
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(64, port_);
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
@@ -133,16 +128,7 @@ class ClosingListener {
 class CannedComponent {
   public:
     explicit CannedComponent(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot listen";
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(4, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~CannedComponent() {

@@ -100,6 +100,8 @@ bool eventually(F condition, int timeoutMs = 10000) {
 }
 
 std::string readFile(const std::string& path);
+// The file's lines without their line feeds.
+std::vector<std::string> readLines(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace zltest

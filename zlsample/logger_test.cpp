@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +17,7 @@ namespace {
 
 using namespace com::zelto::generic_component;
 
-std::vector<std::string> lines(const std::string& path) {
-    std::istringstream in(zltest::readFile(path));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using zltest::readLines;
 
 TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
     zltest::TempDir dir;
@@ -36,7 +30,7 @@ TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
     logger.log(LOG_LEVEL_CRIT, "hidden when off");
     EXPECT_EQ(logger.level(), LOG_LEVEL_OFF);
 
-    auto got = lines(dir.file("a.log"));
+    auto got = readLines(dir.file("a.log"));
     ASSERT_EQ(got.size(), 2u);
     std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO shown)");
     EXPECT_TRUE(std::regex_match(got[0], shape)) << got[0];
@@ -58,9 +52,9 @@ TEST(LoggerTest, SwitchingAndReopeningFollowTheFileByName) {
     logger.reopen();
     logger.log(LOG_LEVEL_INFO, "four");
 
-    auto a = lines(dir.file("a.log"));
-    auto rotated = lines(dir.file("b.log.1"));
-    auto fresh = lines(dir.file("b.log"));
+    auto a = readLines(dir.file("a.log"));
+    auto rotated = readLines(dir.file("b.log.1"));
+    auto fresh = readLines(dir.file("b.log"));
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(rotated.size(), 2u);
     ASSERT_EQ(fresh.size(), 1u);
@@ -76,14 +70,14 @@ TEST(LoggerTest, AFileThatCannotBeOpenedLeavesTheLoggerAsItWas) {
     EXPECT_THROW(logger.switchTo("missing/dir/b.log"), std::runtime_error);
     logger.log(LOG_LEVEL_INFO, "still here");
     EXPECT_EQ(logger.path(), logDir.path() + "/a.log");
-    EXPECT_EQ(lines(dir.file("a.log")).size(), 1u);
+    EXPECT_EQ(readLines(dir.file("a.log")).size(), 1u);
     EXPECT_THROW(Logger(logDir, "missing/x.log", LOG_LEVEL_INFO), std::runtime_error);
     // A reopen that finds something else in the file's place keeps the open file.
     ASSERT_EQ(std::rename(dir.file("a.log").c_str(), dir.file("a.log.1").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("a.log").c_str(), 0600), 0);
     EXPECT_THROW(logger.reopen(), std::runtime_error);
     logger.log(LOG_LEVEL_INFO, "kept");
-    EXPECT_EQ(lines(dir.file("a.log.1")).size(), 2u);
+    EXPECT_EQ(readLines(dir.file("a.log.1")).size(), 2u);
 }
 
 TEST(LoggerTest, ControlCharactersInTheTextCannotMakeUpLines) {
@@ -91,7 +85,7 @@ TEST(LoggerTest, ControlCharactersInTheTextCannotMakeUpLines) {
     LogDir logDir(dir.path());
     Logger logger(logDir, "a.log", LOG_LEVEL_INFO);
     logger.log(LOG_LEVEL_INFO, "reason\n2026-01-01T00:00:00.000Z CRIT forged\r\x1b[2J");
-    auto got = lines(dir.file("a.log"));
+    auto got = readLines(dir.file("a.log"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(24),
               " INFO reason\\x0a2026-01-01T00:00:00.000Z CRIT forged\\x0d\\x1b[2J");
@@ -112,8 +106,8 @@ TEST(LoggerTest, LinesOfConcurrentWritersStayWhole) {
             }
         });
     for (auto& t : threads) t.join();
-    auto all = lines(dir.file("a.log"));
-    auto more = lines(dir.file("b.log"));
+    auto all = readLines(dir.file("a.log"));
+    auto more = readLines(dir.file("b.log"));
     all.insert(all.end(), more.begin(), more.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines));
     std::regex shape(R"(\S+ INFO writer \d x{100})");

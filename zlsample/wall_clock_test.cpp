@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,7 @@ namespace {
 
 using namespace com::zelto::generic_component;
 
-std::vector<std::string> lines(const std::string& path) {
-    std::istringstream in(zltest::readFile(path));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using zltest::readLines;
 
 // The clock the logger reads in these tests.
 WallTime fakeNow{};
@@ -58,7 +52,7 @@ TEST(LoggerWallClockTest, TimeStampsPastTheThirtyTwoBitLimits) {
         fakeNow = c.now;
         logger.log(LOG_LEVEL_INFO, "at " + std::to_string(c.now.seconds));
     }
-    auto got = lines(dir.file("a.log"));
+    auto got = readLines(dir.file("a.log"));
     ASSERT_EQ(got.size(), std::size(cases));
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i],
@@ -108,13 +102,13 @@ TEST(LoggerWallClockTest, FoldersAndFilesStampedPast2038) {
         logger.reopen();
         logger.log(LOG_LEVEL_INFO, "reopened");
 
-        auto a = lines(dir.file("a.log"));
+        auto a = readLines(dir.file("a.log"));
         ASSERT_EQ(a.size(), 2u);
         EXPECT_EQ(a[1].substr(24), " INFO appended");
-        auto rotated = lines(dir.file("sub/b.log.1"));
+        auto rotated = readLines(dir.file("sub/b.log.1"));
         ASSERT_EQ(rotated.size(), 1u);
         EXPECT_EQ(rotated[0].substr(24), " INFO switched");
-        auto fresh = lines(dir.file("sub/b.log"));
+        auto fresh = readLines(dir.file("sub/b.log"));
         ASSERT_EQ(fresh.size(), 1u);
         EXPECT_EQ(fresh[0].substr(24), " INFO reopened");
     }

@@ -514,10 +514,9 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
                   "the component expected)");
 }
 
-// A handshake that fails without a key: a batch connect reports it itself; a one-call connect
-// has sent only its hello and the first call reports it, with the same text and within the
-// connect's limit all the same.
-TEST_F(ClientTest, FailedHandshakeIsTheBatchConnectsOrTheFirstCallsWithOneText) {
+// A handshake that fails without a key is reported by the connect itself, batch or one-call,
+// with one text and within the connect's limit.
+TEST_F(ClientTest, FailedHandshakeIsTheConnectsWithOneText) {
     struct Case {
         const char* name;
         FakeComponent::Script script;
@@ -557,9 +556,7 @@ TEST_F(ClientTest, FailedHandshakeIsTheBatchConnectsOrTheFirstCallsWithOneText) 
                           expected)
                     << c.name;
             } else {
-                Connection connection = connect(fake, 300);
-                ASSERT_NE(connection, nullptr) << c.name;
-                EXPECT_EQ(failure([&] { connection->getName(); }), expected) << c.name;
+                EXPECT_EQ(failure([&] { connect(fake, 300); }), expected) << c.name;
             }
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
         }
@@ -854,56 +851,6 @@ TEST_F(ClientTest, OversizedCallOfABatchFailsAlone) {
     EXPECT_EQ(c->getPID(), 4321u);
     c.reset();
     EXPECT_EQ(requests, 2);
-}
-
-// Without a key a one-call connect sends its hello and returns: the first call follows the
-// hello without waiting for the welcome, which comes with its answer.
-TEST_F(ClientTest, FirstCallOfAOneCallConnectFollowsTheHelloWithoutWaitingForTheWelcome) {
-    std::atomic<bool> requestBeforeWelcome{false};
-    FakeComponent fake([&](FakePeer& peer) {
-        Hello hello;
-        Request r;
-        std::string error;
-        if (!parseHello(peer.receive(), hello, error)) return;
-        // The welcome is held back until the request is in: a client that waited for it would
-        // stall here.
-        if (!parseRequest(peer.receive(), r, error)) return;
-        requestBeforeWelcome = true;
-        peer.send(makeWelcome(Welcome{kProtocolVersion, false, std::string()}));
-        std::map<std::string, Json> seen;
-        peer.send(sampleAnswer(r, seen));
-        if (!parseRequest(peer.receive(), r, error)) return;
-        peer.send(sampleAnswer(r, seen));
-        peer.waitForClose();
-    });
-    Connection c = connect(fake);
-    ASSERT_NE(c, nullptr);
-    EXPECT_STREQ(c->getName(), "sample");
-    EXPECT_TRUE(requestBeforeWelcome);
-    EXPECT_EQ(c->getProtocolVersion(), kProtocolVersion);
-    EXPECT_EQ(c->getPID(), 4321u);
-}
-
-// A one-call connect that makes no call yet still sends its hello well within the grace a
-// component gives a newcomer before its hello (500 ms in libzlagent).
-TEST_F(ClientTest, IdleOneCallConnectStillSendsItsHelloWithinTheGrace) {
-    std::promise<long long> arrived;
-    FakeComponent fake([&](FakePeer& peer) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool hello = !peer.receive(2000).is_null();
-        arrived.set_value(hello ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()
-                                : -1);
-        peer.waitForClose();
-    });
-    Connection c = connect(fake);
-    ASSERT_NE(c, nullptr);
-    std::future<long long> ms = arrived.get_future();
-    ASSERT_EQ(ms.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const long long took = ms.get();
-    EXPECT_GE(took, 0) << "no hello";
-    EXPECT_LT(took, 400);
 }
 
 // A batch of any length keeps at most the component's queue bound of requests under way, and

@@ -18,7 +18,9 @@ using management::ManagementConnection;
 
 namespace {
 
-// `deferWelcome`: see ManagementConnection; the one-call connects use it, a batch never does.
+// `deferWelcome`: see ManagementConnection. No connect uses it today: a caller of the one-call
+// connects relies on them to throw when the component refuses the handshake, and with it the
+// refusal would reach only the first call.
 GenericComponentManagement* openConnection(const char* host, unsigned short port,
                                            const Deadline& ownDeadline,
                                            const std::vector<GenericComponentCall>& calls,
@@ -55,7 +57,7 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
 
 GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port) {
     try {
-        return openConnection(host, port, Deadline::never(), {}, true);
+        return openConnection(host, port, Deadline::never(), {}, false);
     } catch (const ConnectFailure&) {
         return nullptr;
     }
@@ -64,7 +66,7 @@ GenericComponentManagement* connectToGenericComponent(const char* host, unsigned
 GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
                                                                  unsigned short port,
                                                                  unsigned milliseconds) {
-    return openConnection(host, port, Deadline::after(milliseconds), {}, true);
+    return openConnection(host, port, Deadline::after(milliseconds), {}, false);
 }
 
 GenericComponentManagement* connectToGenericComponentWithTimeout(

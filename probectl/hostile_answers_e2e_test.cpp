@@ -146,8 +146,9 @@ TEST_F(HostileAnswers, AnswerOfManyValuesCostsLittleMemory) {
             std::string failure = c.failure;
             failure.replace(failure.find('@'), 1, at(fake));
             EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
-            // Under an emulator the figure is the emulator's own.
-            if (!zltest::underEmulator()) {
+            // Under an emulator the figure is the emulator's own, under the sanitizers mostly
+            // their shadow memory's.
+            if (!zltest::underEmulator() && !zltest::kSanitized) {
                 EXPECT_LE(r.maxRssKiB, kMostResidentKiB);
             }
         }

@@ -88,6 +88,20 @@ class TempDir {
 // True when the tests run under an emulator (qemu-arm), where everything is several times slower.
 bool underEmulator();
 
+// Whether this build runs under AddressSanitizer, whose shadow memory makes a process's resident
+// size no measure of what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Polls `condition` every 5 ms until it holds (true) or timeoutMs has passed (false).
 template <typename F>
 bool eventually(F condition, int timeoutMs = 10000) {

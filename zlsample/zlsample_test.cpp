@@ -38,17 +38,7 @@ using Clock = std::chrono::steady_clock;
 using zltest::eventually;
 using zltest::underEmulator;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zltest::kSanitized;
 
 const char* const kConfig = R"({
   "senders": [{"name": "feed", "fromHost": "10.0.0.5", "fromPort": 4000, "firstId": 1, "secondId": 2},

@@ -171,12 +171,9 @@ struct GenericComponentCall {
 };
 
 // One connection attempt, waiting as long as the connect takes. Null if nothing answers.
-// Without a key (ZL_MANAGEMENT_KEY_FILE) it returns once the hello is sent: the first call
-// follows it at once, reads the welcome with its answer, and reports a failed handshake.
 GenericComponentManagement* connectToGenericComponent(const char* host, unsigned short port);
 // One connection attempt limited to `milliseconds` (0: no limit). Never null: throws
-// GenericComponentManagementException when not connected. Without a key, as above: the first
-// call completes the handshake, within this limit counted from that call.
+// GenericComponentManagementException when not connected.
 GenericComponentManagement* connectToGenericComponentWithTimeout(const char* host,
                                                                  unsigned short port,
                                                                  unsigned milliseconds);

@@ -15,10 +15,6 @@ void appendBigEndian(std::string& out, uint32_t value) {
 
 }  // namespace
 
-noise::Key channelKey(const std::string& managementKey) {
-    return sha256(managementKey);
-}
-
 std::string handshakePrologue(const std::vector<uint32_t>& versions) {
     std::string prologue(kProtocolName);
     for (uint32_t v : versions) appendBigEndian(prologue, v);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plain_text.h"
+#include "zlwire/identity.h"
 
 namespace com {
 namespace zelto {
@@ -127,6 +128,12 @@ Json makeWelcome(const Welcome& welcome) {
 
 Json makeError(const std::string& message) {
     return Json{{"type", "error"}, {"message", message}};
+}
+
+Json makeError(const std::string& message, const noise::Key& componentKey) {
+    Json error = makeError(message);
+    error["componentKey"] = keyToBase64(componentKey);
+    return error;
 }
 
 Json makeRequest(uint32_t id, const std::string& op, Json args) {
@@ -359,6 +366,13 @@ bool parseError(const Json& message, ErrorMessage& out, std::string& error) {
     if (!isType(message, "error", error)) return false;
     if (!readString(message, "message", out.message)) {
         return missing(error, "error", "message", "a text");
+    }
+    out.hasComponentKey = false;
+    if (message.contains("componentKey")) {
+        std::string text;
+        if (!readString(message, "componentKey", text) || !keyFromBase64(text, out.componentKey))
+            return missing(error, "error", "componentKey", "a key in base64");
+        out.hasComponentKey = true;
     }
     return true;
 }

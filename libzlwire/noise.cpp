@@ -109,19 +109,25 @@ bool CipherState::decrypt(const void* ad, std::size_t adSize, uint8_t* data, std
     return true;
 }
 
-Handshake::Handshake(Role role, const Key& psk, const std::string& prologue,
-                     const KeyPair& ephemeral)
-    : role_(role), psk_(psk), e_(ephemeral) {
+Handshake::Handshake(Role role, const std::string& prologue, const KeyPair& localStatic,
+                     const Key& remoteStatic, const KeyPair& ephemeral)
+    : role_(role), s_(localStatic), e_(ephemeral) {
     cryptoInit();
-    // The name is longer than a hash: h starts as its hash.
-    crypto_hash_sha256(h_.data(), reinterpret_cast<const unsigned char*>(kProtocolName),
-                       std::strlen(kProtocolName));
+    static_assert(sizeof kProtocolName - 1 == kHashBytes, "the name is h itself, unhashed");
+    std::memcpy(h_.data(), kProtocolName, kHashBytes);
     ck_ = h_;
     mixHash(prologue.data(), prologue.size());
+    // The pre-message "<- s": both sides mix the responder's static public key.
+    if (role_ == Role::kInitiator) {
+        rs_ = remoteStatic;
+        mixHash(rs_.data(), rs_.size());
+    } else {
+        mixHash(s_.publicKey.data(), s_.publicKey.size());
+    }
 }
 
 Handshake::~Handshake() {
-    sodium_memzero(psk_.data(), psk_.size());
+    sodium_memzero(s_.privateKey.data(), s_.privateKey.size());
     sodium_memzero(e_.privateKey.data(), e_.privateKey.size());
     sodium_memzero(ck_.data(), ck_.size());
 }
@@ -145,20 +151,23 @@ void Handshake::mixKey(const uint8_t* ikm, std::size_t size) {
     sodium_memzero(key.data(), key.size());
 }
 
-void Handshake::mixKeyAndHash(const uint8_t* ikm, std::size_t size) {
-    Hash tempH, key;
-    hkdf(ck_, ikm, size, ck_, tempH, &key);
-    mixHash(tempH.data(), tempH.size());
-    cipher_ = CipherState(key);
-    sodium_memzero(key.data(), key.size());
+bool Handshake::mixDh(const Key& privateKey, const Key& publicKey) {
+    // libsodium refuses a peer key of small order, whose result would be all zeros and known to
+    // anyone; such a key comes only from an attacker.
+    Key shared;
+    const bool ok =
+        crypto_scalarmult_curve25519(shared.data(), privateKey.data(), publicKey.data()) == 0;
+    if (ok) mixKey(shared.data(), shared.size());
+    sodium_memzero(shared.data(), shared.size());
+    return ok;
 }
 
-bool Handshake::encryptAndHash(const std::string& plaintext, std::string& out) {
+bool Handshake::encryptAndHash(const uint8_t* plaintext, std::size_t size, std::string& out) {
     const std::size_t start = out.size();
-    out += plaintext;
+    out.append(reinterpret_cast<const char*>(plaintext), size);
     if (cipher_.hasKey()) out.append(kTagBytes, '\0');
     auto* data = reinterpret_cast<uint8_t*>(&out[start]);
-    if (!cipher_.encrypt(h_.data(), h_.size(), data, plaintext.size())) return false;
+    if (!cipher_.encrypt(h_.data(), h_.size(), data, size)) return false;
     mixHash(data, out.size() - start);
     return true;
 }
@@ -170,73 +179,76 @@ bool Handshake::decryptAndHash(const uint8_t* data, std::size_t size, std::strin
     if (!cipher_.decrypt(h.data(), h.size(), bytes, size)) return false;
     mixHash(data, size);
     plaintext.assign(copy, 0, cipher_.hasKey() ? size - kTagBytes : size);
+    sodium_memzero(&copy[0], copy.size());
     return true;
 }
 
-bool Handshake::dh(const Key& privateKey, const Key& publicKey, Key& shared) const {
-    // libsodium refuses a peer key of small order, whose result would be all zeros and known to
-    // anyone; such a key comes only from an attacker.
-    return crypto_scalarmult_curve25519(shared.data(), privateKey.data(), publicKey.data()) == 0;
+bool Handshake::fail(Fault fault) {
+    fault_ = fault;
+    return false;
 }
 
 bool Handshake::writeMessage(const std::string& payload, std::string& out) {
-    if (failed_ || complete() || !myTurnToWrite()) return false;
+    if (fault_ != Fault::kNone || complete() || !myTurnToWrite()) return false;
     const std::size_t start = out.size();
-    bool ok = true;
+    out.append(reinterpret_cast<const char*>(e_.publicKey.data()), e_.publicKey.size());
+    mixHash(e_.publicKey.data(), e_.publicKey.size());
+    bool ok;
     if (role_ == Role::kInitiator) {
-        // psk, e
-        mixKeyAndHash(psk_.data(), psk_.size());
-        out.append(reinterpret_cast<const char*>(e_.publicKey.data()), e_.publicKey.size());
-        mixHash(e_.publicKey.data(), e_.publicKey.size());
-        mixKey(e_.publicKey.data(), e_.publicKey.size());
+        // e, es, s, ss
+        ok = mixDh(e_.privateKey, rs_) &&
+             encryptAndHash(s_.publicKey.data(), s_.publicKey.size(), out) &&
+             mixDh(s_.privateKey, rs_);
     } else {
-        // e, ee
-        out.append(reinterpret_cast<const char*>(e_.publicKey.data()), e_.publicKey.size());
-        mixHash(e_.publicKey.data(), e_.publicKey.size());
-        mixKey(e_.publicKey.data(), e_.publicKey.size());
-        Key shared;
-        ok = dh(e_.privateKey, re_, shared);
-        mixKey(shared.data(), shared.size());
-        sodium_memzero(shared.data(), shared.size());
+        // e, ee, se
+        ok = mixDh(e_.privateKey, re_) && mixDh(e_.privateKey, rs_);
     }
-    ok = ok && encryptAndHash(payload, out);
+    ok = ok && encryptAndHash(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                              out);
     if (!ok) {
         out.resize(start);
-        failed_ = true;
-        return false;
+        return fail(Fault::kMessage);
     }
     ++step_;
     return true;
 }
 
+bool Handshake::readMessage1(const uint8_t* data, std::size_t size, std::string& payload) {
+    // e, es, s, ss
+    if (size < kMessage1Overhead) return fail(Fault::kMessage);
+    std::memcpy(re_.data(), data, kKeyBytes);
+    mixHash(re_.data(), re_.size());
+    if (!mixDh(s_.privateKey, re_)) return fail(Fault::kMessage);
+    std::string staticKey;
+    if (!decryptAndHash(data + kKeyBytes, kKeyBytes + kTagBytes, staticKey))
+        return fail(Fault::kStaticKey);
+    std::memcpy(rs_.data(), staticKey.data(), kKeyBytes);
+    const std::size_t used = kKeyBytes + kKeyBytes + kTagBytes;
+    if (!mixDh(s_.privateKey, rs_) || !decryptAndHash(data + used, size - used, payload))
+        return fail(Fault::kMessage);
+    return true;
+}
+
+bool Handshake::readMessage2(const uint8_t* data, std::size_t size, std::string& payload) {
+    // e, ee, se
+    if (size < kMessage2Overhead) return fail(Fault::kMessage);
+    std::memcpy(re_.data(), data, kKeyBytes);
+    mixHash(re_.data(), re_.size());
+    if (!mixDh(e_.privateKey, re_) || !mixDh(s_.privateKey, re_) ||
+        !decryptAndHash(data + kKeyBytes, size - kKeyBytes, payload))
+        return fail(Fault::kMessage);
+    return true;
+}
+
 bool Handshake::readMessage(const std::string& message, std::string& payload) {
-    if (failed_ || complete() || myTurnToWrite()) return false;
-    if (message.size() < kKeyBytes + kTagBytes) {
-        failed_ = true;
+    if (fault_ != Fault::kNone || complete() || myTurnToWrite()) {
+        if (fault_ == Fault::kNone) fault_ = Fault::kOutOfTurn;
         return false;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(message.data());
-    std::memcpy(re_.data(), data, kKeyBytes);
-    bool ok = true;
-    if (role_ == Role::kResponder) {
-        // psk, e
-        mixKeyAndHash(psk_.data(), psk_.size());
-        mixHash(re_.data(), re_.size());
-        mixKey(re_.data(), re_.size());
-    } else {
-        // e, ee
-        mixHash(re_.data(), re_.size());
-        mixKey(re_.data(), re_.size());
-        Key shared;
-        ok = dh(e_.privateKey, re_, shared);
-        mixKey(shared.data(), shared.size());
-        sodium_memzero(shared.data(), shared.size());
-    }
-    ok = ok && decryptAndHash(data + kKeyBytes, message.size() - kKeyBytes, payload);
-    if (!ok) {
-        failed_ = true;
-        return false;
-    }
+    const bool ok = role_ == Role::kResponder ? readMessage1(data, message.size(), payload)
+                                              : readMessage2(data, message.size(), payload);
+    if (!ok) return false;
     ++step_;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,50 +44,53 @@ bool open(CipherState& cipher, std::string sealed, std::string& plain) {
     return true;
 }
 
-// The published test vector of Noise_NNpsk0_25519_ChaChaPoly_SHA256 (the cacophony vectors):
-// two handshake messages with payloads, then four transport messages alternating directions.
+// The published test vector of Noise_IK_25519_ChaChaPoly_SHA256 (the cacophony vectors): two
+// handshake messages with payloads, then four transport messages alternating directions.
 struct VectorMessage {
     const char* payload;
     const char* ciphertext;
 };
 const char kPrologue[] = "4a6f686e2047616c74";
-const char kPsk[] = "54686973206973206d7920417573747269616e20706572737065637469766521";
+const char kInitiatorStatic[] = "e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1";
 const char kInitiatorEphemeral[] =
     "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a";
+const char kResponderStatic[] = "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893";
 const char kResponderEphemeral[] =
     "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b";
-// The final h, recomputed from the framework's MixHash and HKDF rules with Python's hashlib and
-// hmac over the vector's prologue, key and messages. (The vector file's own "handshake_hash"
-// entry, 054a32ea..., is defined otherwise and is not used: every ciphertext below, each made
-// with h as associated data, already pins the chain down.)
-const char kHandshakeHash[] = "f4d03dc34495c95729ea6de9e1b59004b59733102488b3e24bc441e0be208eaf";
 const VectorMessage kMessages[] = {
     {"4c756477696720766f6e204d69736573",
-     "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c794479b962b8aff8485742ac32f905ba"
-     "45369e2465fb59e138a93d67a0d1266b6a54"},
+     "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c7944718da798efbcd91528520204f904"
+     "b9bd6c7413dccdc214d951e15253e39987f18146e8cd0873654207148333479d4d16c289f0294b29960a72f48e0b"
+     "7bba2e89083169825e59642148d492020664ccf7"},
     {"4d757272617920526f746862617264",
-     "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f144808843d6062704d5a9c422a8e834423f8c"
-     "1feada7e8d0d910a1a2cd030fb584221e3"},
-    {"462e20412e20486179656b", "e632c3763d7669067383433197a3baddf146e9e70ad4b4e9e59e0f"},
-    {"4361726c204d656e676572", "64c6bee32ea91c8474bb4c21d7a700109ad45af77b29764ba5eb1e"},
+     "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f1448088435361e70b2ed446e6c9ec387d1d6b"
+     "3b840f194e373979d241b203c4acafccf5"},
+    {"462e20412e20486179656b", "050e9f3c8fac16b68dbce8f8c4bfbf6617c897f9ada4aa29aa19c8"},
+    {"4361726c204d656e676572", "344233a6cabb7141d80f3da2fedc311d9646bbb0f505afe403a667"},
     {"4a65616e2d426170746973746520536179",
-     "e2fa0bed0603b62d3ccac2ecabbf3fe33f3e86514909b323361626266cb2471cc8"},
+     "62cdeeb172ad7ade7aa7d9e069da5790f12331bfa00177787a1d0810c67dc3b2b4"},
     {"457567656e2042f6686d20766f6e2042617765726b",
-     "0c01dc9cec1fe4ddd692e8dd32188aa351088dc91183639a53b57aa4692b5ebdef8b8ca111"},
+     "029bead1b40992327044d409d9a1f3ad8f36c3c452775d557e18bbeb2e8dfcead32d514024"},
 };
+
+KeyPair pairOf(const char* privateHex) {
+    return KeyPair::fromPrivateKey(key(privateHex));
+}
 
 TEST(Noise, MatchesThePublishedTestVector) {
     const std::string prologue = bytes(kPrologue);
-    Handshake initiator(Handshake::Role::kInitiator, key(kPsk), prologue,
-                        KeyPair::fromPrivateKey(key(kInitiatorEphemeral)));
-    Handshake responder(Handshake::Role::kResponder, key(kPsk), prologue,
-                        KeyPair::fromPrivateKey(key(kResponderEphemeral)));
+    const KeyPair responderStatic = pairOf(kResponderStatic);
+    Handshake initiator(Handshake::Role::kInitiator, prologue, pairOf(kInitiatorStatic),
+                        responderStatic.publicKey, pairOf(kInitiatorEphemeral));
+    Handshake responder(Handshake::Role::kResponder, prologue, responderStatic, Key{},
+                        pairOf(kResponderEphemeral));
 
     std::string message, payload;
     ASSERT_TRUE(initiator.writeMessage(bytes(kMessages[0].payload), message));
     EXPECT_EQ(hex(message), kMessages[0].ciphertext);
     ASSERT_TRUE(responder.readMessage(message, payload));
     EXPECT_EQ(hex(payload), kMessages[0].payload);
+    EXPECT_EQ(responder.remoteStatic(), pairOf(kInitiatorStatic).publicKey);
 
     message.clear();
     ASSERT_TRUE(responder.writeMessage(bytes(kMessages[1].payload), message));
@@ -95,8 +99,7 @@ TEST(Noise, MatchesThePublishedTestVector) {
     EXPECT_EQ(hex(payload), kMessages[1].payload);
 
     ASSERT_TRUE(initiator.complete() && responder.complete());
-    EXPECT_EQ(toHex(initiator.handshakeHash()), kHandshakeHash);
-    EXPECT_EQ(toHex(responder.handshakeHash()), kHandshakeHash);
+    EXPECT_EQ(initiator.handshakeHash(), responder.handshakeHash());
 
     TransportKeys i = initiator.transportKeys(), r = responder.transportKeys();
     for (std::size_t m = 2; m < sizeof kMessages / sizeof kMessages[0]; ++m) {
@@ -111,65 +114,95 @@ TEST(Noise, MatchesThePublishedTestVector) {
     }
 }
 
-// Runs the handshake with empty payloads; false when either side refuses.
+// One initiator and one responder with fresh keys; the initiator may expect another responder
+// key and the two may mix other prologues.
 struct Pair {
-    Pair(const Key& initiatorPsk, const Key& responderPsk, const std::string& initiatorPrologue,
-         const std::string& responderPrologue)
-        : initiator(Handshake::Role::kInitiator, initiatorPsk, initiatorPrologue,
+    explicit Pair(const std::string& initiatorPrologue = "p",
+                  const std::string& responderPrologue = "p", bool initiatorKnowsTheKey = true)
+        : responderStatic(KeyPair::generate()),
+          initiatorStatic(KeyPair::generate()),
+          initiator(Handshake::Role::kInitiator, initiatorPrologue, initiatorStatic,
+                    initiatorKnowsTheKey ? responderStatic.publicKey
+                                         : KeyPair::generate().publicKey,
                     KeyPair::generate()),
-          responder(Handshake::Role::kResponder, responderPsk, responderPrologue,
+          responder(Handshake::Role::kResponder, responderPrologue, responderStatic, Key{},
                     KeyPair::generate()) {}
+    KeyPair responderStatic;
+    KeyPair initiatorStatic;
     Handshake initiator;
     Handshake responder;
 };
 
-TEST(Noise, HandshakeMessagesWithEmptyPayloadsHaveTheirFixedSize) {
-    Key psk{};
-    psk[0] = 1;
-    Pair p(psk, psk, "p", "p");
+TEST(Noise, HandshakeMessagesHaveTheirFixedOverhead) {
+    Pair p;
     std::string m1, m2, payload;
-    ASSERT_TRUE(p.initiator.writeMessage("", m1));
-    EXPECT_EQ(m1.size(), kEmptyMessageBytes);
+    ASSERT_TRUE(p.initiator.writeMessage("abc", m1));
+    EXPECT_EQ(m1.size(), kMessage1Overhead + 3);
     ASSERT_TRUE(p.responder.readMessage(m1, payload));
+    EXPECT_EQ(payload, "abc");
+    EXPECT_EQ(p.responder.remoteStatic(), p.initiatorStatic.publicKey);
     ASSERT_TRUE(p.responder.writeMessage("", m2));
-    EXPECT_EQ(m2.size(), kEmptyMessageBytes);
+    EXPECT_EQ(m2.size(), kMessage2Overhead);
     ASSERT_TRUE(p.initiator.readMessage(m2, payload));
     EXPECT_TRUE(payload.empty());
     EXPECT_EQ(p.initiator.handshakeHash(), p.responder.handshakeHash());
 }
 
+// What the responder can tell apart: a message made for another key (or whose ephemeral key or
+// encrypted static key was altered) fails on the static key; the rest on the message.
 TEST(Noise, TheResponderRefusesAnotherKeyAnotherPrologueOrAnAlteredMessage) {
-    Key psk{}, other{};
-    psk[0] = 1;
-    other[0] = 2;
     struct Case {
         const char* what;
-        Key responderPsk;
+        bool initiatorKnowsTheKey;
         std::string responderPrologue;
         int flipByte;  // -1: none
+        Handshake::Fault fault;
     } cases[] = {
-        {"another key", other, "p", -1},
-        {"another prologue (the hello's versions)", psk, "q", -1},
-        {"an altered ephemeral key", psk, "p", 3},
-        {"an altered tag", psk, "p", 40},
+        {"made for another responder key", false, "p", -1, Handshake::Fault::kStaticKey},
+        {"another prologue (the hello's versions)", true, "q", -1, Handshake::Fault::kStaticKey},
+        {"an altered ephemeral key", true, "p", 3, Handshake::Fault::kStaticKey},
+        {"an altered static key", true, "p", 40, Handshake::Fault::kStaticKey},
+        {"an altered payload", true, "p", 80, Handshake::Fault::kMessage},
+        {"an altered payload tag", true, "p", 90, Handshake::Fault::kMessage},
     };
     for (const Case& c : cases) {
-        Pair p(psk, c.responderPsk, "p", c.responderPrologue);
+        Pair p("p", c.responderPrologue, c.initiatorKnowsTheKey);
         std::string m1, payload;
-        ASSERT_TRUE(p.initiator.writeMessage("", m1));
-        if (c.flipByte >= 0) m1[c.flipByte] ^= 0x01;
+        ASSERT_TRUE(p.initiator.writeMessage("x", m1));
+        if (c.flipByte >= 0) m1[static_cast<std::size_t>(c.flipByte)] ^= 0x01;
         EXPECT_FALSE(p.responder.readMessage(m1, payload)) << c.what;
+        EXPECT_EQ(p.responder.fault(), c.fault) << c.what;
         std::string m2;
         EXPECT_FALSE(p.responder.writeMessage("", m2)) << c.what << ": no answer after a refusal";
         EXPECT_FALSE(p.responder.complete());
     }
 }
 
+// A key of small order gives a DH result known to anyone: refused, whichever key it is.
+TEST(Noise, KeysOfSmallOrderAreRefused) {
+    const std::string m1Short(kMessage1Overhead - 1, '\x01');
+    Pair p;
+    std::string m1, payload;
+    ASSERT_TRUE(p.initiator.writeMessage("", m1));
+    std::string zeroEphemeral = m1;
+    std::fill(zeroEphemeral.begin(), zeroEphemeral.begin() + kKeyBytes, '\0');
+    EXPECT_FALSE(p.responder.readMessage(zeroEphemeral, payload));
+    EXPECT_EQ(p.responder.fault(), Handshake::Fault::kMessage);
+
+    Pair shortOne;
+    EXPECT_FALSE(shortOne.responder.readMessage(m1Short, payload));
+    EXPECT_EQ(shortOne.responder.fault(), Handshake::Fault::kMessage);
+
+    Handshake toZero(Handshake::Role::kInitiator, "p", KeyPair::generate(), Key{},
+                     KeyPair::generate());
+    std::string message;
+    EXPECT_FALSE(toZero.writeMessage("", message)) << "an all-zero responder key";
+    EXPECT_TRUE(message.empty());
+}
+
 TEST(Noise, TheInitiatorRefusesAnAlteredOrShortAnswer) {
-    Key psk{};
-    psk[0] = 1;
     for (int cut : {0, 1, 47}) {
-        Pair p(psk, psk, "p", "p");
+        Pair p;
         std::string m1, m2, payload;
         ASSERT_TRUE(p.initiator.writeMessage("", m1));
         ASSERT_TRUE(p.responder.readMessage(m1, payload));
@@ -184,14 +217,14 @@ TEST(Noise, TheInitiatorRefusesAnAlteredOrShortAnswer) {
 }
 
 TEST(Noise, MessagesOutOfTurnAreRefused) {
-    Key psk{};
-    Pair p(psk, psk, "", "");
+    Pair p;
     std::string message, payload;
     EXPECT_FALSE(p.responder.writeMessage("", message));
-    EXPECT_FALSE(p.initiator.readMessage(std::string(kEmptyMessageBytes, 'x'), payload));
-    ASSERT_TRUE(p.initiator.writeMessage("", message));
-    EXPECT_FALSE(p.initiator.writeMessage("", message));
-    EXPECT_THROW(p.initiator.transportKeys(), std::logic_error);
+    EXPECT_FALSE(p.initiator.readMessage(std::string(kMessage2Overhead, 'x'), payload));
+    Pair q;
+    ASSERT_TRUE(q.initiator.writeMessage("", message));
+    EXPECT_FALSE(q.initiator.writeMessage("", message));
+    EXPECT_THROW(q.initiator.transportKeys(), std::logic_error);
 }
 
 // The transport: each frame opens only once, in order, whole and unaltered. A frame that fails

@@ -42,10 +42,11 @@ constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
 // The largest payload of a sealed frame (handshake.h): a message of kMaxFrameBytes and the
 // 16-byte tag that authenticates it.
 constexpr uint32_t kMaxSealedFrameBytes = kMaxFrameBytes + 16;
-// The largest payload a component accepts before the handshake is complete. The handshake's
-// messages take a few hundred bytes; a peer that has not shown it may use the port gets no
-// more than this of our memory and of the parser's time per frame.
-constexpr uint32_t kMaxHandshakeFrameBytes = 4 * 1024;
+// The largest payload a component accepts before the handshake is complete. A hello takes a
+// few hundred bytes, up to 16 KiB with a first flight of requests in its handshake message; a
+// peer that has not shown it may use the port gets no more than this of our memory and of the
+// parser's time per frame (16 KiB for each of the slots kept for handshakes).
+constexpr uint32_t kMaxHandshakeFrameBytes = 16 * 1024;
 // The deepest nesting of arrays and objects accepted. Our messages need 5 levels; the margin
 // leaves room for later versions while keeping a hostile peer's cost linear and small.
 constexpr int kMaxDepth = 32;

@@ -1,9 +1,10 @@
-// The management protocol's use of the Noise handshake (noise.h): the pre-shared key taken from
-// the management key, the prologue that binds the hello's versions, the payload that binds the
-// chosen version, and the sealing of every frame that follows a keyed handshake.
+// The management protocol's use of the Noise handshake (noise.h): the prologue that binds the
+// hello's versions, message 1's payload (the first flight of read-only requests), message 2's
+// payload that binds the chosen version, and the sealing of every frame that follows a keyed
+// handshake.
 //
-//   client -> component:  hello   {"versions":[2], "noise": message 1}
-//   component -> client:  welcome {"version":2, "auth":"noise-nnpsk0", "noise": message 2}
+//   client -> component:  hello   {"versions":[3], "noise": message 1 (requests of the first flight)}
+//   component -> client:  welcome {"version":3, "auth":"noise-ik", "noise": message 2}
 //   then every frame, both ways: length, ChaCha20-Poly1305(payload) and its 16-byte tag
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "zlwire/codec.h"
+#include "zlwire/messages.h"
 #include "zlwire/noise.h"
 
 namespace com {
@@ -21,9 +23,9 @@ namespace management {
 
 static_assert(kMaxSealedFrameBytes == kMaxFrameBytes + noise::kTagBytes, "a sealed frame's size");
 
-// The handshake's pre-shared key: SHA-256 of the management key's bytes. Keys of any length up
-// to a key file's limit become the 32 bytes the handshake mixes in.
-noise::Key channelKey(const std::string& managementKey);
+// A hello whose message 1 carries the largest first flight still fits a frame read before the
+// welcome: its hex and the rest of the hello (under 200 bytes).
+static_assert(2 * kMaxNoiseBytes + 200 <= kMaxHandshakeFrameBytes, "a hello's largest size");
 
 // "zl-management" followed by each version the hello offers as 4 bytes, big-endian, in the
 // hello's order. Both sides mix it into the handshake, so a hello whose versions were changed

@@ -14,6 +14,7 @@
 
 #include "zlwire/codec.h"
 #include "zlwire/crypto.h"
+#include "zlwire/noise.h"
 
 namespace com {
 namespace zelto {
@@ -22,8 +23,8 @@ namespace management {
 // The protocol's name in hello, so that a stray client of another protocol is told apart.
 constexpr char kProtocolName[] = "zl-management";
 // The versions this build speaks, lowest to highest.
-constexpr uint32_t kProtocolVersion = 2;
-constexpr uint32_t kLowestProtocolVersion = 2;
+constexpr uint32_t kProtocolVersion = 3;
+constexpr uint32_t kLowestProtocolVersion = 3;
 
 // The management port a component listens on and a client connects to unless told otherwise.
 constexpr uint16_t kDefaultPort = 15903;
@@ -36,8 +37,12 @@ constexpr uint16_t kDefaultPort = 15903;
 constexpr int kIdleSeconds = 60;
 constexpr int kHandshakeSeconds = 2;
 
-// The longest handshake message accepted in hello's or welcome's "noise" (they take 48 and 52).
-constexpr std::size_t kMaxNoiseBytes = 128;
+// The most request bytes message 1 may carry (the first flight: read-only requests answered
+// right behind the welcome), and so the longest handshake message accepted in hello's or
+// welcome's "noise": message 1 is 96 bytes and its payload's 16-byte tag around the payload,
+// message 2 takes 52. In hex it still fits a frame read before the welcome.
+constexpr std::size_t kMaxFirstFlightBytes = 7936;
+constexpr std::size_t kMaxNoiseBytes = kMaxFirstFlightBytes + 112;
 
 // How the component's refusals of a hello without a key and of a wrong key begin.
 constexpr char kKeyRequiredText[] = "authentication required";
@@ -45,7 +50,7 @@ constexpr char kKeyRefusedText[] = "authentication failed";
 
 // Values of welcome's "auth".
 constexpr char kAuthNone[] = "none";
-constexpr char kAuthNoise[] = "noise-nnpsk0";
+constexpr char kAuthNoise[] = "noise-ik";
 
 enum class MessageType { kUnknown, kHello, kWelcome, kError, kRequest, kResponse };
 
@@ -61,13 +66,19 @@ struct Hello {
 
 struct Welcome {
     uint32_t version = 0;
-    bool authenticated = false;  // "auth": "noise-nnpsk0" (true) or "none" (false)
-    // With "noise-nnpsk0": the handshake's second message, raw bytes ("noise" in hex).
+    bool authenticated = false;  // "auth": "noise-ik" (true) or "none" (false)
+    // With "noise-ik": the handshake's second message, raw bytes ("noise" in hex).
     std::string noise;
 };
 
 struct ErrorMessage {
     std::string message;
+    // A component with a key names its public key in the refusals of a hello that offers no
+    // handshake or one made for another key ("componentKey", base64), so that a client can show
+    // an unknown component's fingerprint or tell that a pinned key has changed. Unauthenticated:
+    // a client never accepts a component by it. Absent: hasComponentKey false.
+    bool hasComponentKey = false;
+    noise::Key componentKey{};
 };
 
 struct Request {
@@ -89,6 +100,8 @@ struct Response {
 Json makeHello(const Hello& hello);
 Json makeWelcome(const Welcome& welcome);
 Json makeError(const std::string& message);
+// An error naming the component's public key (ErrorMessage::componentKey).
+Json makeError(const std::string& message, const noise::Key& componentKey);
 Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object());
 Json makeResult(uint32_t id, Json result);
 Json makeFailure(uint32_t id, const std::string& error);

@@ -1,13 +1,17 @@
-// The Noise protocol framework's NNpsk0 handshake with X25519, ChaCha20-Poly1305 and SHA-256
-// (Noise_NNpsk0_25519_ChaChaPoly_SHA256, revision 34), built on libsodium's primitives, and the
+// The Noise protocol framework's IK handshake with X25519, ChaCha20-Poly1305 and SHA-256
+// (Noise_IK_25519_ChaChaPoly_SHA256, revision 34), built on libsodium's primitives, and the
 // cipher states that protect the frames after it. Pure code over bytes.
 //
-//   initiator -> responder:  psk, e    (message 1)
-//   responder -> initiator:  e, ee     (message 2)
+//   <- s                                    (the initiator knows the responder's static key)
+//   initiator -> responder:  e, es, s, ss   (message 1)
+//   responder -> initiator:  e, ee, se      (message 2)
 //
-// Both sides hold the same 32-byte pre-shared key; each brings a fresh ephemeral X25519 key pair,
-// so that a key stolen later does not open recorded sessions. After message 2 both sides have one
-// cipher state per direction. The management handshake (handshake.h) carries the two messages.
+// Each side holds a static X25519 key pair of its own and knows the other's public key (the
+// responder learns the initiator's from message 1 and decides whether to accept it); each brings a
+// fresh ephemeral key pair, so that a static key stolen later does not open what follows message 2
+// in recorded sessions. Message 1's payload is protected by the static keys alone (es, ss): it is
+// authenticated but replayable. After message 2 both sides have one cipher state per direction.
+// The management handshake (handshake.h) carries the two messages.
 #pragma once
 
 #include <array>
@@ -20,12 +24,14 @@ namespace zelto {
 namespace management {
 namespace noise {
 
-constexpr char kProtocolName[] = "Noise_NNpsk0_25519_ChaChaPoly_SHA256";
+constexpr char kProtocolName[] = "Noise_IK_25519_ChaChaPoly_SHA256";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kTagBytes = 16;
-// A handshake message with an empty payload: the ephemeral public key and the payload's tag.
-constexpr std::size_t kEmptyMessageBytes = kKeyBytes + kTagBytes;
+// Message 1 with an empty payload: the ephemeral key, the encrypted static key and its tag, the
+// payload's tag. Message 2 adds the ephemeral key and the payload's tag to its payload.
+constexpr std::size_t kMessage1Overhead = kKeyBytes + kKeyBytes + kTagBytes + kTagBytes;
+constexpr std::size_t kMessage2Overhead = kKeyBytes + kTagBytes;
 
 using Key = std::array<uint8_t, kKeyBytes>;
 using Hash = std::array<uint8_t, kHashBytes>;
@@ -78,9 +84,25 @@ struct TransportKeys {
 class Handshake {
   public:
     enum class Role { kInitiator, kResponder };
+    // Why readMessage failed.
+    enum class Fault {
+        kNone,
+        // Message 1's static key did not open: the initiator made it for another responder key,
+        // or it was altered on the way.
+        kStaticKey,
+        // Too short, an ephemeral or static key of small order, or a payload that does not
+        // authenticate (altered, or made by someone without the static key it names).
+        kMessage,
+        // Out of turn, or after an earlier failure.
+        kOutOfTurn,
+    };
 
-    // `ephemeral`: this side's key pair for this one handshake (KeyPair::generate()).
-    Handshake(Role role, const Key& psk, const std::string& prologue, const KeyPair& ephemeral);
+    // `localStatic`: this side's own key pair. `remoteStatic`: for the initiator, the
+    // responder's public key it expects (pinned); ignored by the responder, which learns the
+    // initiator's from message 1. `ephemeral`: a fresh key pair for this one handshake
+    // (KeyPair::generate()).
+    Handshake(Role role, const std::string& prologue, const KeyPair& localStatic,
+              const Key& remoteStatic, const KeyPair& ephemeral);
     ~Handshake();
     Handshake(const Handshake&) = delete;
     Handshake& operator=(const Handshake&) = delete;
@@ -89,10 +111,12 @@ class Handshake {
     // the message is appended to `out`. False when called out of turn.
     bool writeMessage(const std::string& payload, std::string& out);
     // The responder reads message 1 and the initiator message 2; `payload` receives the
-    // decrypted payload. False when the message is out of turn, malformed, or does not
-    // authenticate (another key, another prologue, an altered message).
+    // decrypted payload. False when the message does not pass; fault() says why.
     bool readMessage(const std::string& message, std::string& payload);
+    Fault fault() const { return fault_; }
 
+    // The other side's static public key: the responder knows it once message 1 has passed.
+    const Key& remoteStatic() const { return rs_; }
     // True once both messages have passed.
     bool complete() const { return step_ == 2; }
     // This side's cipher states; only when complete().
@@ -104,20 +128,23 @@ class Handshake {
     bool myTurnToWrite() const;
     void mixHash(const void* data, std::size_t size);
     void mixKey(const uint8_t* ikm, std::size_t size);
-    void mixKeyAndHash(const uint8_t* ikm, std::size_t size);
-    bool encryptAndHash(const std::string& plaintext, std::string& out);
+    bool mixDh(const Key& privateKey, const Key& publicKey);
+    bool encryptAndHash(const uint8_t* plaintext, std::size_t size, std::string& out);
     bool decryptAndHash(const uint8_t* data, std::size_t size, std::string& plaintext);
-    bool dh(const Key& privateKey, const Key& publicKey, Key& shared) const;
+    bool readMessage1(const uint8_t* data, std::size_t size, std::string& payload);
+    bool readMessage2(const uint8_t* data, std::size_t size, std::string& payload);
+    bool fail(Fault fault);
 
     Role role_;
-    Key psk_;
+    KeyPair s_;
     KeyPair e_;
+    Key rs_{};
     Key re_{};
     Hash h_{};
     Hash ck_{};
     CipherState cipher_;
     int step_ = 0;  // messages passed: 0, 1, 2
-    bool failed_ = false;
+    Fault fault_ = Fault::kNone;
 };
 
 }  // namespace noise

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,17 @@ TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {
          {"18446744073709551616", "", "-1", "1 ", "0x10", "99999999999999999999"}) {
         EXPECT_FALSE(parseUint64Text(bad, value)) << bad;
     }
+}
+
+// What the monitor role may call and the first flight may carry: exactly the operations that
+// change nothing. A name added to the table without a decision here fails.
+TEST(Operations, OnlyThoseThatChangeNothingAreReadOnly) {
+    const std::set<std::string> changing = {"shutdown", "setLogLevel", "doRequest",
+                                            "disconnectSender", "disconnectReceiver"};
+    for (const char* name : kOperationNames)
+        EXPECT_EQ(isReadOnlyOperation(name), changing.count(name) == 0) << name;
+    for (const char* name : {"", "getname", "nosuch", "getName ", "shutdownX"})
+        EXPECT_FALSE(isReadOnlyOperation(name)) << name;
 }
 
 TEST(Operations, ConnectionsAndInfoRoundTrip) {

@@ -93,6 +93,16 @@ bool arrayField(const Json& object, const char* name, const Json*& out) {
 
 }  // namespace
 
+bool isReadOnlyOperation(std::string_view name) {
+    static constexpr std::string_view kChanging[] = {op::kShutdown, op::kSetLogLevel,
+                                                     op::kDoRequest, op::kDisconnectSender,
+                                                     op::kDisconnectReceiver};
+    if (operationNumber(name) < 0) return false;
+    for (std::string_view changing : kChanging)
+        if (name == changing) return false;
+    return true;
+}
+
 int operationNumber(std::string_view name) {
     static const OperationTable kTable;
     return kTable.find(name);

@@ -78,6 +78,13 @@ constexpr int kOperationCount = sizeof kOperationNames / sizeof kOperationNames[
 // is looked up this way, on both sides of the component's handler.
 int operationNumber(std::string_view name);
 
+// True for the operations that only read the component's state: every query, the pings, the
+// connections and the info. These are what the monitor role may call and what may travel in
+// the handshake's first flight, where a replayed message must not change anything. doRequest
+// is not among them: whether one of its request types only reads is the component's to say.
+// Unknown names are not read-only.
+bool isReadOnlyOperation(std::string_view name);
+
 struct ConnectionRecord {
     std::string name;
     std::string fromHost;

@@ -287,7 +287,7 @@ TEST(FrameDecoder, RefusesOversizedLengthBeforeTheBodyArrives) {
 // one message, with what came behind that message in the same piece.
 TEST(FrameDecoder, HoldsTheLimitInForceWhenEachFrameIsHandedOut) {
     const std::string first = rawFrame("{}");
-    const std::string big = rawFrame("{\"v\":\"" + std::string(5000, 'x') + "\"}");
+    const std::string big = rawFrame("{\"v\":\"" + std::string(20000, 'x') + "\"}");
     struct Case {
         const char* what;
         std::string bytes;
@@ -295,19 +295,19 @@ TEST(FrameDecoder, HoldsTheLimitInForceWhenEachFrameIsHandedOut) {
         std::size_t messages;  // handed out before the decoder stops
         const char* error;     // empty: none
     } const cases[] = {
-        {"announced length over the limit, body never sent", header(4097), false, 0,
-         "frame of 4097 bytes exceeds the limit of 4096 bytes"},
+        {"announced length over the limit, body never sent", header(16385), false, 0,
+         "frame of 16385 bytes exceeds the limit of 16384 bytes"},
         {"whole frame over the limit behind a good one", first + big, false, 1,
-         "frame of 5008 bytes exceeds the limit of 4096 bytes"},
+         "frame of 20008 bytes exceeds the limit of 16384 bytes"},
         {"the same, the limit raised after the first", first + big, true, 2, ""},
         {"a large frame under way behind a good one", first + header(kMaxFrameBytes) + "{", false,
-         1, "frame of 1048576 bytes exceeds the limit of 4096 bytes"},
+         1, "frame of 1048576 bytes exceeds the limit of 16384 bytes"},
         {"the same, the limit raised after the first", first + header(kMaxFrameBytes) + "{", true,
          1, ""},
         // Beyond every limit: the text names the limit in force at its turn, as it does when the
         // length comes in a later piece.
         {"a length beyond every limit behind a good one", first + header(kMaxFrameBytes * 2), false,
-         1, "frame of 2097152 bytes exceeds the limit of 4096 bytes"},
+         1, "frame of 2097152 bytes exceeds the limit of 16384 bytes"},
         {"the same, the limit raised after the first", first + header(kMaxFrameBytes * 2), true, 1,
          "frame of 2097152 bytes exceeds the limit of 1048576 bytes"},
     };

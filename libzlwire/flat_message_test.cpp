@@ -219,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{R"({"auth":"none","type":"welcome","version":1})", true},
                     Case{R"({"version":4294967295,"auth":"none","type":"welcome"})", true},
                     // The keyed welcome carries a handshake message: the full reader's.
-                    Case{R"({"auth":"noise-nnpsk0","noise":"ab","type":"welcome","version":2})",
-                         false},
+                    Case{R"({"auth":"noise-ik","noise":"ab","type":"welcome","version":2})", false},
                     Case{R"({"auth":"other","type":"welcome","version":1})", false},
                     Case{R"({"auth":"none","type":"welcome","version":4294967296})", false},
                     Case{R"({"auth":"none","type":"welcome"})", false},

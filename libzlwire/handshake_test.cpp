@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zlwire/crypto.h"
+#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -20,48 +21,78 @@ namespace zelto {
 namespace management {
 namespace {
 
-// The example's inputs: the management key and the two fixed ephemeral private keys (real ones
-// are random).
-const char kKey[] = "example-key";
-const char kInitiatorPrivate[] = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-const char kResponderPrivate[] = "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
+// The example's inputs: the four private keys (the static ones from key files, fixed ephemeral
+// ones where real ones are random) and the first flight's one request.
+const char kClientStaticPrivate[] =
+    "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+const char kClientEphemeralPrivate[] =
+    "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
+const char kComponentStaticPrivate[] =
+    "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
+const char kComponentEphemeralPrivate[] =
+    "6162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80";
 
 // What follows from them, as the document shows it.
-const char kPsk[] = "c018c41c1afaf2c0b66c64f97d0ee135657b699ad260f299234cd40a5d625e0e";
-const char kPrologue[] = "7a6c2d6d616e6167656d656e7400000002";
-const char kInitialHash[] = "f0b890826fb8e6584af6948d227169c381c9ed6a4c1c90df4b9ff454fa947f7b";
-const char kPrologueHash[] = "1ea7e4ae48769f28e99e7a15b54a78dab2df5ecd263e6fbfc2297cbe411f9217";
-const char kInitiatorPublic[] = "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c";
-const char kResponderPublic[] = "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b";
+const char kClientStaticPublic[] =
+    "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c";
+const char kClientEphemeralPublic[] =
+    "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b";
+const char kComponentStaticPublic[] =
+    "64b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d48466";
+const char kComponentEphemeralPublic[] =
+    "244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49";
+const char kComponentKeyBase64[] = "ZLEBsdC+WocEvQePmJUAH8A+jp+VIvGI3RKNmEbUhGY=";
+const char kComponentFingerprint[] = "SHA256:vIQduP6j79hFVaf47rklAzyQydUDSxpMSKbIfePA694";
+const char kClientKeyBase64[] = "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw=";
+const char kClientFingerprint[] = "SHA256:qqj/9wO1CyKX9PbhNQj3JCDZb9Aeu4TLB0RJyq72QEE";
+const char kPrologue[] = "7a6c2d6d616e6167656d656e7400000003";
+const char kInitialHash[] = "4e6f6973655f494b5f32353531395f436861436861506f6c795f534841323536";
+const char kPrologueHash[] = "d4d700f1dc3bc8370fb4a249a95f983118dc2306a84f0a42b73fb714d6a41e27";
+const char kPreMessageHash[] = "4ac90984bee0392d4ba162ab92a644ef0f6e470e4488eaab52250a8de3eea239";
+const char kFirstFlight[] =
+    "000000327b2261726773223a7b7d2c226964223a312c226f70223a226765744e"
+    "616d65222c2274797065223a2272657175657374227d";
 const char kMessage1[] =
-    "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c"
-    "afa40538de7c20a106a018d2ce34b371";
-const char kMessage2[] =
     "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b"
-    "fa9e72ed653c178e1241e20633d4d55ef3e82ae9";
-const char kHandshakeHash[] = "eb294e4bce35c1b519cf85224450511fab214a18aa890afed43d25fc85a0a35c";
-const char kInitiatorKey[] = "3b7b6003de16e58a7c881c55c149384d12476d47feead3b08992911b2c3bec9c";
-const char kResponderKey[] = "bc5f9e1dac4b59286fcd85d63020fa760ebc5b15ebfceef5f6a50e4bbca6dd3b";
+    "46a29af5ec4483a759c3537de9d8be0e9de3f950dcde27a868221e1ede553a69"
+    "6cbcab771f2355a2196229ef30bd970bba9541922d28e89431669203481b5fcd"
+    "8092886d2d2993ce6398e079d9f12cefd4be0880e4be408075aff0088596267c"
+    "a4f2b52c1dd7ffccad9f4ff38d5d2f5ac576a5385747";
+const char kMessage1Hash[] = "fffeeac90d853cc7395365f2dbc5d58950543e6f268e1272de7296f53e532a5b";
+const char kMessage2[] =
+    "244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49"
+    "2713d5b2b8631494f3c98c3e9273834b207d3f98";
+const char kHandshakeHash[] = "898dec58bc234d57768e18c9536644e44716b242a74598b92d333dc54caa40a4";
+const char kInitiatorKey[] = "679729f997d3f56e22953220f54bef42052ce634f42c94815383afac6054db21";
+const char kResponderKey[] = "5efa4ae7c4f2854c7eb93bfa6ac2610553f2ecf06b2dbfe2ee4c4d88ebab629e";
 
 const char kHelloJson[] =
-    R"({"noise":"07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7cafa40538de7c20a1)"
-    R"(06a018d2ce34b371","protocol":"zl-management","type":"hello","versions":[2]})";
+    R"({"noise":"5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b46a29af5ec4483)"
+    R"(a759c3537de9d8be0e9de3f950dcde27a868221e1ede553a696cbcab771f2355a2196229ef30bd970bba9541)"
+    R"(922d28e89431669203481b5fcd8092886d2d2993ce6398e079d9f12cefd4be0880e4be408075aff008859626)"
+    R"(7ca4f2b52c1dd7ffccad9f4ff38d5d2f5ac576a5385747","protocol":"zl-management","type":"hello)"
+    R"(","versions":[3]})";
 const char kWelcomeJson[] =
-    R"({"auth":"noise-nnpsk0","noise":"5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768)"
-    R"(f1a67bfa9e72ed653c178e1241e20633d4d55ef3e82ae9","type":"welcome","version":2})";
+    R"({"auth":"noise-ik","noise":"244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7ad)"
+    R"(ad492713d5b2b8631494f3c98c3e9273834b207d3f98","type":"welcome","version":3})";
 const char kRequestJson[] = R"({"args":{},"id":1,"op":"getName","type":"request"})";
 const char kResponseJson[] = R"({"id":1,"ok":true,"result":"zlsample","type":"response"})";
+const char kSecondRequestJson[] =
+    R"({"args":{"level":"DEBUG"},"id":2,"op":"setLogLevel","type":"request"})";
+const char kSecondResponseJson[] = R"({"id":2,"ok":true,"result":null,"type":"response"})";
 
-const char kSealedRequestFrame[] =
-    "00000042"
-    "9e0bcc0c71d69c21e226ba9427e32766a3daa5d302b868a28933e817dd4483ea"
-    "57c64cf60eae5bb4733e32ebb5a7ff1391a59bccc8162ddf96c7f4ab786adeab"
-    "a3d7";
 const char kSealedResponseFrame[] =
-    "00000048"
-    "0ad7901702a74b9d9c13d4e28d739f5e72213b136df4778e5700d0f2d968e843"
-    "ba7450eb1ce73b57bbf811335ab2b8bbe8b1b6c0f01b2c1863c08f4dccde230c"
-    "c0686bd2848949ba";
+    "00000048a3322e629fc5bca2b5c9306448dab0639afc2496c1bedeb31f072081"
+    "0ab24b70f5807e912110422624dab3d9e49ceb18ed6b977cf748ffd4eac45a00"
+    "dd61a5e1257f9d6a2ed7e8a6";
+const char kSealedSecondRequestFrame[] =
+    "00000055f8f5688598032aa9f8090fc94ae03a486e4ef99da024a88d470d6a82"
+    "02c7d14e93a278a751a149c9486eb7e6009a2a4b69273f372cd6da5b8887f6ee"
+    "06b10a6605b4126a13f1a6f37b3d73d238905a7d9babe76af7";
+const char kSealedSecondResponseFrame[] =
+    "00000042effe6a27d639d5d9c33081ee89e62eb48cd0263334967c42774c9e81"
+    "f3777bba89390242a4d7137ccb377f815492c07c3b9a9bf5b61516dfb1007052"
+    "74e0daba6803";
 
 std::string hex(const std::string& bytes) {
     return toHex(bytes.data(), bytes.size());
@@ -95,30 +126,58 @@ std::string openFrame(SecureChannel& channel, const std::string& frame) {
     return channel.open(payload) ? payload : std::string("<refused>");
 }
 
+noise::KeyPair pairOf(const char* privateHex) {
+    return noise::KeyPair::fromPrivateKey(key(privateHex));
+}
+
+// h after mixing `data` into `h`, as the framework's MixHash does.
+std::string mixedHash(const std::string& hHex, const std::string& data) {
+    std::string h(noise::kHashBytes, '\0');
+    EXPECT_TRUE(fromHex(hHex, &h[0], h.size()));
+    return toHex(sha256(h + data));
+}
+
 TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     const std::vector<uint32_t> versions = {kProtocolVersion};
-    ASSERT_EQ(kProtocolVersion, 2u) << "the example shows version 2";
-    EXPECT_EQ(toHex(channelKey(kKey)), kPsk);
+    ASSERT_EQ(kProtocolVersion, 3u) << "the example shows version 3";
     const std::string prologue = handshakePrologue(versions);
     EXPECT_EQ(hex(prologue), kPrologue);
-    // The handshake hash before the first message: the name's hash, then the prologue mixed in.
-    const Digest initial = sha256(std::string(noise::kProtocolName));
-    EXPECT_EQ(toHex(initial), kInitialHash);
-    EXPECT_EQ(toHex(sha256(std::string(initial.begin(), initial.end()) + prologue)), kPrologueHash);
+    // h before the first message: the name itself (32 bytes), the prologue, the component's key.
+    EXPECT_EQ(toHex(noise::kProtocolName, noise::kHashBytes), kInitialHash);
+    EXPECT_EQ(mixedHash(kInitialHash, prologue), kPrologueHash);
 
-    const noise::KeyPair initiatorKeys = noise::KeyPair::fromPrivateKey(key(kInitiatorPrivate));
-    const noise::KeyPair responderKeys = noise::KeyPair::fromPrivateKey(key(kResponderPrivate));
-    EXPECT_EQ(toHex(initiatorKeys.publicKey), kInitiatorPublic);
-    EXPECT_EQ(toHex(responderKeys.publicKey), kResponderPublic);
-    noise::Handshake client(noise::Handshake::Role::kInitiator, channelKey(kKey), prologue,
-                            initiatorKeys);
-    noise::Handshake component(noise::Handshake::Role::kResponder, channelKey(kKey), prologue,
-                               responderKeys);
+    const noise::KeyPair clientStatic = pairOf(kClientStaticPrivate);
+    const noise::KeyPair componentStatic = pairOf(kComponentStaticPrivate);
+    const noise::KeyPair clientEphemeral = pairOf(kClientEphemeralPrivate);
+    const noise::KeyPair componentEphemeral = pairOf(kComponentEphemeralPrivate);
+    EXPECT_EQ(toHex(clientStatic.publicKey), kClientStaticPublic);
+    EXPECT_EQ(toHex(componentStatic.publicKey), kComponentStaticPublic);
+    EXPECT_EQ(toHex(clientEphemeral.publicKey), kClientEphemeralPublic);
+    EXPECT_EQ(toHex(componentEphemeral.publicKey), kComponentEphemeralPublic);
+    EXPECT_EQ(mixedHash(kPrologueHash, std::string(componentStatic.publicKey.begin(),
+                                                   componentStatic.publicKey.end())),
+              kPreMessageHash);
+    EXPECT_EQ(keyToBase64(componentStatic.publicKey), kComponentKeyBase64);
+    EXPECT_EQ(fingerprint(componentStatic.publicKey), kComponentFingerprint);
+    EXPECT_EQ(keyToBase64(clientStatic.publicKey), kClientKeyBase64);
+    EXPECT_EQ(fingerprint(clientStatic.publicKey), kClientFingerprint);
+
+    noise::Handshake client(noise::Handshake::Role::kInitiator, prologue, clientStatic,
+                            componentStatic.publicKey, clientEphemeral);
+    noise::Handshake component(noise::Handshake::Role::kResponder, prologue, componentStatic,
+                               noise::Key{}, componentEphemeral);
+
+    // The first flight: the request's frame exactly as it would travel alone.
+    std::string firstFlight;
+    ASSERT_TRUE(appendRequestFrame(firstFlight, 1, "getName", Json::object()));
+    EXPECT_EQ(hex(firstFlight), kFirstFlight);
+    EXPECT_EQ(hex(firstFlight), frameHex(kRequestJson));
 
     // The client's hello, as the client library and the generic encoder write it.
     Hello hello{versions, std::string()};
-    ASSERT_TRUE(client.writeMessage(std::string(), hello.noise));
+    ASSERT_TRUE(client.writeMessage(firstFlight, hello.noise));
     EXPECT_EQ(hex(hello.noise), kMessage1);
+    EXPECT_EQ(toHex(client.handshakeHash()), kMessage1Hash);
     std::string helloFrame;
     ASSERT_TRUE(appendHelloFrame(helloFrame, hello));
     EXPECT_EQ(hex(helloFrame), frameHex(kHelloJson));
@@ -127,7 +186,8 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     // The component's welcome.
     std::string payload;
     ASSERT_TRUE(component.readMessage(hello.noise, payload));
-    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(hex(payload), kFirstFlight);
+    EXPECT_EQ(component.remoteStatic(), clientStatic.publicKey);
     Welcome welcome{kProtocolVersion, true, std::string()};
     ASSERT_TRUE(component.writeMessage(versionPayload(kProtocolVersion), welcome.noise));
     EXPECT_EQ(hex(welcome.noise), kMessage2);
@@ -144,16 +204,10 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     EXPECT_EQ(toHex(client.handshakeHash()), kHandshakeHash);
     EXPECT_EQ(toHex(component.handshakeHash()), kHandshakeHash);
 
-    // The first frame each way after the welcome, sealed with nonce 0 of its direction.
+    // The answer to the first flight, then a second request and its answer, each sealed with
+    // the next nonce of its direction.
     SecureChannel clientChannel(client.transportKeys());
     SecureChannel componentChannel(component.transportKeys());
-    std::string request;
-    ASSERT_TRUE(appendRequestFrame(request, 1, "getName", Json::object()));
-    EXPECT_EQ(hex(request), frameHex(kRequestJson));
-    ASSERT_TRUE(clientChannel.seal(request, 0));
-    EXPECT_EQ(hex(request), kSealedRequestFrame);
-    EXPECT_EQ(openFrame(componentChannel, request), kRequestJson);
-
     std::string response;
     ASSERT_TRUE(appendResultFrame(response, 1, "zlsample"));
     EXPECT_EQ(hex(response), frameHex(kResponseJson));
@@ -161,10 +215,25 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     EXPECT_EQ(hex(response), kSealedResponseFrame);
     EXPECT_EQ(openFrame(clientChannel, response), kResponseJson);
 
+    std::string request;
+    ASSERT_TRUE(appendRequestFrame(request, 2, "setLogLevel", Json{{"level", "DEBUG"}}));
+    EXPECT_EQ(hex(request), frameHex(kSecondRequestJson));
+    ASSERT_TRUE(clientChannel.seal(request, 0));
+    EXPECT_EQ(hex(request), kSealedSecondRequestFrame);
+    EXPECT_EQ(openFrame(componentChannel, request), kSecondRequestJson);
+
+    std::string second;
+    ASSERT_TRUE(appendResultFrame(second, 2, nullptr));
+    EXPECT_EQ(hex(second), frameHex(kSecondResponseJson));
+    ASSERT_TRUE(componentChannel.seal(second, 0));
+    EXPECT_EQ(hex(second), kSealedSecondResponseFrame);
+    EXPECT_EQ(openFrame(clientChannel, second), kSecondResponseJson);
+
     // The transport keys shown are the ones that sealed those frames.
     noise::CipherState initiatorSends(key(kInitiatorKey)), responderSends(key(kResponderKey));
-    EXPECT_EQ(frameHex(sealWith(initiatorSends, kRequestJson)), kSealedRequestFrame);
     EXPECT_EQ(frameHex(sealWith(responderSends, kResponseJson)), kSealedResponseFrame);
+    EXPECT_EQ(frameHex(sealWith(initiatorSends, kSecondRequestJson)), kSealedSecondRequestFrame);
+    EXPECT_EQ(frameHex(sealWith(responderSends, kSecondResponseJson)), kSealedSecondResponseFrame);
 }
 
 // The document's text with every blank and line end removed: long hex values are shown in
@@ -185,15 +254,25 @@ TEST(WorkedExample, TheDocumentShowsEveryValue) {
     const std::string document = documentWithoutBlanks();
     ASSERT_FALSE(document.empty());
     const std::pair<const char*, const char*> values[] = {
-        {"initiator's ephemeral private key", kInitiatorPrivate},
-        {"responder's ephemeral private key", kResponderPrivate},
-        {"pre-shared key", kPsk},
+        {"client's static private key", kClientStaticPrivate},
+        {"client's ephemeral private key", kClientEphemeralPrivate},
+        {"component's static private key", kComponentStaticPrivate},
+        {"component's ephemeral private key", kComponentEphemeralPrivate},
+        {"client's static public key", kClientStaticPublic},
+        {"client's ephemeral public key", kClientEphemeralPublic},
+        {"component's static public key", kComponentStaticPublic},
+        {"component's ephemeral public key", kComponentEphemeralPublic},
+        {"component's key in base64", kComponentKeyBase64},
+        {"component's fingerprint", kComponentFingerprint},
+        {"client's key in base64", kClientKeyBase64},
+        {"client's fingerprint", kClientFingerprint},
         {"prologue", kPrologue},
         {"initial handshake hash", kInitialHash},
         {"handshake hash after the prologue", kPrologueHash},
-        {"initiator's ephemeral public key", kInitiatorPublic},
-        {"responder's ephemeral public key", kResponderPublic},
+        {"handshake hash after the component's key", kPreMessageHash},
+        {"first flight", kFirstFlight},
         {"message 1", kMessage1},
+        {"handshake hash after message 1", kMessage1Hash},
         {"message 2", kMessage2},
         {"final handshake hash", kHandshakeHash},
         {"initiator's transport key", kInitiatorKey},
@@ -202,8 +281,11 @@ TEST(WorkedExample, TheDocumentShowsEveryValue) {
         {"welcome JSON", kWelcomeJson},
         {"request JSON", kRequestJson},
         {"response JSON", kResponseJson},
-        {"sealed request frame", kSealedRequestFrame},
+        {"second request JSON", kSecondRequestJson},
+        {"second response JSON", kSecondResponseJson},
         {"sealed response frame", kSealedResponseFrame},
+        {"sealed second request frame", kSealedSecondRequestFrame},
+        {"sealed second response frame", kSealedSecondResponseFrame},
     };
     for (const auto& value : values) {
         EXPECT_NE(document.find(value.second), std::string::npos)

@@ -203,8 +203,8 @@ bool Handshake::writeMessage(const std::string& payload, std::string& out) {
         // e, ee, se
         ok = mixDh(e_.privateKey, re_) && mixDh(e_.privateKey, rs_);
     }
-    ok = ok && encryptAndHash(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                              out);
+    ok =
+        ok && encryptAndHash(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out);
     if (!ok) {
         out.resize(start);
         return fail(Fault::kMessage);

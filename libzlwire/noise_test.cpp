@@ -121,10 +121,10 @@ struct Pair {
                   const std::string& responderPrologue = "p", bool initiatorKnowsTheKey = true)
         : responderStatic(KeyPair::generate()),
           initiatorStatic(KeyPair::generate()),
-          initiator(Handshake::Role::kInitiator, initiatorPrologue, initiatorStatic,
-                    initiatorKnowsTheKey ? responderStatic.publicKey
-                                         : KeyPair::generate().publicKey,
-                    KeyPair::generate()),
+          initiator(
+              Handshake::Role::kInitiator, initiatorPrologue, initiatorStatic,
+              initiatorKnowsTheKey ? responderStatic.publicKey : KeyPair::generate().publicKey,
+              KeyPair::generate()),
           responder(Handshake::Role::kResponder, responderPrologue, responderStatic, Key{},
                     KeyPair::generate()) {}
     KeyPair responderStatic;

@@ -3,8 +3,8 @@
 // payload that binds the chosen version, and the sealing of every frame that follows a keyed
 // handshake.
 //
-//   client -> component:  hello   {"versions":[3], "noise": message 1 (requests of the first flight)}
-//   component -> client:  welcome {"version":3, "auth":"noise-ik", "noise": message 2}
+//   client -> component:  hello   {"versions":[3], "noise": message 1 (requests of the first
+//   flight)} component -> client:  welcome {"version":3, "auth":"noise-ik", "noise": message 2}
 //   then every frame, both ways: length, ChaCha20-Poly1305(payload) and its 16-byte tag
 #pragma once
 

@@ -26,13 +26,14 @@ zlsample=$(realpath "$zlsample")
 source bench/lib/servers.bash
 start_servers "$zlsample"
 
-# A second zlsample that requires a key.
-printf 'bench-key-%s\n' "$RANDOM$RANDOM" >"$work/key"
-chmod 600 "$work/key"
+# A second zlsample with a key pair of its own, accepting one admin client.
+"$probectl" --generate-key "$work/component.key" --comment bench-component >/dev/null
+"$probectl" --generate-key "$work/client.key" --comment bench-client >/dev/null
+sed 's/^/admin /' "$work/client.key.pub" >"$work/clients"
 keyed_port=$(free_port)
 mkdir "$work/keyed"
-"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/key" \
-  >"$work/keyed.out" 2>&1 &
+"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component.key" \
+  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
 pids+=($!)
 wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
 
@@ -47,11 +48,14 @@ proxy() {
 }
 plain_proxy=$(proxy "$sample_port")
 keyed_proxy=$(proxy "$keyed_port")
+# The client pins the component's key under the address it connects to: the proxy's.
+echo "localhost:$keyed_proxy $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
+export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
 redis_proxy=$(proxy "$redis_port")
 
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null
-ZL_MANAGEMENT_KEY_FILE=$work/key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
+ZL_MANAGEMENT_KEY_FILE=$work/client.key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
 [ "$(redis-cli -p "$redis_proxy" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
 
 echo "-- through a ${rtt} ms round trip: $runs runs of each"
@@ -59,7 +63,7 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.j
   --command-name probectl-N "$probectl -p $plain_proxy -N" \
   --command-name probectl-a-d "$probectl -p $plain_proxy -a -d" \
   --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
-ZL_MANAGEMENT_KEY_FILE=$work/key \
+ZL_MANAGEMENT_KEY_FILE=$work/client.key \
   hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
   --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
   --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
@@ -67,9 +71,9 @@ ZL_MANAGEMENT_KEY_FILE=$work/key \
 python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
 import json, sys
 rtt = float(sys.argv[1])
-# The round trips each run may cost, the TCP connect included: without a key the requests ride
-# with the hello, with a key right behind the Noise handshake's second message.
-budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 3, "probectl-a-d-key": 3,
+# The round trips each run may cost, the TCP connect included: the requests ride with the hello,
+# without a key behind it and with a key inside its handshake message (the first flight).
+budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 2, "probectl-a-d-key": 2,
           "redis-cli-ping": 2}
 for path in sys.argv[2:]:
     for r in json.load(open(path))["results"]:

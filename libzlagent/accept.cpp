@@ -1,5 +1,7 @@
 // Taking new connections in: one accept per readiness report, a pause when the process runs out
 // of descriptors, and the first read of a newcomer's hello.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,21 @@ namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 }  // namespace
+
+std::string peerAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?:0";
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
 
 void Agent::Impl::pauseAccepting(Clock::time_point now) {
     if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr) == 0) listenWatched_ = false;
@@ -66,7 +83,7 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
 void Agent::Impl::admit(int fd, Clock::time_point now) {
     // TCP_NODELAY comes from the listening socket (see openListenSocket).
     uint64_t id = nextId_++;
-    auto connection = std::make_unique<Connection>(fd, id, key_, now);
+    auto connection = std::make_unique<Connection>(fd, id, keys_, peerAddress(fd), now);
     Connection& c = *connection;
     connections_.emplace(id, std::move(connection));
     ++unauthenticated_;

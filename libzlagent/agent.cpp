@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "agent_impl.h"
-#include "key_file.h"
+#include "identity_file.h"
 #include "listen_socket.h"
 
 namespace com {
@@ -22,16 +22,18 @@ using namespace management;
 Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
     : options_(options),
       handler_(handler),
+      readOnlyRequest_(
+          [&handler](const std::string& type) { return handler.isReadOnlyRequest(type); }),
       maxUnauthenticated_(static_cast<std::size_t>(std::max(1, options.maxConnections / 2))),
       pool_(std::max(1, options.workerThreads)) {
     try {
         checkNumericAddress(options_.address);
-        if (!options_.keyFile.empty()) key_ = management::readKeyFile(options_.keyFile);
-        if (key_.empty() && !isLoopbackAddress(options_.address))
+        loadKeys();
+        if (!keys_ && !isLoopbackAddress(options_.address))
             throw std::runtime_error(
                 "refusing to listen on " + options_.address +
                 " without a key: anyone who can reach that address could command the component;"
-                " give a key file or listen on a loopback address");
+                " give a key file and a clients file, or listen on a loopback address");
         listenFd_ = openListenSocket(options_.address, options_.port);
         port_ = boundPort(listenFd_);
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -56,6 +58,115 @@ Agent::Impl::~Impl() {
     stop();
 }
 
+void Agent::Impl::loadKeys() {
+    if (options_.keyFile.empty() && options_.clientsFile.empty()) return;
+    if (options_.clientsFile.empty())
+        throw std::runtime_error("the key file " + options_.keyFile +
+                                 " needs a clients file: without one the component would accept "
+                                 "no client");
+    if (options_.keyFile.empty())
+        throw std::runtime_error("the clients file " + options_.clientsFile +
+                                 " needs a key file: clients know the component by its key");
+    const IdentityKeyPair pair = readPrivateKeyFile(options_.keyFile);
+    keys_ = std::make_shared<const SessionKeys>(pair, readAcceptedClientsFile(options_.clientsFile),
+                                                readOnlyRequest_);
+    publicKey_ = pair.publicKey;
+    latestKeys_ = keys_;
+    keyed_ = true;
+}
+
+void Agent::Impl::audit(const std::string& line) {
+    if (options_.audit) options_.audit(auditSafe(line));
+}
+
+void Agent::Impl::auditRefusedHandshake(const Connection& c, Clock::time_point now) {
+    for (const std::string& line : refusalLog_.take(
+             "audit: handshake refused from " + c.peer + ": " + c.session.failure(), now))
+        audit(line);
+}
+
+bool Agent::Impl::reloadClients() {
+    if (!keyed_) return false;
+    std::lock_guard<std::mutex> oneAtATime(reloadCallMutex_);
+    std::shared_ptr<const SessionKeys> previous;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        previous = latestKeys_;
+    }
+    std::shared_ptr<const SessionKeys> fresh;
+    try {
+        fresh = std::make_shared<const SessionKeys>(previous->componentKey,
+                                                    readAcceptedClientsFile(options_.clientsFile),
+                                                    readOnlyRequest_);
+    } catch (const std::exception& e) {
+        audit("audit: clients file " + options_.clientsFile +
+              " not reloaded, keeping the previous " +
+              std::to_string(previous->clients.clients.size()) + " clients: " + e.what());
+        return false;
+    }
+    audit("audit: clients file " + options_.clientsFile +
+          " reloaded: " + std::to_string(fresh->clients.clients.size()) + " clients");
+    std::unique_lock<std::mutex> lock(reloadMutex_);
+    latestKeys_ = fresh;
+    const uint64_t generation = ++pendingKeys_.generation;
+    pendingKeys_.keys = fresh;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+    // The I/O thread puts it in force at its next wake-up; once stopped there are no
+    // connections left to end, and new sessions are not made any more.
+    reloadDone_.wait(lock, [&] { return appliedGeneration_ >= generation || ioEnded_; });
+    return true;
+}
+
+// On the I/O thread: the list reloadClients() handed over, put in force.
+void Agent::Impl::takeReload() {
+    std::shared_ptr<const SessionKeys> fresh;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        if (pendingKeys_.generation == appliedGeneration_) return;
+        fresh = std::move(pendingKeys_.keys);
+        generation = pendingKeys_.generation;
+    }
+    keys_ = fresh;
+    std::vector<Connection*> all;
+    for (auto& entry : connections_) all.push_back(entry.second.get());
+    for (Connection* c : all) {
+        if (!c->session.established()) {
+            // Its hello, still to come, is checked against the new list.
+            c->session.setKeys(fresh);
+            continue;
+        }
+        const ClientIdentity& client = c->session.client();
+        if (!client.keyed) continue;
+        const AcceptedClient* entry = fresh->clients.find(client.key);
+        if (entry != nullptr)
+            c->session.updateClient(*entry);
+        else
+            revoke(*c);
+    }
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        appliedGeneration_ = generation;
+    }
+    reloadDone_.notify_all();
+}
+
+// Ends at once the connection of a client whose key was taken off the list: an operation under
+// way finishes on its worker, and its answer is dropped.
+void Agent::Impl::revoke(Connection& c) {
+    audit("audit: " + auditClient(c.session.client(), c.peer, false) +
+          ": closed: key removed from the clients file");
+    const std::string why =
+        "closed: the client's key was removed from the component's clients file";
+    if (c.session.state() == Session::State::kClosing) {
+        close(c);
+        return;
+    }
+    retire(c, why);
+}
+
 void Agent::Impl::stop() {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (stopped_) return;
@@ -65,6 +176,11 @@ void Agent::Impl::stop() {
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     (void)ignored;
     if (ioThread_.joinable()) ioThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        ioEnded_ = true;
+    }
+    reloadDone_.notify_all();
     pool_.stop();
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(epollFd_);
@@ -95,6 +211,15 @@ AgentStats Agent::stats() const {
 }
 void Agent::stop() {
     impl_->stop();
+}
+bool Agent::keyed() const {
+    return impl_->keyed();
+}
+IdentityKey Agent::publicKey() const {
+    return impl_->publicKey();
+}
+bool Agent::reloadClients() {
+    return impl_->reloadClients();
 }
 
 }  // namespace agent

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "component_handler.h"
+#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -26,13 +28,24 @@ namespace agent {
 constexpr int kDefaultMaxConnections = 256;
 
 struct AgentOptions {
-    // A numeric IPv4 or IPv6 address. Anything but loopback requires a key.
+    // A numeric IPv4 or IPv6 address. Anything but loopback requires a key and a clients file.
     std::string address = "127.0.0.1";
     uint16_t port = management::kDefaultPort;  // 0: any free port (see Agent::port())
-    // File holding the key clients must prove they hold; empty: no authentication. Read once
-    // at start (management::readKeyFile: refused when group or others have access to it); a
-    // key never comes from the command line, where other users could read it.
+    // The component's private key file (zelto-x25519-private, docs/keys.md); empty: no key, no
+    // authentication, every client is admin. Read once at start (management::readPrivateKeyFile:
+    // refused when group or others have access to it); a key never comes from the command line,
+    // where other users could read it.
     std::string keyFile;
+    // The clients accepted, with their roles ("<role> zelto-x25519 <base64> <name>" per line);
+    // required with a key, and a key is required with it. Read at start and by reloadClients().
+    std::string clientsFile;
+    // Receives the audit trail, one line per call, without a line end: every state-changing
+    // operation and its outcome, every request refused for its role, refused handshakes (at most
+    // 20 a minute), keys revoked by a reload, and reloads. Called from the agent's threads (its
+    // I/O thread, its workers, and the thread calling reloadClients), several at once: it must
+    // guard its own state, return soon (the I/O thread waits for it) and never call the agent.
+    // Empty: no audit trail.
+    std::function<void(const std::string&)> audit;
     // Connections served at once. Those that have not completed the handshake (with the key
     // proved, where one is required) hold at most half of them. A newcomer that finds no free
     // slot takes the one of the connection idle longest, unauthenticated ones first; it is told
@@ -62,9 +75,10 @@ struct AgentStats {
 
 class Agent {
   public:
-    // Reads the key, listens and starts serving. Throws std::runtime_error with a message for
-    // an operator: a non-loopback address without a key, an unreadable key file, an address
-    // that cannot be listened on.
+    // Reads the key and the clients file, listens and starts serving. Throws std::runtime_error
+    // with a message for an operator: a non-loopback address without a key, a key without a
+    // clients file or the reverse, an unreadable or malformed file (the message names it and the
+    // line), an address that cannot be listened on.
     Agent(const AgentOptions& options, ComponentHandler& handler);
     // Stops (see stop()).
     ~Agent();
@@ -74,6 +88,19 @@ class Agent {
     // The port listened on.
     uint16_t port() const;
     AgentStats stats() const;
+
+    // Whether the component has a key, and its public key (all zero without one): what its
+    // operator compares, as a fingerprint, with what clients are told.
+    bool keyed() const;
+    management::IdentityKey publicKey() const;
+
+    // Reads the clients file again. A file that cannot be read or is malformed changes nothing:
+    // the previous list stays in force, the audit trail says why, and the result is false.
+    // Otherwise the new list is in force when this returns: connections of a client whose key
+    // it no longer holds have been ended (with a sealed error saying so), and a client whose
+    // role changed has the new role from its next request on. False, doing nothing, without a
+    // key. Callable from any thread (calls are taken one at a time); not from the audit callback.
+    bool reloadClients();
 
     // Stops accepting, lets answers under way reach their clients (up to drainTimeout), closes
     // every connection and joins the agent's threads. Idempotent. Must not be called from a

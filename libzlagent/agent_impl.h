@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "audit.h"
 #include "connection.h"
 #include "dispatcher.h"
 #include "worker_pool.h"
@@ -68,6 +70,15 @@ struct Answer {
     AnswerMode mode;
 };
 
+// The numeric address and port of a connection's peer, as audit lines show it ("[::1]:40022").
+std::string peerAddress(int fd);
+
+// A replaced list of accepted clients on its way from reloadClients() to the I/O thread.
+struct PendingKeys {
+    std::shared_ptr<const SessionKeys> keys;
+    uint64_t generation = 0;
+};
+
 // Sends a short frame without waiting, to a peer about to be closed. Losing it is harmless.
 void sendFinalWords(int fd, const std::string& frame);
 
@@ -77,6 +88,9 @@ class Agent::Impl {
     ~Impl();
     void stop();
     uint16_t port() const { return port_; }
+    bool keyed() const { return keyed_; }
+    management::IdentityKey publicKey() const { return publicKey_; }
+    bool reloadClients();
     AgentStats stats() const {
         AgentStats now;
         now.accepted = counters_.accepted.load(std::memory_order_relaxed);
@@ -119,6 +133,14 @@ class Agent::Impl {
     void takeAnswers(Clock::time_point now);
     void deliver(Connection& c, Answer& answer, Clock::time_point now);
     void answered(Connection& c, std::size_t start, AnswerMode mode, Clock::time_point now);
+    // A monitor calling what needs admin: answered in place with the failure, audited.
+    void refuseForRole(Connection& c, const management::Request& request, Clock::time_point now);
+    // agent.cpp: the keys, the audit trail, reloads
+    void loadKeys();
+    void audit(const std::string& line);
+    void auditRefusedHandshake(const Connection& c, Clock::time_point now);
+    void takeReload();
+    void revoke(Connection& c);
     // lingering_close.cpp
     void finish(Connection& c);
     void close(Connection& c);
@@ -144,7 +166,23 @@ class Agent::Impl {
 
     AgentOptions options_;
     ComponentHandler& handler_;
-    std::string key_;
+    ReadOnlyRequestTest readOnlyRequest_;
+    // The keys new sessions start with: replaced by the I/O thread alone, on a reload. Null
+    // without a key.
+    std::shared_ptr<const SessionKeys> keys_;
+    // Set at start, read from any thread.
+    bool keyed_ = false;
+    management::IdentityKey publicKey_{};
+    RefusalLog refusalLog_;
+    // reloadClients(): one at a time; the list it last installed, its hand-over to the I/O
+    // thread, and the wait for the I/O thread to have put it in force.
+    std::mutex reloadCallMutex_;
+    std::mutex reloadMutex_;
+    std::condition_variable reloadDone_;
+    std::shared_ptr<const SessionKeys> latestKeys_;
+    PendingKeys pendingKeys_;
+    uint64_t appliedGeneration_ = 0;
+    bool ioEnded_ = false;
     int listenFd_ = -1;
     int epollFd_ = -1;
     int wakeFd_ = -1;

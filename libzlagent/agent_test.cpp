@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "audit.h"
+#include "identity_file.h"
 #include "process.h"
 #include "raw_client_test_util.h"
 
@@ -53,6 +57,7 @@ class FakeHandler : public ComponentHandler {
         return op == cutOp ? AnswerMode::kCutHalfway : AnswerMode::kNormal;
     }
     bool answersAtOnce(const std::string& op) override { return atOnce.count(op) != 0; }
+    bool isReadOnlyRequest(const std::string& type) override { return type == "echo"; }
     bool deepPing() override { return false; }
     uint32_t getPID() override { return 4242; }
     double getVMemory() override { return 12.5; }
@@ -123,11 +128,10 @@ class AgentTest : public ::testing::Test {
         agent = std::make_unique<Agent>(o, handler);
     }
     // A client past the handshake.
-    std::unique_ptr<RawClient> client(const std::string& key = "") {
+    std::unique_ptr<RawClient> client() {
         auto c = std::make_unique<RawClient>(agent->port());
         EXPECT_TRUE(c->connected());
-        std::string auth = c->handshake(key);
-        EXPECT_EQ(auth, key.empty() ? kAuthNone : kAuthNoise);
+        EXPECT_EQ(c->handshake(), kAuthNone);
         return c;
     }
     // The agent still answers a new client correctly.
@@ -755,41 +759,103 @@ TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
     }
 }
 
+// A component with a key pair and a clients file listing an admin and a monitor; the audit
+// trail is kept.
 class KeyedAgentTest : public AgentTest {
   protected:
     void SetUp() override {
-        keyFile = dir.file("key");
-        zltest::writeFile(keyFile, "s3cret key\n");
-        chmod(keyFile.c_str(), 0600);
+        keyFile = dir.file("component");
+        writeKeyPairFiles(keyFile, componentKey, "component");
+        clientsFile = dir.file("clients");
+        writeClients(clientsLines());
+        start(keyedOptions());
+    }
+    AgentOptions keyedOptions() {
         AgentOptions o = quickOptions();
         o.keyFile = keyFile;
-        start(o);
+        o.clientsFile = clientsFile;
+        o.audit = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(auditMutex);
+            auditLines.push_back(line);
+        };
+        return o;
     }
+    std::string clientsLines(bool withAdmin = true, const char* monitorRole = "monitor") {
+        std::string text = "# the test's clients\n";
+        if (withAdmin) text += "admin zelto-x25519 " + keyToBase64(admin.publicKey) + " ann\n";
+        return text + monitorRole + " zelto-x25519 " + keyToBase64(monitor.publicKey) + " mon\n";
+    }
+    void writeClients(const std::string& text) { zltest::writeFile(clientsFile, text); }
+    // A client past the keyed handshake.
+    std::unique_ptr<RawClient> keyedClient(const noise::KeyPair& key) {
+        auto c = std::make_unique<RawClient>(agent->port());
+        EXPECT_TRUE(c->connected());
+        EXPECT_EQ(c->handshake(key, componentKey.publicKey), kAuthNoise);
+        return c;
+    }
+    std::vector<std::string> audits() {
+        std::lock_guard<std::mutex> lock(auditMutex);
+        return auditLines;
+    }
+    // The audit lines that contain `part`.
+    std::vector<std::string> auditsWith(const std::string& part) {
+        std::vector<std::string> found;
+        for (const std::string& line : audits())
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    static std::string from(const RawClient& c) {
+        return "from 127.0.0.1:" + std::to_string(c.localPort());
+    }
+    std::string who(const noise::KeyPair& key, const char* name, const char* role) {
+        return std::string("client \"") + name + "\" " + fingerprint(key.publicKey) + " (" + role +
+               ")";
+    }
+
     zltest::TempDir dir;
-    std::string keyFile;
+    std::string keyFile, clientsFile;
+    const noise::KeyPair componentKey = noise::KeyPair::generate();
+    const noise::KeyPair admin = noise::KeyPair::generate();
+    const noise::KeyPair monitor = noise::KeyPair::generate();
+    const noise::KeyPair stranger = noise::KeyPair::generate();
+    std::mutex auditMutex;
+    std::vector<std::string> auditLines;
 };
 
-TEST_F(KeyedAgentTest, TheRightKeyIsAcceptedAndOpensTheOperations) {
-    auto c = client("s3cret key");  // trailing line end of the file is no part of the key
+const std::string kFrameFailed =
+    "a frame failed authentication: it was altered, injected, replayed or reordered, or one "
+    "before it was lost";
+
+TEST_F(KeyedAgentTest, AListedKeyIsAcceptedAndOpensTheOperations) {
+    EXPECT_TRUE(agent->keyed());
+    EXPECT_EQ(agent->publicKey(), componentKey.publicKey);
+    auto c = keyedClient(admin);
     EXPECT_EQ(resultOf(c->call("getName")), "fake");
     EXPECT_EQ(resultOf(c->call("getName")), "fake");  // the nonces advance in step
+    EXPECT_TRUE(audits().empty()) << "queries are not audited";
 }
 
-TEST_F(KeyedAgentTest, WrongMissingReplayedAndInjectedAreRefusedAndNeverRun) {
-    RawClient wrong(agent->port());
-    EXPECT_EQ(wrong.handshake("s3cret kez"), "error: authentication failed: wrong key");
-    EXPECT_TRUE(wrong.closedWithin(5000));
+TEST_F(KeyedAgentTest, UnknownMissingReplayedAndInjectedAreRefusedAndNeverRun) {
+    RawClient unknown(agent->port());
+    const std::string unknownText = "authentication failed: the client key " +
+                                    fingerprint(stranger.publicKey) + " is not accepted here";
+    EXPECT_EQ(unknown.handshake(stranger, componentKey.publicKey), "error: " + unknownText);
+    EXPECT_FALSE(unknown.lastRefusal.hasComponentKey);
+    EXPECT_TRUE(unknown.closedWithin(5000));
 
     RawClient none(agent->port());
     EXPECT_EQ(none.handshake(),
-              "error: authentication required: this component accepts only clients that hold "
-              "its management key");
+              "error: authentication required: this component accepts only clients whose keys it "
+              "lists");
+    // How a client that knows no key learns the component's.
+    ASSERT_TRUE(none.lastRefusal.hasComponentKey);
+    EXPECT_EQ(none.lastRefusal.componentKey, componentKey.publicKey);
     EXPECT_TRUE(none.closedWithin(5000));
 
     // An eavesdropper replays a good hello and the sealed request that followed it on a new
     // connection: the component's fresh ephemeral key makes the old request unreadable.
     RawClient honest(agent->port());
-    ASSERT_EQ(honest.handshake("s3cret key"), kAuthNoise);
+    ASSERT_EQ(honest.handshake(admin, componentKey.publicKey), kAuthNoise);
     const std::string recorded =
         honest.frame(makeRequest(1, "shutdown", Json{{"reason", "replayed"}}));
     RawClient replay(agent->port());
@@ -801,40 +867,278 @@ TEST_F(KeyedAgentTest, WrongMissingReplayedAndInjectedAreRefusedAndNeverRun) {
 
     // A plain request injected into an authenticated connection ends it unrun.
     RawClient victim(agent->port());
-    ASSERT_EQ(victim.handshake("s3cret key"), kAuthNoise);
+    ASSERT_EQ(victim.handshake(admin, componentKey.publicKey), kAuthNoise);
     victim.sendBytes(encodeFrame(makeRequest(1, "shutdown", Json{{"reason", "injected"}})));
     ASSERT_EQ(victim.receive(m), Got::kMessage);
-    EXPECT_EQ(m.value("message", ""),
-              "a frame failed authentication: it was altered, injected, replayed or reordered, "
-              "or one before it was lost");
+    EXPECT_EQ(m.value("message", ""), kFrameFailed);
     EXPECT_TRUE(victim.closedWithin(5000));
 
     EXPECT_EQ(std::string(handler.shutdownReason), "");
     EXPECT_EQ(agent->stats().protocolErrors, 4u);
+    // The refused handshakes are in the audit trail; the frames that failed after a welcome are
+    // no handshake refused.
+    EXPECT_EQ(auditsWith("audit: handshake refused"),
+              (std::vector<std::string>{
+                  "audit: handshake refused " + from(unknown) + ": " + unknownText,
+                  "audit: handshake refused " + from(none) +
+                      ": authentication required: this component accepts only clients whose "
+                      "keys it lists"}));
+}
+
+TEST_F(KeyedAgentTest, AHelloMadeForAnotherComponentKeyIsToldTheKeyOfThisOne) {
+    const noise::KeyPair other = noise::KeyPair::generate();
+    RawClient c(agent->port());
+    EXPECT_EQ(c.handshake(admin, other.publicKey),
+              "error: authentication failed: the handshake was not made for this component's key");
+    ASSERT_TRUE(c.lastRefusal.hasComponentKey);
+    EXPECT_EQ(c.lastRefusal.componentKey, componentKey.publicKey);
+    EXPECT_TRUE(c.closedWithin(5000));
+    EXPECT_EQ(auditsWith("handshake refused").size(), 1u);
+}
+
+// Every state-changing operation is in the audit trail with its outcome; a monitor is refused
+// what needs admin and may go on with its queries.
+TEST_F(KeyedAgentTest, RolesDecideWhatRunsAndTheAuditTrailSaysWhoDidWhat) {
+    auto mon = keyedClient(monitor);
+    struct Refused {
+        const char* op;
+        Json args;
+        const char* label;
+    } const refused[] = {
+        {"shutdown", {{"reason", "x"}}, "shutdown"},
+        {"setLogLevel", {{"level", "OFF"}}, "setLogLevel"},
+        {"doRequest", requestArgs("sleep", {"1"}, ""), "doRequest sleep"},
+        {"disconnectSender", disconnectArgs(1, 2, "r"), "disconnectSender"},
+        {"format", Json::object(), "format"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.op);
+        EXPECT_EQ(errorOf(mon->call(r.op, r.args)),
+                  std::string("permission denied: ") + r.label +
+                      " needs the admin role, and client \"mon\" has the monitor role");
+        // The connection stays usable.
+        EXPECT_EQ(resultOf(mon->call("getName")), "fake");
+        EXPECT_EQ(auditsWith(std::string(": ") + r.label + " ").back(),
+                  "audit: " + who(monitor, "mon", "monitor") + " " + from(*mon) + ": " + r.label +
+                      " " + r.args.dump() + ": refused: needs the admin role");
+    }
+    EXPECT_EQ(std::string(handler.shutdownReason), "");
+    EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_INFO);
+    EXPECT_EQ(handler.sleeping.load(), 0);
+    // A doRequest of a type the component declares read-only is a query.
+    EXPECT_EQ(resultOf(mon->call("doRequest", requestArgs("echo", {"a"}, "b"))), "echo|a|b");
+
+    auto ann = keyedClient(admin);
+    const std::string annFrom = "audit: " + who(admin, "ann", "admin") + " " + from(*ann) + ": ";
+    const std::size_t before = audits().size();
+    EXPECT_TRUE(resultOf(ann->call("setLogLevel", {{"level", "DEBUG"}})).is_null());
+    EXPECT_EQ(resultOf(ann->call("disconnectSender", disconnectArgs(1, 2, "r"))), true);
+    EXPECT_EQ(resultOf(ann->call("getInfo", {{"category", "c"}})).is_object(), true);
+    // A line feed from the client stays inside its line.
+    EXPECT_EQ(errorOf(ann->call("setLogLevel", {{"level", "x\ny"}})),
+              "bad arguments for setLogLevel: unknown log level \"x\ny\"");
+    EXPECT_EQ(errorOf(ann->call("shutdown")),
+              "bad arguments for shutdown: \"reason\" must be a text");
+    const std::vector<std::string> lines = audits();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              (std::vector<std::string>{
+                  annFrom + R"(setLogLevel {"level":"DEBUG"}: ok)",
+                  annFrom + R"(disconnectSender {"firstId":"1","reason":"r","secondId":"2"}: ok)",
+                  annFrom + R"(setLogLevel {"level":"x\ny"}: failed: bad arguments for )"
+                            R"(setLogLevel: unknown log level "x\x0ay")",
+                  annFrom + R"(shutdown {}: failed: bad arguments for shutdown: "reason" must )"
+                            R"(be a text)"}));
+    for (const std::string& line : audits()) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST_F(KeyedAgentTest, AWithoutKeyComponentAuditsItsClientsAsAdmins) {
+    AgentOptions o = quickOptions();
+    o.audit = keyedOptions().audit;
+    FakeHandler keyless;
+    Agent open(o, keyless);
+    RawClient c(open.port());
+    ASSERT_EQ(c.handshake(), kAuthNone);
+    EXPECT_TRUE(resultOf(c.call("setLogLevel", {{"level", "WARN"}})).is_null());
+    EXPECT_EQ(auditsWith("setLogLevel"),
+              (std::vector<std::string>{"audit: client without a key (admin) " + from(c) +
+                                        R"(: setLogLevel {"level":"WARN"}: ok)"}));
+    EXPECT_FALSE(open.keyed());
+    EXPECT_FALSE(open.reloadClients());
+}
+
+// Message 1 can be recorded and replayed. A state-changing request in it refuses the handshake
+// whoever sends it; queries in it run again on a replay, but their answers come sealed.
+TEST_F(KeyedAgentTest, AReplayedFirstFlightChangesNothingAndRevealsNothing) {
+    RawClient sender(agent->port());
+    const std::string changing =
+        "error: handshake refused: shutdown may not travel in the handshake: it changes state";
+    EXPECT_EQ(sender.handshake(
+                  admin, componentKey.publicKey,
+                  testing::firstFlight({makeRequest(1, "shutdown", Json{{"reason", "replayed"}})})),
+              changing);
+    RawClient replayer(agent->port());
+    replayer.sendBytes(sender.lastHello);
+    Json m;
+    ASSERT_EQ(replayer.receive(m), Got::kMessage);
+    EXPECT_EQ(m.value("message", ""), changing.substr(std::strlen("error: ")));
+    EXPECT_TRUE(replayer.closedWithin(5000));
+    EXPECT_EQ(std::string(handler.shutdownReason), "");
+
+    RawClient monitorClient(agent->port());
+    ASSERT_EQ(monitorClient.handshake(
+                  monitor, componentKey.publicKey,
+                  testing::firstFlight({makeRequest(1, "getName"), makeRequest(2, "getPID")})),
+              kAuthNoise);
+    ASSERT_EQ(monitorClient.receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeResult(1, "fake"));
+    ASSERT_EQ(monitorClient.receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeResult(2, 4242));
+    EXPECT_EQ(resultOf(monitorClient.call("getName")), "fake");
+
+    RawClient eavesdropper(agent->port());
+    eavesdropper.sendBytes(monitorClient.lastHello);
+    ASSERT_EQ(eavesdropper.receive(m), Got::kMessage);
+    EXPECT_EQ(messageType(m), MessageType::kWelcome);
+    // What follows is sealed with keys the eavesdropper cannot make: no message it can read.
+    EXPECT_EQ(eavesdropper.receive(m), Got::kBroken);
+}
+
+TEST_F(KeyedAgentTest, AReloadEndsTheConnectionsOfARemovedKeyAndChangesRolesAtTheNextRequest) {
+    auto ann = keyedClient(admin);
+    auto mon = keyedClient(monitor);
+    EXPECT_NE(errorOf(mon->call("setLogLevel", {{"level", "WARN"}})).find("permission denied"),
+              std::string::npos);
+
+    writeClients(clientsLines(false, "admin"));
+    EXPECT_TRUE(agent->reloadClients());
+    Json m;
+    ASSERT_EQ(ann->receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed: the client's key was removed from the component's clients "
+                           "file"));
+    EXPECT_TRUE(ann->closedWithin(5000));
+    // The monitor, now an admin, may do what it was refused before.
+    EXPECT_TRUE(resultOf(mon->call("setLogLevel", {{"level", "WARN"}})).is_null());
+    EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_WARN);
+    // The removed key cannot come back.
+    RawClient again(agent->port());
+    EXPECT_EQ(
+        again.handshake(admin, componentKey.publicKey).rfind("error: authentication failed", 0),
+        0u);
+
+    EXPECT_EQ(
+        auditsWith("audit: clients file"),
+        (std::vector<std::string>{"audit: clients file " + clientsFile + " reloaded: 1 clients"}));
+    EXPECT_EQ(
+        auditsWith("closed:"),
+        (std::vector<std::string>{"audit: client \"ann\" " + fingerprint(admin.publicKey) + " " +
+                                  from(*ann) + ": closed: key removed from the clients file"}));
+}
+
+TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {
+    auto ann = keyedClient(admin);
+    writeClients(clientsLines() + "root zelto-x25519 " + keyToBase64(stranger.publicKey) + " x\n");
+    EXPECT_FALSE(agent->reloadClients());
+    std::remove(clientsFile.c_str());
+    EXPECT_FALSE(agent->reloadClients());
+    const std::vector<std::string> lines = auditsWith("audit: clients file");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string keeping =
+        "audit: clients file " + clientsFile + " not reloaded, keeping the previous 2 clients: ";
+    EXPECT_EQ(lines[0], keeping + "clients file " + clientsFile +
+                            ": line 4: unknown role 'root' (monitor or admin)");
+    EXPECT_EQ(lines[1].rfind(keeping + "clients file " + clientsFile + ": ", 0), 0u) << lines[1];
+    // The clients of the previous list are served, those already connected and new ones.
+    EXPECT_EQ(resultOf(ann->call("getName")), "fake");
+    EXPECT_EQ(resultOf(keyedClient(admin)->call("getName")), "fake");
+    RawClient c(agent->port());
+    EXPECT_EQ(
+        c.handshake(stranger, componentKey.publicKey).rfind("error: authentication failed", 0), 0u);
+}
+
+TEST_F(KeyedAgentTest, RefusedHandshakesAreAuditedAtMostTwentyAMinute) {
+    for (int i = 0; i < 25; ++i) {
+        RawClient c(agent->port());
+        ASSERT_EQ(c.handshake(stranger, componentKey.publicKey).rfind("error: ", 0), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return agent->stats().protocolErrors == 25; }));
+    EXPECT_EQ(auditsWith("handshake refused").size(), RefusalLog::kMaxLines);
+}
+
+// A device captured with component A's key files and clients file: none of it opens component
+// B, and A cannot pose as B to a client that pinned B's key.
+TEST_F(KeyedAgentTest, ACapturedComponentsFilesGiveNoAccessToAnother) {
+    // B: another key pair and a clients file of its own, listing none of A's.
+    const noise::KeyPair bKey = noise::KeyPair::generate();
+    const noise::KeyPair bAdmin = noise::KeyPair::generate();
+    const std::string bKeyFile = dir.file("b"), bClients = dir.file("b-clients");
+    writeKeyPairFiles(bKeyFile, bKey, "b");
+    zltest::writeFile(bClients, "admin zelto-x25519 " + keyToBase64(bAdmin.publicKey) + " bob\n");
+    AgentOptions o = quickOptions();
+    o.keyFile = bKeyFile;
+    o.clientsFile = bClients;
+    FakeHandler bHandler;
+    Agent b(o, bHandler);
+    // A's clients, and A's own key pair, are strangers to B.
+    for (const noise::KeyPair* captured : {&admin, &monitor, &componentKey}) {
+        RawClient c(b.port());
+        EXPECT_EQ(c.handshake(*captured, bKey.publicKey),
+                  "error: authentication failed: the client key " +
+                      fingerprint(captured->publicKey) + " is not accepted here");
+    }
+    // A client of B that finds A where B should be: A cannot open a hello made for B's key,
+    // and the key it names is not the one the client pinned.
+    RawClient pinnedToB(agent->port());
+    EXPECT_EQ(pinnedToB.handshake(bAdmin, bKey.publicKey),
+              "error: authentication failed: the handshake was not made for this component's key");
+    EXPECT_NE(pinnedToB.lastRefusal.componentKey, bKey.publicKey);
+    // B serves its own client.
+    RawClient bob(b.port());
+    ASSERT_EQ(bob.handshake(bAdmin, bKey.publicKey), kAuthNoise);
+    EXPECT_EQ(resultOf(bob.call("getName")), "fake");
 }
 
 TEST(AgentStartTest, RefusesUnsafeOrImpossibleSettingsWithAClearMessage) {
     zltest::TempDir dir;
-    std::string openKey = dir.file("open-key");
-    zltest::writeFile(openKey, "k");
+    const std::string key = dir.file("key"), openKey = dir.file("open-key");
+    writeKeyPairFiles(key, noise::KeyPair::generate(), "c");
+    writeKeyPairFiles(openKey, noise::KeyPair::generate(), "c");
     chmod(openKey.c_str(), 0644);
+    const std::string clients = dir.file("clients"), badClients = dir.file("bad-clients");
+    zltest::writeFile(clients, "admin zelto-x25519 " +
+                                   keyToBase64(noise::KeyPair::generate().publicKey) + " ann\n");
+    zltest::writeFile(badClients, "\nadmin zelto-x25519 notakey ann\n");
     struct Case {
         const char* what;
         std::string address;
         std::string keyFile;
+        std::string clientsFile;
         std::string expected;  // start of the message
     };
     const Case cases[] = {
-        {"any address without key", "0.0.0.0", "",
+        {"any address without key", "0.0.0.0", "", "",
          "refusing to listen on 0.0.0.0 without a key: anyone who can reach that address could "
-         "command the component; give a key file or listen on a loopback address"},
-        {"IPv6 any address without key", "::", "", "refusing to listen on :: without a key"},
-        {"a name instead of an address", "localhost", "",
+         "command the component; give a key file and a clients file, or listen on a loopback "
+         "address"},
+        {"IPv6 any address without key", "::", "", "", "refusing to listen on :: without a key"},
+        {"a name instead of an address", "localhost", "", "",
          "cannot listen on 'localhost': not a numeric IPv4 or IPv6 address"},
-        {"key file others can read", "127.0.0.1", openKey,
+        {"key file others can read", "127.0.0.1", openKey, clients,
          "key file " + openKey + ": permissions 0644"},
-        {"missing key file", "127.0.0.1", dir.file("none"), "key file " + dir.file("none")},
-        {"not an address", "127.0.0.300", "", "cannot listen on '127.0.0.300'"},
+        {"missing key file", "127.0.0.1", dir.file("none"), clients,
+         "key file " + dir.file("none")},
+        {"a key without a clients file", "0.0.0.0", key, "",
+         "the key file " + key +
+             " needs a clients file: without one the component would accept no client"},
+        {"a clients file without a key", "127.0.0.1", "", clients,
+         "the clients file " + clients +
+             " needs a key file: clients know the component by its key"},
+        {"a malformed clients file", "127.0.0.1", key, badClients,
+         "clients file " + badClients + ": line 2: "},
+        {"a missing clients file", "127.0.0.1", key, dir.file("no-clients"),
+         "clients file " + dir.file("no-clients") + ": "},
+        {"a public key file as the key file", "127.0.0.1", key + ".pub", clients,
+         "key file " + key + ".pub: "},
+        {"not an address", "127.0.0.300", "", "", "cannot listen on '127.0.0.300'"},
     };
     FakeHandler handler;
     for (const Case& test : cases) {
@@ -843,6 +1147,7 @@ TEST(AgentStartTest, RefusesUnsafeOrImpossibleSettingsWithAClearMessage) {
         o.port = 0;
         o.address = test.address;
         o.keyFile = test.keyFile;
+        o.clientsFile = test.clientsFile;
         try {
             Agent agent(o, handler);
             ADD_FAILURE() << "started";
@@ -850,6 +1155,14 @@ TEST(AgentStartTest, RefusesUnsafeOrImpossibleSettingsWithAClearMessage) {
             EXPECT_EQ(std::string(e.what()).rfind(test.expected, 0), 0u) << e.what();
         }
     }
+    // With both, any address will do.
+    AgentOptions o;
+    o.port = 0;
+    o.address = "0.0.0.0";
+    o.keyFile = key;
+    o.clientsFile = clients;
+    Agent keyed(o, handler);
+    EXPECT_TRUE(keyed.keyed());
 }
 
 TEST(AgentStartTest, ListensOnIpv6LoopbackAndRefusesATakenPort) {

@@ -12,6 +12,10 @@ bool ComponentHandler::answersAtOnce(const std::string&) {
     return false;
 }
 
+bool ComponentHandler::isReadOnlyRequest(const std::string&) {
+    return false;
+}
+
 }  // namespace agent
 }  // namespace zelto
 }  // namespace com

@@ -48,6 +48,14 @@ class ComponentHandler {
     // every other client. Must not throw. The default answers false for everything.
     virtual bool answersAtOnce(const std::string& op);
 
+    // True when a doRequest of `type` only reads the component's state and changes nothing,
+    // however often it runs. Such requests are what a client of the monitor role may send, and
+    // what may travel in the handshake's first flight, which a recording can replay: answer
+    // true only where running it twice, by someone replaying a client's handshake, does no
+    // harm. Called on the agent's I/O thread for every doRequest: answer at once, never throw.
+    // The default answers false for every type.
+    virtual bool isReadOnlyRequest(const std::string& type);
+
     virtual bool deepPing() = 0;
     virtual uint32_t getPID() = 0;
     virtual double getVMemory() = 0;  // MB

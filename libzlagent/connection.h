@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "libzlagent/session.h"
 
@@ -20,11 +21,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 
 struct Connection {
-    Connection(int socket, uint64_t tag, const std::string& key, Clock::time_point now)
-        : fd(socket), id(tag), session(key), lastActive(now) {}
+    Connection(int socket, uint64_t tag, std::shared_ptr<const SessionKeys> keys,
+               std::string peerAddress, Clock::time_point now)
+        : fd(socket),
+          id(tag),
+          session(std::move(keys)),
+          peer(std::move(peerAddress)),
+          lastActive(now) {}
     int fd;
     uint64_t id;
     Session session;
+    std::string peer;         // "ADDR:PORT", for the audit trail
     std::string out;          // bytes still to send
     std::size_t outSent = 0;  // of `out`
     Clock::time_point deadline = kNever;

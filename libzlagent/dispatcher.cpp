@@ -190,7 +190,7 @@ Json runOperation(ComponentHandler& handler, const Request& request, uint16_t po
 }
 
 AnswerMode answerOperation(ComponentHandler& handler, const Request& request, uint16_t port,
-                           std::string& out) {
+                           std::string& out, std::string* failure) {
     AnswerMode mode = AnswerMode::kNormal;
     std::string error;
     const Operation* operation = find(request, error);
@@ -209,10 +209,15 @@ AnswerMode answerOperation(ComponentHandler& handler, const Request& request, ui
         written = done && appendResultFrame(out, request.id, result);
     }
     if (done) {
-        if (!written) appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+        if (!written) {
+            appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+            error = kAnswerTooLarge;
+        }
     } else if (!appendFrame(out, makeFailure(request.id, error))) {
         appendFrame(out, makeFailure(request.id, kAnswerTooLarge));
+        error = kAnswerTooLarge;
     }
+    if (failure != nullptr) *failure = done && written ? std::string() : error;
     return mode;
 }
 

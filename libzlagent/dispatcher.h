@@ -20,8 +20,9 @@ management::Json runOperation(ComponentHandler& handler, const management::Reque
 // The same response as a frame appended to `out`, written without building the response's
 // tree; an answer too large for a message becomes the failure "the answer is larger than a
 // message may be". Returns the handler's AnswerMode. Never throws but for lack of memory.
+// `failure`, when given, receives the failed operation's text, and is left empty on success.
 AnswerMode answerOperation(ComponentHandler& handler, const management::Request& request,
-                           uint16_t port, std::string& out);
+                           uint16_t port, std::string& out, std::string* failure = nullptr);
 
 }  // namespace agent
 }  // namespace zelto

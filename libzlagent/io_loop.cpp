@@ -77,6 +77,7 @@ void Agent::Impl::loop() {
                 ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
                 (void)ignored;
                 takeAnswers(now);
+                takeReload();
             } else {
                 auto it = connections_.find(tag);
                 if (it != connections_.end())
@@ -156,6 +157,7 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     noteAuthentication(c);
     if (after == Session::State::kClosing) {
         count(&Counters::protocolErrors);
+        if (before != after && c.session.refusedHandshake()) auditRefusedHandshake(c, now);
         // Requests that came before the fault are answered first (settle); then the error.
         if (c.session.queuedRequests() == 0) {
             c.closing = true;

@@ -34,6 +34,13 @@ RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+uint16_t RawClient::localPort() const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 void RawClient::sendBytes(const std::string& bytes) {
     std::size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
@@ -105,17 +112,26 @@ std::string RawClient::frame(const Json& message) {
     return bytes;
 }
 
-std::string RawClient::handshake(const std::string& key) {
+std::string RawClient::handshake() {
     Hello hello{{kProtocolVersion}, std::string()};
-    std::unique_ptr<noise::Handshake> noiseHandshake;
-    if (!key.empty()) {
-        noiseHandshake = std::make_unique<noise::Handshake>(
-            noise::Handshake::Role::kInitiator, channelKey(key), handshakePrologue(hello.versions),
-            noise::KeyPair::generate());
-        noiseHandshake->writeMessage(std::string(), hello.noise);
-    }
     lastHello = encodeFrame(makeHello(hello));
     sendBytes(lastHello);
+    return finishHandshake(nullptr);
+}
+
+std::string RawClient::handshake(const noise::KeyPair& clientKey, const noise::Key& componentKey,
+                                 const std::string& flight) {
+    Hello hello{{kProtocolVersion}, std::string()};
+    noise::Handshake noiseHandshake(noise::Handshake::Role::kInitiator,
+                                    handshakePrologue(hello.versions), clientKey, componentKey,
+                                    noise::KeyPair::generate());
+    noiseHandshake.writeMessage(flight, hello.noise);
+    lastHello = encodeFrame(makeHello(hello));
+    sendBytes(lastHello);
+    return finishHandshake(&noiseHandshake);
+}
+
+std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
     Json m;
     std::string error;
     Got got = receive(m);
@@ -127,15 +143,17 @@ std::string RawClient::handshake(const std::string& key) {
             if (!parseWelcome(m, w, error)) return "bad welcome: " + error;
             if (!w.authenticated) return kAuthNone;
             std::string payload;
-            if (!noiseHandshake || !noiseHandshake->readMessage(w.noise, payload))
+            uint32_t version = 0;
+            if (noiseHandshake == nullptr || !noiseHandshake->readMessage(w.noise, payload) ||
+                !readVersionPayload(payload, version) || version != w.version)
                 return "unproven welcome";
             channel_ = SecureChannel(noiseHandshake->transportKeys());
             return kAuthNoise;
         }
         case MessageType::kError: {
-            ErrorMessage e;
-            parseError(m, e, error);
-            return "error: " + e.message;
+            lastRefusal = ErrorMessage();
+            parseError(m, lastRefusal, error);
+            return "error: " + lastRefusal.message;
         }
         default:
             return "unexpected: " + m.dump();
@@ -148,6 +166,12 @@ Json RawClient::call(const std::string& op, Json args) {
     Json m;
     if (receive(m) != Got::kMessage) return Json();
     return m;
+}
+
+std::string firstFlight(const std::vector<Json>& requests) {
+    std::string frames;
+    for (const Json& request : requests) frames += encodeFrame(request);
+    return frames;
 }
 
 namespace {

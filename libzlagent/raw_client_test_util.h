@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -23,6 +24,8 @@ class RawClient {
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The client's own port, as the component's audit lines name it.
+    uint16_t localPort() const;
     void sendBytes(const std::string& bytes);
     // Ends the sending direction (shutdown SHUT_WR): the agent sees the end of the stream.
     void shutdownWrite();
@@ -40,9 +43,18 @@ class RawClient {
     // agent closed it over unread input, and whatever the client had not read yet was lost.
     bool wasReset() const { return reset_; }
 
-    // The handshake, with `key` (empty: none). Returns the welcome's "auth", or "error: <text>"
-    // when refused, or "closed"/"timeout".
-    std::string handshake(const std::string& key = "");
+    // The handshake without a key. Returns the welcome's "auth", or "error: <text>" when
+    // refused, or "closed"/"timeout".
+    std::string handshake();
+    // The keyed handshake as the initiator of Noise IK: this client's key pair, the component
+    // key it expects, and the first flight (request frames, as firstFlight() makes them) inside
+    // message 1. Returns as handshake(); "noise-ik" once message 2 proved the component. The
+    // first flight's answers then come through receive(), sealed.
+    std::string handshake(const management::noise::KeyPair& clientKey,
+                          const management::noise::Key& componentKey,
+                          const std::string& firstFlight = "");
+    // The refusal of the last handshake, when it was refused.
+    management::ErrorMessage lastRefusal;
     // One request and its response; a null Json when none came.
     management::Json call(const std::string& op,
                           management::Json args = management::Json::object());
@@ -51,12 +63,17 @@ class RawClient {
     std::string lastHello;
 
   private:
+    std::string finishHandshake(management::noise::Handshake* noiseHandshake);
+
     int fd_ = -1;
     bool reset_ = false;
     uint32_t nextId_ = 1;
     management::FrameDecoder decoder_;
     management::SecureChannel channel_;
 };
+
+// The frames of `requests`, concatenated: a first flight for message 1.
+std::string firstFlight(const std::vector<management::Json>& requests);
 
 // Open descriptors and threads of this process, from /proc/self.
 int countOpenDescriptors();

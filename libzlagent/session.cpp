@@ -10,15 +10,33 @@ namespace agent {
 
 using namespace management;
 
-Session::Session(const std::string& key) : keyed_(!key.empty()) {
-    if (keyed_) psk_ = channelKey(key);
-    // Until the handshake is complete the peer needs only one small message; the full frame
-    // size opens with it (see feed).
+SessionKeys::SessionKeys(const noise::KeyPair& component, AcceptedClients acceptedClients,
+                         ReadOnlyRequestTest readOnly)
+    : componentKey(component),
+      clients(std::move(acceptedClients)),
+      readOnlyRequest(std::move(readOnly)) {}
+
+SessionKeys::~SessionKeys() {
+    sodium_memzero(componentKey.privateKey.data(), componentKey.privateKey.size());
+}
+
+Session::Session() : Session(nullptr) {}
+
+Session::Session(std::shared_ptr<const SessionKeys> keys) : keys_(std::move(keys)) {
+    // Until the handshake is complete the peer needs only one message, its hello; the full
+    // frame size opens with the welcome (see feed).
     decoder_.setMaxFrameBytes(kMaxHandshakeFrameBytes);
 }
 
-Session::~Session() {
-    sodium_memzero(psk_.data(), psk_.size());
+Session::~Session() = default;
+
+void Session::setKeys(std::shared_ptr<const SessionKeys> keys) {
+    if (state_ == State::kAwaitHello && keys_ && keys) keys_ = std::move(keys);
+}
+
+void Session::updateClient(const AcceptedClient& entry) {
+    client_.name = entry.name;
+    client_.role = entry.role;
 }
 
 void Session::feed(const void* data, std::size_t size, std::string& out) {
@@ -120,27 +138,110 @@ void Session::greet(const Hello& hello, std::string& out) {
                         std::to_string(kProtocolVersion),
                     out);
     Welcome welcome{version, false, std::string()};
-    if (keyed_) {
-        if (hello.noise.empty())
-            return fail(std::string(kKeyRequiredText) +
-                            ": this component accepts only clients that hold its management key",
-                        out);
-        noise::Handshake handshake(noise::Handshake::Role::kResponder, psk_,
-                                   handshakePrologue(hello.versions), noise::KeyPair::generate());
-        std::string payload;
-        if (!handshake.readMessage(hello.noise, payload) || !payload.empty())
-            return fail(std::string(kKeyRefusedText) + ": wrong key", out);
-        if (!handshake.writeMessage(versionPayload(version), welcome.noise))
-            return fail(std::string(kKeyRefusedText) + ": wrong key", out);
-        welcome.authenticated = true;
-        appendFrame(out, makeWelcome(welcome));
-        channel_ = SecureChannel(handshake.transportKeys());
-    } else {
-        // A client that offers a handshake to a component without a key gets a welcome without
-        // one and refuses it itself: it cannot tell such a component from an impostor.
-        appendWelcomeFrame(out, welcome);
-    }
+    std::deque<Request> firstFlight;
+    // A client that offers a handshake to a component without a key gets a welcome without
+    // one and refuses it itself: it cannot tell such a component from an impostor.
+    if (keys_ && !authenticate(hello, version, welcome, firstFlight, out)) return;
+    appendWelcomeFrame(out, welcome);
     state_ = State::kReady;
+    // As if they had arrived right behind the hello: answered, sealed, behind the welcome.
+    for (Request& request : firstFlight) requests_.push_back(std::move(request));
+}
+
+bool Session::authenticate(const Hello& hello, uint32_t version, Welcome& welcome,
+                           std::deque<Request>& firstFlight, std::string& out) {
+    if (hello.noise.empty()) {
+        refuse(std::string(kKeyRequiredText) +
+                   ": this component accepts only clients whose keys it lists",
+               true, out);
+        return false;
+    }
+    noise::Handshake handshake(noise::Handshake::Role::kResponder,
+                               handshakePrologue(hello.versions), keys_->componentKey, noise::Key{},
+                               noise::KeyPair::generate());
+    std::string payload;
+    if (!handshake.readMessage(hello.noise, payload)) {
+        // Only a client that pinned another key, or a message altered on the way, gets the key
+        // it should have used: it is public, and the client's scan depends on it.
+        if (handshake.fault() == noise::Handshake::Fault::kStaticKey) {
+            refuse(std::string(kKeyRefusedText) +
+                       ": the handshake was not made for this component's key",
+                   true, out);
+        } else {
+            refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
+                   false, out);
+        }
+        return false;
+    }
+    const AcceptedClient* entry = keys_->clients.find(handshake.remoteStatic());
+    if (entry == nullptr) {
+        refuse(std::string(kKeyRefusedText) + ": the client key " +
+                   fingerprint(handshake.remoteStatic()) + " is not accepted here",
+               false, out);
+        return false;
+    }
+    if (!takeFirstFlight(payload, firstFlight, out)) return false;
+    if (!handshake.writeMessage(versionPayload(version), welcome.noise)) {
+        refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
+               false, out);
+        return false;
+    }
+    welcome.authenticated = true;
+    channel_ = SecureChannel(handshake.transportKeys());
+    client_.keyed = true;
+    client_.key = entry->key;
+    client_.name = entry->name;
+    client_.fingerprint = entry->fingerprint;
+    client_.role = entry->role;
+    return true;
+}
+
+// Message 1 opens for anyone who holds a listed key, and a recording of it opens again when
+// replayed: so what it carries must be harmless to run twice. Only read-only requests may
+// travel in it, and one that is not refuses the whole handshake, so that none of them runs.
+bool Session::takeFirstFlight(const std::string& payload, std::deque<Request>& requests,
+                              std::string& out) {
+    FrameDecoder decoder;
+    decoder.feed(payload.data(), payload.size());
+    for (;;) {
+        Json message;
+        const FrameDecoder::Status status = decoder.next(message);
+        if (status == FrameDecoder::Status::kNeedMore) break;
+        if (status == FrameDecoder::Status::kError) {
+            refuse("malformed first flight: malformed message: " + decoder.error(), false, out);
+            return false;
+        }
+        Request request;
+        std::string error;
+        if (!parseRequest(std::move(message), request, error)) {
+            refuse("malformed first flight: bad request: " + error, false, out);
+            return false;
+        }
+        requests.push_back(std::move(request));
+    }
+    if (decoder.midFrame()) {
+        refuse("malformed first flight: malformed message: the last frame is cut short", false,
+               out);
+        return false;
+    }
+    for (const Request& request : requests) {
+        if (!isReadOnlyRequest(request, keys_->readOnlyRequest)) {
+            refuse("handshake refused: " + operationLabel(request) +
+                       " may not travel in the handshake: it changes state",
+                   false, out);
+            return false;
+        }
+    }
+    if (requests.size() > kMaxQueuedRequests) {
+        refuse("too many requests sent without waiting for the answers", false, out);
+        return false;
+    }
+    return true;
+}
+
+void Session::refuse(const std::string& why, bool withComponentKey, std::string& out) {
+    withComponentKey_ = withComponentKey;
+    fail(why, out);
 }
 
 void Session::onRequest(Json& message, std::string& out) {
@@ -160,6 +261,7 @@ void Session::queue(Request request, std::string& out) {
 
 void Session::fail(const std::string& why, std::string& out) {
     failure_ = why;
+    refused_ = state_ == State::kAwaitHello;
     state_ = State::kClosing;
     farewellDue_ = true;
     // Requests that came before the fault are answered first.
@@ -169,6 +271,11 @@ void Session::fail(const std::string& why, std::string& out) {
 void Session::appendFarewell(std::string& out) {
     if (!farewellDue_ || !requests_.empty()) return;
     farewellDue_ = false;
+    if (withComponentKey_) {
+        // Before the welcome: plain, as every refusal of a handshake.
+        appendFrame(out, makeError(failure_, keys_->componentKey.publicKey));
+        return;
+    }
     appendError(failure_, out);
 }
 

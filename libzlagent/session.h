@@ -9,14 +9,32 @@
 #include <memory>
 #include <string>
 
+#include "libzlagent/access.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
+#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 #include "zlwire/noise.h"
 
 namespace com {
 namespace zelto {
 namespace agent {
+
+// What a keyed component authenticates with: its own key pair and the clients it accepts.
+// Shared by every session of an agent; a reload of the clients file makes a new one, and a
+// session keeps the one it started with until it ends.
+struct SessionKeys {
+    SessionKeys(const management::noise::KeyPair& component,
+                management::AcceptedClients acceptedClients, ReadOnlyRequestTest readOnly);
+    ~SessionKeys();
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+
+    management::noise::KeyPair componentKey;  // the private half wiped on destruction
+    management::AcceptedClients clients;
+    // Which doRequest types may travel in the handshake's first flight.
+    ReadOnlyRequestTest readOnlyRequest;
+};
 
 class Session {
   public:
@@ -27,9 +45,11 @@ class Session {
     // every action of one probectl run, so that a whole run travels in one round trip.
     static constexpr std::size_t kMaxQueuedRequests = 32;
 
-    // `key` empty: no key, frames stay plain. Otherwise the handshake must prove the key and
-    // every frame after it is sealed.
-    explicit Session(const std::string& key);
+    // Without keys: frames stay plain, every client is admin (a loopback-only component).
+    Session();
+    // Keyed: the hello must carry Noise IK's message 1, made for `keys->componentKey` by a
+    // client the list holds; every frame after the welcome is sealed. Null: as Session().
+    explicit Session(std::shared_ptr<const SessionKeys> keys);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -67,12 +87,34 @@ class Session {
     bool midFrame() const { return decoder_.midFrame(); }
     // Why the session ended; empty while it runs.
     const std::string& failure() const { return failure_; }
+    // True when the session ended before its welcome: a refused handshake.
+    bool refusedHandshake() const { return refused_; }
+
+    // Who the client is: once established, the listed client whose key the handshake proved
+    // (keyed), or a client without a key (admin).
+    const ClientIdentity& client() const { return client_; }
+    // A reload of the clients file changed the client's entry: its role and name apply from
+    // the next request on.
+    void updateClient(const management::AcceptedClient& entry);
+    // A reload of the clients file, for a session still waiting for its hello: the hello is
+    // checked against the new list. Ignored once the hello was read.
+    void setKeys(std::shared_ptr<const SessionKeys> keys);
 
   private:
     void onMessage(management::Json& message, std::string& out);
     void onHello(const management::Json& message, std::string& out);
     // Answers a hello that was read: welcome, or the refusal of its versions or of its key.
     void greet(const management::Hello& hello, std::string& out);
+    // The keyed part of greet: message 1, the client's key, the first flight. False (the
+    // session failed) when refused.
+    bool authenticate(const management::Hello& hello, uint32_t version,
+                      management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+                      std::string& out);
+    // The requests message 1 carried; false (the session failed) when they may not run.
+    bool takeFirstFlight(const std::string& payload, std::deque<management::Request>& requests,
+                         std::string& out);
+    // A refusal before the welcome; with the component's key where the text says it.
+    void refuse(const std::string& why, bool withComponentKey, std::string& out);
     void onRequest(management::Json& message, std::string& out);
     // Takes `size` bytes that are exactly one request the quick way; false (nothing taken)
     // for anything else.
@@ -80,8 +122,8 @@ class Session {
     void queue(management::Request request, std::string& out);
     void fail(const std::string& why, std::string& out);
 
-    bool keyed_;
-    management::noise::Key psk_{};
+    std::shared_ptr<const SessionKeys> keys_;
+    ClientIdentity client_;
     State state_ = State::kAwaitHello;
     management::FrameDecoder decoder_;
     management::SecureChannel channel_;
@@ -92,6 +134,8 @@ class Session {
     std::string payload_;
     std::string failure_;
     bool farewellDue_ = false;
+    bool refused_ = false;
+    bool withComponentKey_ = false;
 };
 
 }  // namespace agent

@@ -47,17 +47,16 @@ TEST(SessionLimitsTest, BeforeTheHandshakeOnlySmallFramesAreRead) {
     } const cases[] = {
         {"a hello one byte over the limit",
          paddedFrame(kMaxHandshakeFrameBytes + 1, R"({"type":"hello","x":")", "a", R"("})"),
-         "malformed message: frame of 4097 bytes exceeds the limit of 4096 bytes", 0},
+         "malformed message: frame of 16385 bytes exceeds the limit of 16384 bytes", 0},
         {"a 1 MiB frame announced, none of it sent", header(kMaxFrameBytes),
-         "malformed message: frame of 1048576 bytes exceeds the limit of 4096 bytes", 0},
+         "malformed message: frame of 1048576 bytes exceeds the limit of 16384 bytes", 0},
         {"a request of 100 KiB right behind the hello",
          helloFrame() + encodeFrame(makeRequest(1, "doRequest", requestArgs("t", {}, bigBody))), "",
          1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string key;
-        Session s(key);
+        Session s;
         std::string out;
         s.feed(c.input.data(), c.input.size(), out);
         EXPECT_EQ(s.failure(), c.error);
@@ -98,8 +97,7 @@ TEST(SessionLimitsTest, TheCostliestHandshakeFramesTakeLittleTime) {
         // The least of a few runs: the cost of the frame, not of whatever else the machine did.
         auto least = std::chrono::steady_clock::duration::max();
         for (int run = 0; run < 5; ++run) {
-            std::string key;
-            Session s(key);
+            Session s;
             std::string out;
             auto begin = std::chrono::steady_clock::now();
             s.feed(c.frame.data(), c.frame.size(), out);

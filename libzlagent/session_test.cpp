@@ -1,4 +1,5 @@
 #include "libzlagent/session.h"
+#include "zlwire/operations.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,19 @@ using namespace management;
 
 std::string frameOf(const Json& message) {
     return encodeFrame(message);
+}
+
+std::string rawFrame(const std::string& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)} +
+           payload;
+}
+
+// The size of the first frame of `bytes`, its header included.
+std::size_t firstFrameBytes(const std::string& bytes) {
+    if (bytes.size() < kFrameHeaderBytes) return bytes.size();
+    return kFrameHeaderBytes + frameLength(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 std::string helloFrame(std::vector<uint32_t> versions = {kProtocolVersion}) {
@@ -46,8 +60,7 @@ std::string errorText(const std::string& bytes) {
 }
 
 TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
-    std::string key;
-    Session s(key);
+    Session s;
     std::string out;
     std::string input =
         helloFrame() + frameOf(makeRequest(1, "getName")) + frameOf(makeRequest(2, "getPID"));
@@ -59,7 +72,7 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
     Welcome w;
     std::string error;
     ASSERT_TRUE(parseWelcome(messages[0], w, error)) << error;
-    EXPECT_EQ(w.version, 2u);
+    EXPECT_EQ(w.version, kProtocolVersion);
     EXPECT_FALSE(w.authenticated);
     Request r;
     ASSERT_TRUE(s.nextRequest(r));
@@ -71,33 +84,70 @@ TEST(SessionTest, WithoutKeyWelcomesAndQueuesRequestsInOrder) {
     EXPECT_TRUE(s.established());
 }
 
+// The keys of a component and of the clients it lists, fixed so that failures repeat.
+noise::KeyPair fixedKey(uint8_t seed) {
+    noise::Key privateKey{};
+    privateKey.fill(seed);
+    return noise::KeyPair::fromPrivateKey(privateKey);
+}
+
+const noise::KeyPair kComponent = fixedKey(1);
+const noise::KeyPair kOtherComponent = fixedKey(2);
+const noise::KeyPair kAdmin = fixedKey(3);
+const noise::KeyPair kMonitor = fixedKey(4);
+const noise::KeyPair kStranger = fixedKey(5);
+
+// A clients file's text listing `admin` and `monitor`.
+std::string clientsText(const noise::KeyPair& admin = kAdmin,
+                        const noise::KeyPair& monitor = kMonitor) {
+    return "admin zelto-x25519 " + keyToBase64(admin.publicKey) + " Ann (ops laptop)\n" +
+           "monitor zelto-x25519 " + keyToBase64(monitor.publicKey) + " prometheus on mon-1\n";
+}
+
+// The keys of component `component`, accepting kAdmin and kMonitor; doRequest "echo" is the one
+// request type it declares read-only.
+std::shared_ptr<const SessionKeys> keysOf(const noise::KeyPair& component = kComponent,
+                                          const std::string& clients = clientsText()) {
+    return std::make_shared<const SessionKeys>(
+        component, parseAcceptedClients(clients),
+        [](const std::string& type) { return type == "echo"; });
+}
+
 // The client's side of the keyed handshake, scripted.
 class KeyedClient {
   public:
-    explicit KeyedClient(const std::string& key, std::vector<uint32_t> versions = {2},
+    explicit KeyedClient(const noise::KeyPair& clientKey = kAdmin,
+                         const noise::Key& componentKey = kComponent.publicKey,
+                         std::vector<uint32_t> versions = {kProtocolVersion},
                          const std::vector<uint32_t>& prologueVersions = {},
                          const noise::KeyPair& ephemeral = noise::KeyPair::generate())
         : versions_(std::move(versions)),
-          handshake_(noise::Handshake::Role::kInitiator, channelKey(key),
+          handshake_(noise::Handshake::Role::kInitiator,
                      handshakePrologue(prologueVersions.empty() ? versions_ : prologueVersions),
-                     ephemeral) {}
+                     clientKey, componentKey, ephemeral) {}
 
-    std::string hello() {
+    // The hello, carrying `firstFlight` (request frames) in message 1.
+    std::string hello(const std::string& firstFlight = "") {
         Hello hello{versions_, std::string()};
-        EXPECT_TRUE(handshake_.writeMessage(std::string(), hello.noise));
+        EXPECT_TRUE(handshake_.writeMessage(firstFlight, hello.noise));
         return frameOf(makeHello(hello));
     }
-    // Completes the handshake from the component's output; false when its welcome does not.
+    // Completes the handshake from the component's output, whose first frame must be its
+    // welcome; false when that welcome does not. The frames behind it stay in `rest`.
     bool welcome(const std::string& componentBytes) {
-        const std::vector<Json> messages = decodeAll(componentBytes);
+        FrameDecoder decoder;
+        decoder.feed(componentBytes.data(), componentBytes.size());
+        Json message;
         Welcome w;
         std::string error, payload;
         uint32_t version = 0;
-        if (messages.size() != 1 || !parseWelcome(messages[0], w, error) || !w.authenticated ||
+        if (decoder.next(message) != FrameDecoder::Status::kMessage ||
+            !parseWelcome(message, w, error) || !w.authenticated ||
             !handshake_.readMessage(w.noise, payload) || !readVersionPayload(payload, version) ||
             version != w.version)
             return false;
         channel = SecureChannel(handshake_.transportKeys());
+        rest = componentBytes.substr(firstFrameBytes(componentBytes));
         return true;
     }
     std::string seal(const Json& message) {
@@ -105,36 +155,73 @@ class KeyedClient {
         EXPECT_TRUE(channel.seal(frame, 0));
         return frame;
     }
-    // The message of one sealed frame from the component.
-    Json open(const std::string& bytes) {
+    // The messages of the sealed frames from the component; a null Json for one that does not
+    // open.
+    std::vector<Json> openAll(const std::string& bytes) {
         FrameDecoder decoder;
         decoder.setMaxFrameBytes(kMaxSealedFrameBytes);
         decoder.feed(bytes.data(), bytes.size());
         std::string payload, error;
-        Json message;
-        if (decoder.nextPayload(payload) != FrameDecoder::Status::kMessage ||
-            !channel.open(payload) || !parsePayload(payload.data(), payload.size(), message, error))
-            return nullptr;
-        return message;
+        std::vector<Json> messages;
+        while (decoder.nextPayload(payload) == FrameDecoder::Status::kMessage) {
+            Json message;
+            if (!channel.open(payload) ||
+                !parsePayload(payload.data(), payload.size(), message, error))
+                message = nullptr;
+            messages.push_back(message);
+        }
+        return messages;
+    }
+    Json open(const std::string& bytes) {
+        const std::vector<Json> messages = openAll(bytes);
+        return messages.size() == 1 ? messages[0] : Json();
     }
 
     SecureChannel channel;
+    std::string rest;  // what came behind the welcome
 
   private:
     std::vector<uint32_t> versions_;
     noise::Handshake handshake_;
 };
 
-TEST(SessionTest, RightKeyCompletesTheHandshakeAndEveryFrameAfterItIsSealed) {
-    std::string key = "example-key";
-    Session s(key);
-    KeyedClient client(key);
+// The one message of `bytes`, a plain error.
+ErrorMessage refusalOf(const std::string& bytes) {
+    const std::vector<Json> messages = decodeAll(bytes);
+    ErrorMessage e;
+    std::string error;
+    EXPECT_EQ(messages.size(), 1u);
+    if (messages.size() == 1) {
+        EXPECT_TRUE(parseError(messages[0], e, error)) << messages[0];
+    }
+    return e;
+}
+
+// Feeds `bytes` to a session and answers its requests as the agent would, sealed behind what
+// the session sent: each answer is the request's op.
+void answerAll(Session& s, std::string& out) {
+    Request r;
+    while (s.nextRequest(r)) {
+        const std::size_t start = out.size();
+        ASSERT_TRUE(appendResultFrame(out, r.id, r.op));
+        ASSERT_TRUE(s.seal(out, start));
+    }
+}
+
+TEST(SessionTest, AListedKeyCompletesTheHandshakeAndEveryFrameAfterItIsSealed) {
+    Session s(keysOf());
+    KeyedClient client;
     std::string out;
     const std::string hello = client.hello();
     s.feed(hello.data(), hello.size(), out);
-    ASSERT_TRUE(client.welcome(out)) << out;
+    ASSERT_TRUE(client.welcome(out)) << s.failure();
+    EXPECT_TRUE(client.rest.empty());
     EXPECT_TRUE(s.established());
     EXPECT_TRUE(s.authenticated());
+    EXPECT_TRUE(s.client().keyed);
+    EXPECT_EQ(s.client().name, "Ann (ops laptop)");
+    EXPECT_EQ(s.client().fingerprint, fingerprint(kAdmin.publicKey));
+    EXPECT_EQ(s.client().role, ClientRole::kAdmin);
 
     out.clear();
     std::string requests = client.seal(makeRequest(1, "getName"));
@@ -154,31 +241,69 @@ TEST(SessionTest, RightKeyCompletesTheHandshakeAndEveryFrameAfterItIsSealed) {
     EXPECT_EQ(client.open(out), makeResult(2, 4321));
 }
 
+TEST(SessionTest, WithoutAKeyEveryClientIsAnAdminWithoutAName) {
+    Session s;
+    std::string out;
+    const std::string hello = helloFrame();
+    s.feed(hello.data(), hello.size(), out);
+    ASSERT_TRUE(s.established());
+    EXPECT_FALSE(s.client().keyed);
+    EXPECT_EQ(s.client().role, ClientRole::kAdmin);
+}
+
 TEST(SessionTest, RefusedHandshakesEndTheSession) {
-    const std::string key = "example-key";
+    const std::string notForThisKey =
+        "authentication failed: the handshake was not made for this component's key";
+    const std::string doesNotAuthenticate =
+        "authentication failed: the handshake message does not authenticate";
+    // Message 1 for the right key with its last byte (the payload's tag) changed on the way.
+    std::string alteredPayload;
+    {
+        Hello hello{{kProtocolVersion}, std::string()};
+        noise::Handshake handshake(noise::Handshake::Role::kInitiator,
+                                   handshakePrologue(hello.versions), kAdmin, kComponent.publicKey,
+                                   noise::KeyPair::generate());
+        ASSERT_TRUE(handshake.writeMessage(std::string(), hello.noise));
+        hello.noise.back() ^= 1;
+        alteredPayload = frameOf(makeHello(hello));
+    }
     struct Case {
         const char* what;
         std::string hello;
         std::string expected;
+        bool namesComponentKey;
     };
     const Case cases[] = {
-        {"wrong key", KeyedClient("other-key").hello(), "authentication failed: wrong key"},
+        {"made for another component's key", KeyedClient(kAdmin, kOtherComponent.publicKey).hello(),
+         notForThisKey, true},
         {"client without a key", helloFrame(),
-         "authentication required: this component accepts only clients that hold its "
-         "management key"},
+         "authentication required: this component accepts only clients whose keys it lists", true},
         // A hello whose versions were changed on the way no longer matches its handshake.
-        {"versions altered on the way", KeyedClient(key, {2}, {2, 3}).hello(),
-         "authentication failed: wrong key"},
-        {"version 1 only", helloFrame({1}),
-         "no common protocol version: the component speaks version 2"},
+        {"versions altered on the way",
+         KeyedClient(kAdmin, kComponent.publicKey, {kProtocolVersion}, {2, kProtocolVersion})
+             .hello(),
+         notForThisKey, true},
+        {"payload altered on the way", alteredPayload, doesNotAuthenticate, false},
+        {"a client key the list does not hold", KeyedClient(kStranger).hello(),
+         "authentication failed: the client key " + fingerprint(kStranger.publicKey) +
+             " is not accepted here",
+         false},
+        {"version 2 only", helloFrame({2}),
+         "no common protocol version: the component speaks version 3", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        Session s(key);
+        Session s(keysOf());
         std::string out;
         s.feed(test.hello.data(), test.hello.size(), out);
-        EXPECT_EQ(errorText(out), test.expected);
+        const ErrorMessage refusal = refusalOf(out);
+        EXPECT_EQ(refusal.message, test.expected);
+        EXPECT_EQ(refusal.hasComponentKey, test.namesComponentKey);
+        if (test.namesComponentKey) {
+            EXPECT_EQ(refusal.componentKey, kComponent.publicKey);
+        }
         EXPECT_EQ(s.state(), Session::State::kClosing);
+        EXPECT_TRUE(s.refusedHandshake());
         EXPECT_FALSE(s.authenticated());
         // Nothing after the refusal is looked at.
         std::string more = frameOf(makeRequest(2, "getName")), ignored;
@@ -189,9 +314,61 @@ TEST(SessionTest, RefusedHandshakesEndTheSession) {
     }
 }
 
+// A device captured with the clients file and the key files of component A: A's key pair opens
+// nothing at component B, and a client that pinned B does not take A's key for B's.
+TEST(SessionTest, ACapturedComponentsKeysGiveNoAccessToAnotherComponent) {
+    // B lists its own clients only; A's clients are listed at A.
+    const std::string aClients =
+        "admin zelto-x25519 " + keyToBase64(kStranger.publicKey) + " A's operator\n";
+    {
+        SCOPED_TRACE("A's client at B");
+        Session b(keysOf(kOtherComponent));
+        std::string out;
+        const std::string hello = KeyedClient(kStranger, kOtherComponent.publicKey).hello();
+        b.feed(hello.data(), hello.size(), out);
+        EXPECT_EQ(refusalOf(out).message, "authentication failed: the client key " +
+                                              fingerprint(kStranger.publicKey) +
+                                              " is not accepted here");
+    }
+    {
+        SCOPED_TRACE("A's own key pair, used as a client of B");
+        Session b(keysOf(kOtherComponent));
+        std::string out;
+        const std::string hello = KeyedClient(kComponent, kOtherComponent.publicKey).hello();
+        b.feed(hello.data(), hello.size(), out);
+        EXPECT_FALSE(b.established());
+    }
+    {
+        SCOPED_TRACE("A posing as B to a client that pinned B");
+        Session a(keysOf(kComponent, aClients + clientsText()));
+        KeyedClient pinnedToB(kAdmin, kOtherComponent.publicKey);
+        std::string out;
+        const std::string hello = pinnedToB.hello();
+        a.feed(hello.data(), hello.size(), out);
+        // A cannot open a handshake made for B's key, and says which key it holds.
+        const ErrorMessage refusal = refusalOf(out);
+        EXPECT_EQ(refusal.message,
+                  "authentication failed: the handshake was not made for this component's key");
+        EXPECT_EQ(refusal.componentKey, kComponent.publicKey);
+        EXPECT_FALSE(a.established());
+    }
+    {
+        SCOPED_TRACE("a welcome from A to a client that pinned B");
+        // A answers a hello made for A; a client holding B's key cannot take that welcome.
+        Session a(keysOf(kComponent, aClients + clientsText()));
+        KeyedClient madeForA(kAdmin, kComponent.publicKey);
+        std::string out;
+        const std::string hello = madeForA.hello();
+        a.feed(hello.data(), hello.size(), out);
+        ASSERT_TRUE(a.established());
+        KeyedClient pinnedToB(kAdmin, kOtherComponent.publicKey);
+        pinnedToB.hello();
+        EXPECT_FALSE(pinnedToB.welcome(out));
+    }
+}
+
 // After the handshake nothing but the client's own frames, each once and in order, is acted on.
 TEST(SessionTest, TamperedFramesAreNeverRun) {
-    const std::string key = "example-key";
     struct Case {
         const char* what;
         // What reaches the component after the hello, given the client's sealed requests.
@@ -217,8 +394,8 @@ TEST(SessionTest, TamperedFramesAreNeverRun) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        Session s(key);
-        KeyedClient client(key);
+        Session s(keysOf());
+        KeyedClient client;
         std::string out;
         const std::string hello = client.hello();
         s.feed(hello.data(), hello.size(), out);
@@ -229,6 +406,7 @@ TEST(SessionTest, TamperedFramesAreNeverRun) {
         out.clear();
         s.feed(input.data(), input.size(), out);
         EXPECT_EQ(s.state(), Session::State::kClosing);
+        EXPECT_FALSE(s.refusedHandshake());
         EXPECT_EQ(s.failure(),
                   "a frame failed authentication: it was altered, injected, replayed or "
                   "reordered, or one before it was lost");
@@ -245,19 +423,18 @@ TEST(SessionTest, TamperedFramesAreNeverRun) {
     }
 }
 
-// A recorded hello can be replayed (the handshake's first message carries nothing secret), but
-// the replayer lacks the client's ephemeral key: nothing it sends afterwards is accepted.
+// A recorded hello can be replayed (its message 1 opens for the component again), but the
+// replayer lacks the client's ephemeral key: nothing it sends afterwards is accepted.
 TEST(SessionTest, AReplayedHelloGivesTheReplayerNothing) {
-    const std::string key = "example-key";
-    KeyedClient client(key);
+    KeyedClient client;
     const std::string hello = client.hello();
-    Session first(key);
+    Session first(keysOf());
     std::string out;
     first.feed(hello.data(), hello.size(), out);
     ASSERT_TRUE(client.welcome(out));
     const std::string recorded = client.seal(makeRequest(1, "shutdown", {{"reason", "x"}}));
 
-    Session replayed(key);
+    Session replayed(keysOf());
     out.clear();
     replayed.feed(hello.data(), hello.size(), out);
     replayed.feed(recorded.data(), recorded.size(), out);
@@ -266,9 +443,137 @@ TEST(SessionTest, AReplayedHelloGivesTheReplayerNothing) {
     EXPECT_FALSE(replayed.nextRequest(r));
 }
 
+// Read-only requests inside message 1 are queued as if they had come right behind the hello:
+// their answers follow the welcome, sealed; requests sent after the welcome queue behind them.
+TEST(SessionTest, AFirstFlightOfQueriesIsAnsweredSealedRightBehindTheWelcome) {
+    Session s(keysOf());
+    KeyedClient client(kMonitor);
+    const std::string flight = frameOf(makeRequest(1, "getName")) +
+                               frameOf(makeRequest(2, "getInfo", {{"category", "c"}})) +
+                               frameOf(makeRequest(3, "doRequest", requestArgs("echo", {"a"}, "")));
+    std::string out;
+    const std::string hello = client.hello(flight);
+    s.feed(hello.data(), hello.size(), out);
+    ASSERT_TRUE(s.established()) << s.failure();
+    EXPECT_EQ(s.client().role, ClientRole::kMonitor);
+    ASSERT_EQ(s.queuedRequests(), 3u);
+    answerAll(s, out);
+    ASSERT_TRUE(client.welcome(out));
+    const std::string later = client.seal(makeRequest(4, "ping"));
+    std::string more;
+    s.feed(later.data(), later.size(), more);
+    answerAll(s, more);
+    const std::vector<Json> answers = client.openAll(client.rest + more);
+    ASSERT_EQ(answers.size(), 4u);
+    const char* const ops[] = {"getName", "getInfo", "doRequest", "ping"};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i], makeResult(i + 1, ops[i]));
+    // Only the welcome travels in the clear.
+    EXPECT_EQ(out.find("getName"), std::string::npos);
+}
+
+// A first flight that may not run refuses the whole handshake: none of its requests runs.
+TEST(SessionTest, AFirstFlightThatMayNotRunRefusesTheHandshake) {
+    const std::string tooMany = "too many requests sent without waiting for the answers";
+    std::string thirtyThree;
+    for (uint32_t i = 1; i <= Session::kMaxQueuedRequests + 1; ++i)
+        thirtyThree += frameOf(makeRequest(i, "ping"));
+    std::string thirtyTwo;
+    for (uint32_t i = 1; i <= Session::kMaxQueuedRequests; ++i)
+        thirtyTwo += frameOf(makeRequest(i, "ping"));
+    const std::string getName = frameOf(makeRequest(1, "getName"));
+    struct Case {
+        const char* what;
+        std::string flight;
+        std::string failure;  // empty: welcomed
+    } const cases[] = {
+        {"a shutdown behind a query",
+         getName + frameOf(makeRequest(2, "shutdown", {{"reason", "replayed"}})),
+         "handshake refused: shutdown may not travel in the handshake: it changes state"},
+        {"setLogLevel", frameOf(makeRequest(1, "setLogLevel", {{"level", "OFF"}})),
+         "handshake refused: setLogLevel may not travel in the handshake: it changes state"},
+        {"a doRequest type not declared read-only",
+         frameOf(makeRequest(1, "doRequest", requestArgs("setLogFile", {"x"}, ""))),
+         "handshake refused: doRequest setLogFile may not travel in the handshake: it changes "
+         "state"},
+        {"a doRequest without a type",
+         frameOf(makeRequest(1, "doRequest", Json{{"args", Json::array()}})),
+         "handshake refused: doRequest may not travel in the handshake: it changes state"},
+        {"an unknown operation", frameOf(makeRequest(1, "format")),
+         "handshake refused: format may not travel in the handshake: it changes state"},
+        {"a request without an id", getName + rawFrame(R"({"op":"ping","type":"request"})"),
+         "malformed first flight: bad request: \"request\" message has no valid \"id\" (a number)"},
+        {"a hello inside", helloFrame(),
+         "malformed first flight: bad request: expected a \"request\" message"},
+        {"bytes that are no JSON", rawFrame("hello"),
+         "malformed first flight: malformed message: message is not valid JSON"},
+        {"an empty frame", std::string("\0\0\0\0", 4),
+         "malformed first flight: malformed message: empty frame"},
+        {"a frame cut short", getName.substr(0, getName.size() - 1),
+         "malformed first flight: malformed message: the last frame is cut short"},
+        {"33 requests", thirtyThree, tooMany},
+        {"32 requests", thirtyTwo, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(keysOf());
+        KeyedClient client;
+        std::string out;
+        const std::string hello = client.hello(c.flight);
+        s.feed(hello.data(), hello.size(), out);
+        EXPECT_EQ(s.failure(), c.failure);
+        if (c.failure.empty()) {
+            EXPECT_EQ(s.queuedRequests(), Session::kMaxQueuedRequests);
+            continue;
+        }
+        EXPECT_EQ(refusalOf(out).message, c.failure);
+        EXPECT_TRUE(s.refusedHandshake());
+        EXPECT_EQ(s.queuedRequests(), 0u);
+    }
+}
+
+// Message 1 opens again when replayed. With a state-changing request in it nothing runs, as for
+// the client itself; with queries only, they run again, but their answers are sealed under keys
+// that need the client's ephemeral private key: the replayer reads nothing.
+TEST(SessionTest, AReplayedFirstFlightRunsNoChangeAndTellsTheReplayerNothing) {
+    {
+        SCOPED_TRACE("a state-changing request");
+        KeyedClient client;
+        const std::string hello =
+            client.hello(frameOf(makeRequest(1, "shutdown", {{"reason", "replayed"}})));
+        for (int replay = 0; replay < 2; ++replay) {
+            Session s(keysOf());
+            std::string out;
+            s.feed(hello.data(), hello.size(), out);
+            EXPECT_FALSE(s.established());
+            EXPECT_EQ(s.queuedRequests(), 0u);
+        }
+    }
+    SCOPED_TRACE("queries");
+    KeyedClient client;
+    const std::string hello = client.hello(frameOf(makeRequest(1, "getName")));
+    Session original(keysOf());
+    std::string out;
+    original.feed(hello.data(), hello.size(), out);
+    answerAll(original, out);
+    ASSERT_TRUE(client.welcome(out));
+
+    Session replayed(keysOf());
+    std::string replayOut;
+    replayed.feed(hello.data(), hello.size(), replayOut);
+    ASSERT_EQ(replayed.queuedRequests(), 1u);
+    answerAll(replayed, replayOut);
+    // The welcome is fresh: another ephemeral key, so the answer behind it is sealed under other
+    // keys than the original connection's, and holds nothing in the clear.
+    EXPECT_EQ(replayOut.find("getName"), std::string::npos);
+    const std::vector<Json> opened = client.openAll(replayOut.substr(firstFrameBytes(replayOut)));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].is_null()) << "the replayed answer opened with the client's keys";
+    // The client's own answer opens.
+    EXPECT_EQ(client.open(client.rest), makeResult(1, "getName"));
+}
+
 TEST(SessionTest, RequestsBeforeAFaultAreQueuedAndTheErrorWaitsForTheirAnswers) {
-    std::string key;
-    Session s(key);
+    Session s;
     std::string out;
     const std::string input = helloFrame() +
                               frameOf(makeRequest(1, "setLogLevel", {{"level", "TRACE"}})) +
@@ -313,8 +618,7 @@ TEST(SessionTest, BrokenStreamsAreAnsweredWithAnErrorAndClosed) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        std::string key;
-        Session s(key);
+        Session s;
         std::string out;
         s.feed(test.input.data(), test.input.size(), out);
         auto messages = decodeAll(out);
@@ -326,13 +630,6 @@ TEST(SessionTest, BrokenStreamsAreAnsweredWithAnErrorAndClosed) {
         EXPECT_EQ(s.state(), Session::State::kClosing);
         EXPECT_EQ(s.failure(), e.message);
     }
-}
-
-std::string rawFrame(const std::string& payload) {
-    const auto size = static_cast<uint32_t>(payload.size());
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                       static_cast<char>(size >> 8), static_cast<char>(size)} +
-           payload;
 }
 
 // Requests as their bytes arrive after the welcome: which are taken, with what id and op, and
@@ -390,8 +687,7 @@ TEST(SessionTest, RequestsAreTakenOrRefusedAsTheProtocolDocumentSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string key;
-        Session s(key);
+        Session s;
         std::string out;
         const std::string input = helloFrame() + rawFrame(c.payload);
         s.feed(input.data(), input.size(), out);
@@ -419,13 +715,17 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
     const std::string badNoise =
         "expected hello: \"hello\" message has no valid \"noise\" (hex digits of a handshake "
         "message)";
-    const std::string wrongKey = "authentication failed: wrong key";
-    const std::string m1(2 * noise::kEmptyMessageBytes, 'a');
-    // Message 1 made with the right key, but carrying a payload the protocol does not have.
+    const std::string notForThisKey =
+        "authentication failed: the handshake was not made for this component's key";
+    const std::string doesNotAuthenticate =
+        "authentication failed: the handshake message does not authenticate";
+    const std::string m1(2 * noise::kMessage1Overhead, 'a');
+    // Message 1 made for the right key, carrying a payload that is no request frame.
     std::string withPayload;
     {
-        noise::Handshake client(noise::Handshake::Role::kInitiator, channelKey("example-key"),
-                                handshakePrologue({2}), noise::KeyPair::generate());
+        noise::Handshake client(noise::Handshake::Role::kInitiator,
+                                handshakePrologue({kProtocolVersion}), kAdmin, kComponent.publicKey,
+                                noise::KeyPair::generate());
         std::string message;
         EXPECT_TRUE(client.writeMessage("x", message));
         withPayload = toHex(message.data(), message.size());
@@ -436,39 +736,41 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
     };
     struct Case {
         const char* what;
-        std::string key;
+        bool keyed;
         std::string payload;
         std::string failure;  // empty: welcomed
         uint32_t version;
+        bool namesComponentKey;
     } const cases[] = {
-        {"several versions: the highest spoken", "", hello("[3,2,1]"), "", 2},
-        {"a version twice", "", hello("[2,2]"), "", 2},
-        {"no version", "", hello("[]"), badVersions, 0},
-        {"a version as a text", "", hello(R"(["2"])"), badVersions, 0},
-        {"a version with a fraction", "", hello("[2.0]"), badVersions, 0},
-        {"a version beyond 32 bits", "", hello("[2,4294967296]"), badVersions, 0},
-        {"only version 1", "", hello("[1]"),
-         "no common protocol version: the component speaks version 2", 0},
-        {"another protocol", "", R"({"protocol":"zl","type":"hello","versions":[2]})",
-         "expected hello: \"hello\" message has no valid \"protocol\" (zl-management)", 0},
-        {"a request first", "", R"({"id":1,"op":"ping","type":"request"})",
-         "expected hello: expected a \"hello\" message", 0},
-        {"noise of odd length", "", hello("[2]", "abc"), badNoise, 0},
-        {"noise that is no hex", "", hello("[2]", "zz"), badNoise, 0},
-        {"noise over 128 bytes", "", hello("[2]", std::string(2 * 129, 'a')), badNoise, 0},
+        {"several versions: the highest spoken", false, hello("[4,3,2,1]"), "", 3, false},
+        {"a version twice", false, hello("[3,3]"), "", 3, false},
+        {"no version", false, hello("[]"), badVersions, 0, false},
+        {"a version as a text", false, hello(R"(["3"])"), badVersions, 0, false},
+        {"a version with a fraction", false, hello("[3.0]"), badVersions, 0, false},
+        {"a version beyond 32 bits", false, hello("[3,4294967296]"), badVersions, 0, false},
+        {"only version 2", false, hello("[2]"),
+         "no common protocol version: the component speaks version 3", 0, false},
+        {"another protocol", false, R"({"protocol":"zl","type":"hello","versions":[3]})",
+         "expected hello: \"hello\" message has no valid \"protocol\" (zl-management)", 0, false},
+        {"a request first", false, R"({"id":1,"op":"ping","type":"request"})",
+         "expected hello: expected a \"hello\" message", 0, false},
+        {"noise of odd length", false, hello("[3]", "abc"), badNoise, 0, false},
+        {"noise that is no hex", false, hello("[3]", "zz"), badNoise, 0, false},
+        {"noise over the limit", false, hello("[3]", std::string(2 * (kMaxNoiseBytes + 1), 'a')),
+         badNoise, 0, false},
         // A component without a key welcomes a client that offers a handshake without one; the
         // client refuses that answer itself.
-        {"noise to a component without a key", "", hello("[2]", m1), "", 2},
-        {"a keyed component, noise that does not open", "example-key", hello("[2]", m1), wrongKey,
-         0},
-        {"a keyed component, a short message 1", "example-key", hello("[2]", m1.substr(2)),
-         wrongKey, 0},
-        {"a keyed component, message 1 with a payload", "example-key", hello("[2]", withPayload),
-         wrongKey, 0},
+        {"noise to a component without a key", false, hello("[3]", m1), "", 3, false},
+        {"a keyed component, noise that does not open", true, hello("[3]", m1), notForThisKey, 0,
+         true},
+        {"a keyed component, a short message 1", true,
+         hello("[3]", m1.substr(0, 2 * (2 * noise::kKeyBytes))), doesNotAuthenticate, 0, false},
+        {"a keyed component, a payload that is no request frame", true, hello("[3]", withPayload),
+         "malformed first flight: malformed message: the last frame is cut short", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Session s(c.key);
+        Session s(c.keyed ? keysOf() : nullptr);
         std::string out;
         const std::string input = rawFrame(c.payload);
         s.feed(input.data(), input.size(), out);
@@ -476,7 +778,8 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
         const std::vector<Json> sent = decodeAll(out);  // plain: no keys exist yet
         ASSERT_EQ(sent.size(), 1u);
         if (!c.failure.empty()) {
-            EXPECT_EQ(sent[0], makeError(c.failure));
+            EXPECT_EQ(sent[0], c.namesComponentKey ? makeError(c.failure, kComponent.publicKey)
+                                                   : makeError(c.failure));
             continue;
         }
         EXPECT_EQ(sent[0], makeWelcome(Welcome{c.version, false, std::string()}));
@@ -507,7 +810,6 @@ std::set<std::string> documentedFaultTexts() {
 TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
     const std::set<std::string> documented = documentedFaultTexts();
     ASSERT_FALSE(documented.empty());
-    const std::string key = "example-key";
     const std::string frameFailed =
         "a frame failed authentication: it was altered, injected, replayed or reordered, or one "
         "before it was lost";
@@ -517,51 +819,57 @@ TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
     smallOrder.privateKey[0] = 1;
     struct Case {
         const char* what;
-        std::string key;
+        bool keyed;
         // What the client sends after its hello, given its keyed client (null without a key).
         std::string (*after)(KeyedClient* client);
         std::string hello;  // empty: the client's own
         std::string failure;
     } const cases[] = {
-        {"a request without \"type\"", "",
+        {"a request without \"type\"", false,
          [](KeyedClient*) { return rawFrame(R"({"id":1,"op":"ping"})"); }, "",
          "bad request: expected a \"request\" message"},
-        {"a hello without \"type\"", "", nullptr,
-         rawFrame(R"({"protocol":"zl-management","versions":[2]})"),
+        {"a hello without \"type\"", false, nullptr,
+         rawFrame(R"({"protocol":"zl-management","versions":[3]})"),
          "expected hello: expected a \"hello\" message"},
-        {"a sealed payload of 16 bytes: an empty message, sealed", key,
+        {"a sealed payload of 16 bytes: an empty message, sealed", true,
          [](KeyedClient* client) {
              std::string frame = rawFrame("");
              EXPECT_TRUE(client->channel.seal(frame, 0));
              return frame;
          },
          "", "malformed message: message is not valid JSON"},
-        {"a sealed payload of 16 bytes that does not open", key,
+        {"a sealed payload of 16 bytes that does not open", true,
          [](KeyedClient*) { return rawFrame(std::string(16, 'x')); }, "", frameFailed},
-        {"a sealed payload of 1 byte", key, [](KeyedClient*) { return rawFrame("x"); }, "",
+        {"a sealed payload of 1 byte", true, [](KeyedClient*) { return rawFrame("x"); }, "",
          frameFailed},
-        {"message 1 with an ephemeral key of small order", key, nullptr,
-         KeyedClient(key, {2}, {}, smallOrder).hello(), "authentication failed: wrong key"},
-        {"a malformed noise to a component without a key", "", nullptr,
-         rawFrame(R"({"noise":"abc","protocol":"zl-management","type":"hello","versions":[2]})"),
+        {"message 1 with an ephemeral key of small order", true, nullptr,
+         KeyedClient(kAdmin, kComponent.publicKey, {kProtocolVersion}, {}, smallOrder).hello(),
+         "authentication failed: the handshake message does not authenticate"},
+        {"message 1 made for another key", true, nullptr,
+         KeyedClient(kAdmin, kOtherComponent.publicKey).hello(),
+         "authentication failed: the handshake was not made for this component's key"},
+        {"a hello without noise to a keyed component", true, nullptr, helloFrame(),
+         "authentication required: this component accepts only clients whose keys it lists"},
+        {"a malformed noise to a component without a key", false, nullptr,
+         rawFrame(R"({"noise":"abc","protocol":"zl-management","type":"hello","versions":[3]})"),
          "expected hello: \"hello\" message has no valid \"noise\" (hex digits of a handshake "
          "message)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Session s(c.key);
-        KeyedClient client(key);
+        Session s(c.keyed ? keysOf() : nullptr);
+        KeyedClient client;
         std::string out;
         const std::string hello = !c.hello.empty() ? c.hello
-                                  : c.key.empty()  ? helloFrame()
+                                  : !c.keyed       ? helloFrame()
                                                    : client.hello();
         s.feed(hello.data(), hello.size(), out);
         if (c.after != nullptr) {
             ASSERT_TRUE(s.established()) << s.failure();
-            if (!c.key.empty()) {
+            if (c.keyed) {
                 ASSERT_TRUE(client.welcome(out));
             }
-            const std::string more = c.after(c.key.empty() ? nullptr : &client);
+            const std::string more = c.after(c.keyed ? &client : nullptr);
             s.feed(more.data(), more.size(), out);
         }
         EXPECT_EQ(s.state(), Session::State::kClosing);
@@ -572,8 +880,7 @@ TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
 }
 
 TEST(SessionTest, AHalfFrameIsHeldUntilComplete) {
-    std::string key;
-    Session s(key);
+    Session s;
     std::string out;
     std::string hello = helloFrame();
     s.feed(hello.data(), hello.size() - 3, out);
@@ -588,8 +895,7 @@ TEST(SessionTest, AFloodOfRequestsWithoutReadingIsRefused) {
     // In one read, and one request per read (each read whole, as most are).
     for (const bool oneRead : {true, false}) {
         SCOPED_TRACE(oneRead ? "one read" : "a read per request");
-        std::string key;
-        Session s(key);
+        Session s;
         std::string out;
         std::string input = helloFrame();
         s.feed(input.data(), input.size(), out);
@@ -623,8 +929,7 @@ TEST(SessionTest, RequestsAreTheSameHoweverTheReadsCutThem) {
     for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{30},
                                   std::size_t{54}, std::size_t{55}}) {
         SCOPED_TRACE(cut);
-        std::string key;
-        Session s(key);
+        Session s;
         std::string out;
         const std::string hello = helloFrame();
         s.feed(hello.data(), hello.size(), out);
@@ -645,8 +950,7 @@ TEST(SessionTest, RequestsAreTheSameHoweverTheReadsCutThem) {
     }
     // Bytes held from an earlier read belong to the frame that follows: a read that would be a
     // whole request on its own is then part of it.
-    std::string key;
-    Session s(key);
+    Session s;
     std::string out;
     const std::string hello = helloFrame();
     s.feed(hello.data(), hello.size(), out);

@@ -2,6 +2,7 @@
 // worker pool for everything else, and taking the workers' answers back on the I/O thread.
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "agent_impl.h"
@@ -14,11 +15,9 @@ using namespace management;
 
 namespace {
 
-// Runs `request` against the component and encodes its answer to connection `id`.
-Answer answerTo(ComponentHandler& handler, const Request& request, uint64_t id, uint16_t port) {
-    Answer answer{id, std::string(), AnswerMode::kNormal};
-    answer.mode = answerOperation(handler, request, port, answer.frame);
-    return answer;
+// The outcome of an operation as the audit trail states it.
+std::string outcome(const std::string& failure) {
+    return failure.empty() ? std::string("ok") : "failed: " + failure;
 }
 
 }  // namespace
@@ -28,13 +27,23 @@ Answer answerTo(ComponentHandler& handler, const Request& request, uint64_t id, 
 bool Agent::Impl::dispatchNext(Connection& c) {
     const Request* next = c.session.peekRequest();
     if (next == nullptr) return false;
+    // Queries are the bulk of the traffic and are not audited: only what changes state is.
+    const bool readOnly = isReadOnlyRequest(*next, readOnlyRequest_);
+    const ClientIdentity& client = c.session.client();
+    if (!readOnly && client.role != ClientRole::kAdmin) {
+        refuseForRole(c, *next, now_);
+        return true;
+    }
     c.busy = true;
     uint64_t id = c.id;
+    const bool audited = !readOnly && options_.audit;
     if (handler_.answersAtOnce(next->op)) {
         // Straight into the connection's output: no copy of the answer, and no allocation
         // once the buffer has grown to an answer's size.
         const std::size_t start = c.out.size();
-        AnswerMode mode = answerOperation(handler_, *next, port_, c.out);
+        std::string failure;
+        AnswerMode mode = answerOperation(handler_, *next, port_, c.out, &failure);
+        if (audited) audit(auditOperation(client, c.peer, *next, outcome(failure)));
         c.session.dropRequest();
         count(&Counters::requests);
         answered(c, start, mode, now_);
@@ -43,8 +52,15 @@ bool Agent::Impl::dispatchNext(Connection& c) {
     Request request;
     c.session.nextRequest(request);
     uint16_t port = port_;
-    pool_.post([this, id, port, request = std::move(request)] {
-        Answer answer = answerTo(handler_, request, id, port);
+    // The worker words the audit line once the operation is done: who asked is as it was now.
+    std::shared_ptr<const ClientIdentity> asker;
+    if (audited) asker = std::make_shared<const ClientIdentity>(client);
+    pool_.post([this, id, port, asker, peer = audited ? c.peer : std::string(),
+                request = std::move(request)] {
+        Answer answer{id, std::string(), AnswerMode::kNormal};
+        std::string failure;
+        answer.mode = answerOperation(handler_, request, port, answer.frame, &failure);
+        if (asker) audit(auditOperation(*asker, peer, request, outcome(failure)));
         {
             std::lock_guard<std::mutex> lock(answersMutex_);
             answers_.push_back(std::move(answer));
@@ -69,6 +85,17 @@ void Agent::Impl::takeAnswers(Clock::time_point now) {
         deliver(*it->second, a, now);
         settle(*it->second);
     }
+}
+
+void Agent::Impl::refuseForRole(Connection& c, const Request& request, Clock::time_point now) {
+    const ClientIdentity& client = c.session.client();
+    audit(auditOperation(client, c.peer, request, "refused: needs the admin role"));
+    const std::size_t start = c.out.size();
+    appendFrame(c.out, makeFailure(request.id, permissionDeniedText(request, client)));
+    c.session.dropRequest();
+    count(&Counters::requests);
+    c.busy = true;  // answered() ends it
+    answered(c, start, AnswerMode::kNormal, now);
 }
 
 // Queues a finished operation's answer for sending. The caller settles the connection.

@@ -69,6 +69,10 @@ AnswerMode SampleComponent::beforeOperation(const std::string& op) {
 
 // The plain getters read fixed options, the clock or the log level: nothing that waits, unless
 // every answer is delayed on purpose or each operation is logged (a file write).
+bool SampleComponent::isReadOnlyRequest(const std::string& type) {
+    return type == "echo" || type == "stats";
+}
+
 bool SampleComponent::answersAtOnce(const std::string& op) {
     namespace wire = com::zelto::management;
     namespace ops = wire::op;

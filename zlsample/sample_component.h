@@ -29,6 +29,8 @@ class SampleComponent : public com::zelto::agent::ComponentHandler {
 
     com::zelto::agent::AnswerMode beforeOperation(const std::string& op) override;
     bool answersAtOnce(const std::string& op) override;
+    // echo and stats: answers made of the arguments and the counters alone.
+    bool isReadOnlyRequest(const std::string& type) override;
     bool deepPing() override;
     uint32_t getPID() override;
     double getVMemory() override;

@@ -5,6 +5,8 @@
 
 #include "zlclient.h"
 #include "zlwire/flat_message.h"
+#include "zlwire/identity.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {
@@ -12,24 +14,60 @@ namespace management {
 
 using generic_component::GenericComponentManagementException;
 
-ClientSession::ClientSession(std::string key, std::string endpoint)
-    : key_(std::move(key)), endpoint_(std::move(endpoint)) {
-    Hello hello;
-    for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) {
-        hello.versions.push_back(v);
+namespace {
+
+// The component's refusal of a message 1 made for another key than its own.
+constexpr char kOtherKeyRefusal[] =
+    "authentication failed: the handshake was not made for this component's key";
+
+std::vector<uint32_t> offeredVersions() {
+    std::vector<uint32_t> versions;
+    for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) versions.push_back(v);
+    return versions;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(std::string endpoint)
+    : keyed_(false), endpoint_(std::move(endpoint)), versions_(offeredVersions()) {
+    // Without a key nothing waits for the hello: requests follow it at once.
+    helloMade_ = true;
+    appendHelloFrame(output_, Hello{versions_, std::string()});  // within any limit
+}
+
+ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
+    : keyed_(true),
+      endpoint_(std::move(endpoint)),
+      pinned_(keys.component),
+      knownFile_(keys.knownFile),
+      knownLine_(keys.knownLine),
+      versions_(offeredVersions()) {
+    try {
+        handshake_ = std::make_unique<noise::Handshake>(noise::Handshake::Role::kInitiator,
+                                                        handshakePrologue(versions_), keys.client,
+                                                        keys.component, noise::KeyPair::generate());
+    } catch (const std::runtime_error& e) {
+        // Every failure of the library is its own exception type.
+        throw GenericComponentManagementException(e.what());
     }
-    if (!key_.empty()) {
-        try {
-            handshake_ = std::make_unique<noise::Handshake>(
-                noise::Handshake::Role::kInitiator, channelKey(key_),
-                handshakePrologue(hello.versions), noise::KeyPair::generate());
-        } catch (const std::runtime_error& e) {
-            // Every failure of the library is its own exception type.
-            throw GenericComponentManagementException(e.what());
-        }
-        handshake_->writeMessage(std::string(), hello.noise);
+}
+
+void ClientSession::makeHello() {
+    // Only a leading run may go: the component answers in the order the requests came, and a
+    // request that waits for the welcome must not be overtaken by one behind it.
+    std::string flight;
+    while (firstFlight_ < leadingReadOnly_ && firstFlight_ < kMaxOutstanding &&
+           flight.size() + backlog_.front().size() <= kMaxFirstFlightBytes) {
+        flight += backlog_.front();
+        backlog_.pop_front();
+        ++firstFlight_;
     }
-    appendHelloFrame(output_, hello);  // a few hundred bytes: within any limit
+    leadingReadOnly_ = 0;
+    highestSent_ += static_cast<uint32_t>(firstFlight_);
+    outstanding_ += firstFlight_;
+    Hello hello{versions_, std::string()};
+    handshake_->writeMessage(flight, hello.noise);
+    appendHelloFrame(output_, hello);  // at most kMaxNoiseBytes in hex: within any limit
 }
 
 uint32_t ClientSession::send(const char* op, const Json& args) {
@@ -48,6 +86,9 @@ uint32_t ClientSession::send(const char* op, const Json& args) {
         ++highestSent_;
         ++outstanding_;
     } else {
+        if (!helloMade_ && leadingReadOnly_ == backlog_.size() && isReadOnlyOperation(op)) {
+            ++leadingReadOnly_;
+        }
         backlog_.push_back(std::move(frame));
     }
     ++nextId_;
@@ -56,6 +97,10 @@ uint32_t ClientSession::send(const char* op, const Json& args) {
 }
 
 void ClientSession::takeOutput(std::string& out) {
+    if (!helloMade_) {
+        helloMade_ = true;
+        if (!failed()) makeHello();
+    }
     if (out.empty()) {
         out.swap(output_);
     } else {
@@ -65,12 +110,13 @@ void ClientSession::takeOutput(std::string& out) {
 }
 
 // Without a key requests follow the hello at once: the component answers them after its
-// welcome. With a key they wait for the welcome, whose handshake message gives the keys that
-// seal them: nothing readable or forgeable travels before the component proved the key.
+// welcome. With a key those outside the first flight wait for the welcome, whose handshake
+// message gives the keys that seal them: nothing but queries travels before the component
+// proved its key, and those only inside message 1.
 bool ClientSession::mayRelease() const {
     switch (state_) {
         case State::kAwaitWelcome:
-            return key_.empty();
+            return !keyed_;
         case State::kReady:
             return true;
         case State::kFailed:
@@ -142,7 +188,7 @@ void ClientSession::onGreeting(const std::string& payload) {
         case MessageType::kError: {
             ErrorMessage refusal;
             if (!parseError(message, refusal, error)) return fail(bad + error);
-            return onRefusal(refusal.message);
+            return onRefusal(refusal);
         }
         case MessageType::kWelcome:
             if (!quick && !parseWelcome(message, welcome, error)) return fail(bad + error);
@@ -152,16 +198,32 @@ void ClientSession::onGreeting(const std::string& payload) {
     }
 }
 
-void ClientSession::onRefusal(const std::string& text) {
+void ClientSession::onRefusal(const ErrorMessage& refusal) {
+    refused_ = true;
+    refusal_ = refusal;
+    const std::string& text = refusal.message;
     // The component's texts for a missing and a wrong key (docs/management-protocol.md) get
     // the advice an operator needs; any other refusal is shown as it came.
     const auto startsWith = [&text](const char* prefix) { return text.rfind(prefix, 0) == 0; };
-    if (!handshake_ && startsWith(kKeyRequiredText)) {
+    if (!keyed_ && startsWith(kKeyRequiredText)) {
         return fail("the component at " + endpoint_ +
                     " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding "
                     "it");
     }
-    if (handshake_ && startsWith(kKeyRefusedText)) {
+    // A component that cannot open message 1 names the key it has. Another key than the pinned
+    // one is either an impostor or a replaced key: the operator must decide, loudly told.
+    if (keyed_ && text == kOtherKeyRefusal && refusal.hasComponentKey &&
+        refusal.componentKey != pinned_ && !knownFile_.empty()) {
+        keyChanged_ = true;
+        const std::string line = std::to_string(knownLine_);
+        return fail("THE KEY OF THE COMPONENT AT " + endpoint_ + " HAS CHANGED: it offers " +
+                    fingerprint(refusal.componentKey) + ", and " + knownFile_ + " line " + line +
+                    " records " + fingerprint(pinned_) +
+                    ".\nSomeone may be posing as the component, or its key was replaced.\nIf the "
+                    "change is expected, remove line " +
+                    line + " of " + knownFile_ + " and connect again.");
+    }
+    if (keyed_ && startsWith(kKeyRefusedText)) {
         return fail("the component at " + endpoint_ + " refused the management key: " + text);
     }
     fail("the component at " + endpoint_ + " refused the connection: " + text);
@@ -172,7 +234,7 @@ void ClientSession::onWelcome(const Welcome& welcome) {
     if (welcome.version < kLowestProtocolVersion || welcome.version > kProtocolVersion) {
         return fail(bad + "it chose a version that was not offered");
     }
-    if (!handshake_) {
+    if (!keyed_) {
         if (welcome.authenticated) {
             return fail(bad + "it answers a handshake the client did not offer");
         }

@@ -4,11 +4,11 @@
 // bytes into the session; nothing here touches a socket, so every handshake path and every
 // fault of the answers is tested from scripted bytes.
 //
-//   ClientSession s(key, "localhost:15903");
+//   ClientSession s(SessionKeys{clientPair, pinnedComponentKey}, "localhost:15903");
 //   uint32_t id = s.send(op::kGetName, args);   // may be called before the handshake ends
-//   s.takeOutput(bytes);  ... write bytes ...   // hello, and the request when it may follow
-//   s.feed(buf, n);       ... until s.answered(id) or s.failed() ...
-//   Response r = s.take(id);
+//   s.takeOutput(bytes);  ... write bytes ...   // hello (with the first flight), and what may
+//   follow s.feed(buf, n);       ... until s.answered(id) or s.failed() ... Response r =
+//   s.take(id);
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -27,6 +28,17 @@ namespace com {
 namespace zelto {
 namespace management {
 
+// What a keyed session needs: the client's own static key pair and the public key it expects
+// of the component, pinned in the client's known-components file.
+struct SessionKeys {
+    noise::KeyPair client;
+    noise::Key component{};
+    // Where the pinned key is recorded, so that a refusal naming another key can say which line
+    // to check. Empty when the caller has no file for it.
+    std::string knownFile;
+    uint32_t knownLine = 0;
+};
+
 class ClientSession {
   public:
     enum class State { kAwaitWelcome, kReady, kFailed };
@@ -36,19 +48,25 @@ class ClientSession {
     // long batch never becomes the component's protocol error.
     static constexpr std::size_t kMaxOutstanding = 32;
 
-    // `key` empty: no key. `endpoint` ("host:port") names the component in error texts.
-    // Throws GenericComponentManagementException when no random nonce can be had.
-    ClientSession(std::string key, std::string endpoint);
+    // Without a key. `endpoint` ("host:port") names the component in error texts.
+    explicit ClientSession(std::string endpoint);
+    // With a key: the Noise IK handshake towards `keys.component`. Throws
+    // GenericComponentManagementException when no ephemeral key can be had.
+    ClientSession(const SessionKeys& keys, std::string endpoint);
 
     // Queues a request and returns its id (1, 2, 3, ... on each session). Requests go out in
-    // this order: without a key right behind the hello, with one as soon as the welcome has
-    // completed the handshake (they are sealed with its keys). Throws
+    // this order: without a key right behind the hello; with one, those asked for before the
+    // hello is taken that belong to its first flight inside it, the others as soon as the
+    // welcome has completed the handshake (sealed with its keys). Throws
     // GenericComponentManagementException when the request exceeds a frame's limit.
     uint32_t send(const char* op, const Json& args);
 
-    // Appends to `out` the bytes that may be sent now and forgets them.
+    // Appends to `out` the bytes that may be sent now and forgets them. With a key the first
+    // call makes the hello: its handshake message carries the first flight, the leading run of
+    // read-only requests asked for so far that fits (kMaxFirstFlightBytes, kMaxOutstanding). A
+    // replayed hello can then only repeat queries, whose answers the replayer cannot open.
     void takeOutput(std::string& out);
-    bool hasOutput() const { return !output_.empty(); }
+    bool hasOutput() const { return !output_.empty() || !helloMade_; }
 
     // Takes bytes from the component. A fault (a refusal, a bad message, an answer to a request
     // never sent) makes the session failed; answers that came before the fault stay available.
@@ -75,8 +93,18 @@ class ClientSession {
     // behind it failed the session since. Such a fault belongs to the calls under way, never to
     // the connect.
     bool welcomed() const { return welcomed_; }
-    // The session was made with a key: its requests wait for the welcome.
-    bool keyed() const { return !key_.empty(); }
+    // The session was made with a key: its requests wait for the welcome, but for the first
+    // flight.
+    bool keyed() const { return keyed_; }
+    // Requests that travelled inside the hello's handshake message.
+    std::size_t firstFlight() const { return firstFlight_; }
+    // The component's refusal (an error frame instead of a welcome); null when there was none.
+    // Its componentKey is unauthenticated: it only lets a caller show a key or tell that a
+    // pinned one has changed, never accept a component.
+    const ErrorMessage* refusal() const { return refused_ ? &refusal_ : nullptr; }
+    // The session failed because the component offers another key than the pinned one: the
+    // failure is the loud text naming the known-components line to check.
+    bool keyChanged() const { return keyChanged_; }
     bool failed() const { return state_ == State::kFailed; }
     // Why the session failed, for the operator; empty while it is sound.
     const std::string& failure() const { return failure_; }
@@ -97,7 +125,9 @@ class ClientSession {
     void onPayload(std::string& payload);
     void onGreeting(const std::string& payload);
     void onWelcome(const Welcome& welcome);
-    void onRefusal(const std::string& text);
+    void onRefusal(const ErrorMessage& refusal);
+    // Writes the hello with message 1 and its first flight into the output.
+    void makeHello();
     void onAnswer(const std::string& payload);
     void accept(Response response);
     // The entry of `id`; null when it was never given or is done and trimmed.
@@ -112,8 +142,20 @@ class ClientSession {
     void seal(std::size_t start);
     void fail(std::string text);
 
-    const std::string key_;
+    const bool keyed_;
     const std::string endpoint_;
+    noise::Key pinned_{};
+    std::string knownFile_;
+    uint32_t knownLine_ = 0;
+    std::vector<uint32_t> versions_;
+    bool helloMade_ = false;
+    std::size_t firstFlight_ = 0;
+    // Before the hello: how many requests at the front of the backlog are read-only, the
+    // candidates for the first flight.
+    std::size_t leadingReadOnly_ = 0;
+    bool refused_ = false;
+    ErrorMessage refusal_;
+    bool keyChanged_ = false;
     State state_ = State::kAwaitWelcome;
     FrameDecoder decoder_;
     // With a key: the handshake until the welcome completes it, then the channel's keys.

@@ -28,7 +28,33 @@ using namespace com::zelto::management;
 
 namespace {
 
-const std::string kKey = "fuzz-key";
+// Fixed static keys: a run must be repeatable from its input alone.
+noise::KeyPair fixedPair(uint8_t first) {
+    noise::Key privateKey;
+    for (std::size_t i = 0; i < privateKey.size(); ++i) {
+        privateKey[i] = static_cast<uint8_t>(first + i);
+    }
+    return noise::KeyPair::fromPrivateKey(privateKey);
+}
+
+const noise::KeyPair& clientPair() {
+    static const noise::KeyPair pair = fixedPair(0x01);
+    return pair;
+}
+
+const noise::KeyPair& componentPair() {
+    static const noise::KeyPair pair = fixedPair(0x81);
+    return pair;
+}
+
+ClientSession makeSession(bool keyed, const char* endpoint) {
+    if (!keyed) return ClientSession(endpoint);
+    SessionKeys keys;
+    keys.client = clientPair();
+    keys.component = componentPair().publicKey;
+    return ClientSession(keys, endpoint);
+}
+
 const char kEndpoint[] = "fuzz.example:15903";
 const char* const kOps[] = {op::kPing, op::kGetName, op::kGetInfo, op::kDoRequest};
 
@@ -59,7 +85,7 @@ struct Model {
 class Harness {
   public:
     Harness(bool keyed, std::size_t firstPiece)
-        : keyed_(keyed), client_(keyed ? kKey : std::string(), kEndpoint), feeder_(firstPiece) {
+        : keyed_(keyed), client_(makeSession(keyed, kEndpoint)), feeder_(firstPiece) {
         fromClient_.setMaxFrameBytes(kMaxSealedFrameBytes);
     }
 
@@ -76,12 +102,16 @@ class Harness {
         check(parsePayload(payload.data(), payload.size(), message, error));
         check(parseHello(message, hello, error) && hello.noise.empty() == !keyed_);
         if (keyed_) {
-            // The requests wait for the keys: nothing but the hello is out yet.
+            // The requests outside the first flight wait for the keys: nothing but the hello is
+            // out yet.
             check(fromClient_.nextPayload(payload) == FrameDecoder::Status::kNeedMore);
-            noise::Handshake component(noise::Handshake::Role::kResponder, channelKey(kKey),
-                                       handshakePrologue(hello.versions), fuzzEphemeral());
+            noise::Handshake component(noise::Handshake::Role::kResponder,
+                                       handshakePrologue(hello.versions), componentPair(),
+                                       noise::Key{}, fuzzEphemeral());
             Welcome welcome{kProtocolVersion, true, std::string()};
-            check(component.readMessage(hello.noise, payload) && payload.empty());
+            check(component.readMessage(hello.noise, payload));
+            check(component.remoteStatic() == clientPair().publicKey);
+            receiveFirstFlight(payload);
             check(component.writeMessage(versionPayload(kProtocolVersion), welcome.noise));
             channel_ = SecureChannel(component.transportKeys());
             std::string frame;
@@ -203,6 +233,30 @@ class Harness {
                       response.error == e.response.error);
             }
             e.done = true;
+        }
+    }
+
+    // The requests inside message 1: the leading run of read-only ones, in order of their ids.
+    void receiveFirstFlight(const std::string& flight) {
+        FrameDecoder decoder;
+        decoder.feed(flight.data(), flight.size());
+        Json message;
+        std::string error;
+        while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+            Request request;
+            check(parseRequest(message, request, error) && isReadOnlyOperation(request.op));
+            Model::Entry* e = model_.entry(request.id);
+            check(request.id == model_.received + 1 && e != nullptr && request.op == e->op);
+            e->received = true;
+            model_.received = request.id;
+        }
+        check(!decoder.failed() && !decoder.midFrame());
+        check(model_.received == client_.firstFlight());
+        // The run ends only where the next request is not read-only.
+        if (model_.received < model_.entries.size() &&
+            model_.received < ClientSession::kMaxOutstanding &&
+            flight.size() + 200 < kMaxFirstFlightBytes) {
+            check(!isReadOnlyOperation(model_.entries[model_.received].op));
         }
     }
 

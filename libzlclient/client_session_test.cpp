@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zlclient.h"
+#include "zlwire/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {
@@ -57,26 +58,52 @@ std::vector<uint32_t> requestIds(const std::vector<Json>& messages) {
 
 const Json kPlainWelcome = makeWelcome(Welcome{kProtocolVersion, false, std::string()});
 
-// The component's side of a keyed handshake, scripted: answers the hello in `clientBytes` with
-// `key` and keeps the channel to seal answers and open requests.
+const noise::KeyPair& clientPair() {
+    static const noise::KeyPair pair = noise::KeyPair::generate();
+    return pair;
+}
+
+const noise::KeyPair& componentPair() {
+    static const noise::KeyPair pair = noise::KeyPair::generate();
+    return pair;
+}
+
+const char kKnownFile[] = "/home/ann/.zelto/known_components";
+const char kOtherKey[] =
+    "authentication failed: the handshake was not made for this component's key";
+
+// A keyed session's keys: the client's pair and `component`, pinned on line 3 of kKnownFile.
+SessionKeys pinned(const noise::Key& component = componentPair().publicKey) {
+    SessionKeys keys;
+    keys.client = clientPair();
+    keys.component = component;
+    keys.knownFile = kKnownFile;
+    keys.knownLine = 3;
+    return keys;
+}
+
+// The component's side of a keyed handshake, scripted: answers the hello in `clientBytes` as the
+// holder of `pair` and keeps the channel to seal answers and open requests.
 struct KeyedComponent {
-    explicit KeyedComponent(const std::string& key, uint32_t version = kProtocolVersion)
-        : key(key), version(version) {}
+    explicit KeyedComponent(uint32_t version = kProtocolVersion,
+                            const noise::KeyPair& pair = componentPair())
+        : version(version), pair(pair) {}
 
     // The welcome frame for the hello at the start of `clientBytes`; empty when the handshake
-    // fails.
+    // fails. `flight` receives message 1's payload, `client` the client's static key.
     std::string welcome(const std::string& clientBytes) {
         Hello hello;
         std::string error;
         const std::vector<Json> sent = messagesIn(clientBytes);
         if (sent.empty() || !parseHello(sent[0], hello, error)) return std::string();
-        noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key),
-                                   handshakePrologue(hello.versions), noise::KeyPair::generate());
-        std::string payload;
+        noise::Handshake handshake(noise::Handshake::Role::kResponder,
+                                   handshakePrologue(hello.versions), pair, noise::Key{},
+                                   noise::KeyPair::generate());
         Welcome welcome{version, true, std::string()};
-        if (!handshake.readMessage(hello.noise, payload) ||
+        if (!handshake.readMessage(hello.noise, flight) ||
             !handshake.writeMessage(versionPayload(version), welcome.noise))
             return std::string();
+        client = handshake.remoteStatic();
         channel = SecureChannel(handshake.transportKeys());
         return encodeFrame(makeWelcome(welcome));
     }
@@ -110,13 +137,15 @@ struct KeyedComponent {
         return out;
     }
 
-    std::string key;
     uint32_t version;
+    noise::KeyPair pair;
     SecureChannel channel;
+    std::string flight;
+    noise::Key client{};
 };
 
 TEST(ClientSession, WithoutAKeyRequestsFollowTheHelloInOneWrite) {
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     const uint32_t name = s.send(op::kGetName, Json::object());
     const uint32_t pid = s.send(op::kGetPID, Json::object());
     const std::vector<Json> sent = output(s);
@@ -133,31 +162,177 @@ TEST(ClientSession, WithoutAKeyRequestsFollowTheHelloInOneWrite) {
     EXPECT_EQ(s.outstanding(), 0u);
 }
 
-TEST(ClientSession, WithAKeyRequestsWaitForTheWelcomeAndTravelSealed) {
-    const std::string key = "shared key";
-    ClientSession s(key, kAt);
-    const uint32_t id = s.send(op::kGetName, Json::object());
+// A request that changes state never travels before the component proved its key: it waits for
+// the welcome and goes sealed.
+TEST(ClientSession, WithAKeyStateChangesWaitForTheWelcomeAndTravelSealed) {
+    ClientSession s(pinned(), kAt);
+    const uint32_t id = s.send(op::kSetLogLevel, Json{{"level", "DEBUG"}});
     std::string bytes;
     s.takeOutput(bytes);
     const std::vector<Json> sent = messagesIn(bytes);
-    ASSERT_EQ(sent.size(), 1u);  // nothing but the hello before the component proved the key
-    EXPECT_EQ(sent[0].value("noise", "").size(), 2 * noise::kEmptyMessageBytes);
+    ASSERT_EQ(sent.size(), 1u);  // nothing but the hello before the component proved its key
+    EXPECT_EQ(sent[0].value("noise", "").size(), 2 * noise::kMessage1Overhead);
+    EXPECT_EQ(sent[0]["versions"], Json::array({kProtocolVersion}));
 
-    KeyedComponent component(key);
+    KeyedComponent component;
     const std::string welcome = component.welcome(bytes);
     ASSERT_FALSE(welcome.empty()) << "the component could not complete the handshake";
+    EXPECT_EQ(component.flight, "");
+    EXPECT_EQ(component.client, clientPair().publicKey);
     s.feed(welcome.data(), welcome.size());
     ASSERT_TRUE(s.established()) << s.failure();
     bytes.clear();
     s.takeOutput(bytes);
     // The request is unreadable on the way, and the component opens it.
-    EXPECT_EQ(bytes.find("getName"), std::string::npos);
+    EXPECT_EQ(bytes.find("setLogLevel"), std::string::npos);
     EXPECT_EQ(requestIds(component.open(bytes)), std::vector<uint32_t>{id});
 
-    const std::string answer = component.seal(makeResult(id, "trusted"));
+    const std::string answer = component.seal(makeResult(id, nullptr));
     s.feed(answer.data(), answer.size());
     ASSERT_TRUE(s.answered(id)) << s.failure();
-    EXPECT_EQ(s.take(id).result, "trusted");
+    EXPECT_TRUE(s.take(id).ok);
+}
+
+// The frames of `ops` as appendRequestFrame writes them, numbered from `firstId`.
+std::string requestFrames(const std::vector<std::pair<const char*, Json>>& ops, uint32_t firstId) {
+    std::string bytes;
+    for (const auto& [name, args] : ops)
+        EXPECT_TRUE(appendRequestFrame(bytes, firstId++, name, args));
+    return bytes;
+}
+
+struct FlightCase {
+    const char* name;
+    std::vector<std::pair<const char*, Json>> ops;  // the batch, in order
+    std::size_t inFlight;                           // how many lead it inside message 1
+};
+
+class FirstFlight : public testing::TestWithParam<FlightCase> {};
+
+// Message 1 carries exactly the leading run of read-only requests, byte for byte as they would
+// travel; the rest follow sealed behind the welcome, and every answer comes sealed behind it.
+TEST_P(FirstFlight, CarriesTheLeadingReadOnlyRunAndTheRestFollowsTheWelcome) {
+    const FlightCase& c = GetParam();
+    ClientSession s(pinned(), kAt);
+    std::vector<uint32_t> ids;
+    for (const auto& [name, args] : c.ops) ids.push_back(s.send(name, args));
+    KeyedComponent component;
+    std::string hello;
+    s.takeOutput(hello);
+    ASSERT_EQ(messagesIn(hello).size(), 1u);
+    const std::string welcome = component.welcome(hello);
+    ASSERT_FALSE(welcome.empty());
+    const std::vector<std::pair<const char*, Json>> lead(c.ops.begin(), c.ops.begin() + c.inFlight);
+    EXPECT_EQ(component.flight, requestFrames(lead, 1));
+    EXPECT_EQ(s.firstFlight(), c.inFlight);
+    EXPECT_EQ(s.outstanding(), c.inFlight);
+
+    // The welcome and the first flight's answers in one read.
+    std::string reply = welcome;
+    for (std::size_t i = 0; i < c.inFlight; ++i) reply += component.seal(makeResult(ids[i], true));
+    s.feed(reply.data(), reply.size());
+    ASSERT_TRUE(s.established()) << s.failure();
+    for (std::size_t i = 0; i < c.inFlight; ++i) {
+        ASSERT_TRUE(s.answered(ids[i])) << i;
+        EXPECT_EQ(s.take(ids[i]).result, true);
+    }
+    std::string rest;
+    s.takeOutput(rest);
+    const std::size_t behind = std::min(c.ops.size() - c.inFlight, ClientSession::kMaxOutstanding);
+    std::vector<uint32_t> expected(ids.begin() + c.inFlight, ids.begin() + c.inFlight + behind);
+    EXPECT_EQ(requestIds(component.open(rest)), expected);
+}
+
+std::vector<std::pair<const char*, Json>> pings(std::size_t n) {
+    return std::vector<std::pair<const char*, Json>>(n, {op::kPing, Json::object()});
+}
+
+const Json kNoArgs = Json::object();
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, FirstFlight,
+    testing::Values(
+        FlightCase{"nothing_asked", {}, 0},
+        FlightCase{"queries_only",
+                   {{op::kGetName, kNoArgs},
+                    {op::kGetPID, kNoArgs},
+                    {op::kGetInfo, Json{{"category", "net"}}},
+                    {op::kGetConnections, kNoArgs}},
+                   4},
+        FlightCase{"a_change_ends_the_run",
+                   {{op::kGetName, kNoArgs},
+                    {op::kSetLogLevel, Json{{"level", "WARN"}}},
+                    {op::kGetPID, kNoArgs}},
+                   1},
+        // Whether a request type only reads is the component's to say: never in the flight.
+        FlightCase{"do_request_first",
+                   {{op::kDoRequest, requestArgs("echo", {}, "")}, {op::kGetName, kNoArgs}},
+                   0},
+        FlightCase{
+            "shutdown_first", {{op::kShutdown, Json{{"reason", "x"}}}, {op::kPing, kNoArgs}}, 0},
+        FlightCase{"unknown_operation_first", {{"getSecrets", kNoArgs}, {op::kPing, kNoArgs}}, 0},
+        // The bound on requests under way counts the flight.
+        FlightCase{"more_than_the_bound", pings(ClientSession::kMaxOutstanding + 3),
+                   ClientSession::kMaxOutstanding}),
+    [](const testing::TestParamInfo<FlightCase>& info) { return info.param.name; });
+
+// The flight holds at most kMaxFirstFlightBytes of frames: a request that does not fit, and every
+// one behind it, waits for the welcome, and the ones before it still go.
+TEST(ClientSession, FirstFlightStopsAtTheFirstRequestThatDoesNotFit) {
+    // Two getInfo frames that fill the flight exactly, and the same with one byte more.
+    const auto infoFrameBytes = [](std::size_t category) {
+        return requestFrames({{op::kGetInfo, Json{{"category", std::string(category, 'c')}}}}, 1)
+            .size();
+    };
+    const std::size_t base = infoFrameBytes(0);
+    const std::size_t half = kMaxFirstFlightBytes / 2;
+    ASSERT_EQ(kMaxFirstFlightBytes % 2, 0u);
+    for (const bool over : {false, true}) {
+        SCOPED_TRACE(over ? "one byte over" : "exactly full");
+        const std::string first(half - base, 'a');
+        const std::string second(half - base + (over ? 1 : 0), 'b');
+        ClientSession s(pinned(), kAt);
+        s.send(op::kGetInfo, Json{{"category", first}});
+        s.send(op::kGetInfo, Json{{"category", second}});
+        s.send(op::kPing, kNoArgs);
+        KeyedComponent component;
+        ASSERT_TRUE(component.accept(s)) << s.failure();
+        const std::size_t inFlight = over ? 1 : 2;
+        EXPECT_EQ(s.firstFlight(), inFlight);
+        EXPECT_EQ(component.flight.size(), over ? half : kMaxFirstFlightBytes);
+        std::string rest;
+        s.takeOutput(rest);
+        const std::vector<uint32_t> behind =
+            over ? std::vector<uint32_t>{2, 3} : std::vector<uint32_t>{3};
+        EXPECT_EQ(requestIds(component.open(rest)), behind);
+    }
+    // A request larger than a whole flight leaves it empty; it is sent sealed as usual.
+    ClientSession s(pinned(), kAt);
+    s.send(op::kGetInfo, Json{{"category", std::string(kMaxFirstFlightBytes, 'x')}});
+    KeyedComponent component;
+    ASSERT_TRUE(component.accept(s)) << s.failure();
+    EXPECT_EQ(component.flight, "");
+    std::string rest;
+    s.takeOutput(rest);
+    EXPECT_EQ(requestIds(component.open(rest)), std::vector<uint32_t>{1});
+}
+
+// Once the hello is out its handshake message is made: a query asked for later waits for the
+// welcome like any other request.
+TEST(ClientSession, QueriesAskedAfterTheHelloWaitForTheWelcome) {
+    ClientSession s(pinned(), kAt);
+    std::string hello;
+    s.takeOutput(hello);
+    const uint32_t id = s.send(op::kGetName, kNoArgs);
+    EXPECT_FALSE(s.hasOutput());
+    KeyedComponent component;
+    const std::string welcome = component.welcome(hello);
+    EXPECT_EQ(component.flight, "");
+    s.feed(welcome.data(), welcome.size());
+    ASSERT_TRUE(s.established()) << s.failure();
+    std::string rest;
+    s.takeOutput(rest);
+    EXPECT_EQ(requestIds(component.open(rest)), std::vector<uint32_t>{id});
 }
 
 // A component's answer may be as large as a message may be; sealed, its frame is 16 bytes
@@ -167,9 +342,9 @@ TEST(ClientSession, WithAKeyTheLargestSealedAnswerIsTaken) {
     const std::string largest(kMaxFrameBytes - 48, 'x');
     for (const bool over : {false, true}) {
         SCOPED_TRACE(over ? "one byte over" : "the largest");
-        ClientSession s("k", kAt);
+        ClientSession s(pinned(), kAt);
         const uint32_t id = s.send(op::kDoRequest, requestArgs("big", {}, ""));
-        KeyedComponent component("k");
+        KeyedComponent component;
         ASSERT_TRUE(component.accept(s)) << s.failure();
         std::string answer;
         ASSERT_TRUE(appendResultFrame(answer, id, largest));
@@ -212,9 +387,10 @@ class ChannelTampering : public testing::TestWithParam<Tampering> {};
 
 TEST_P(ChannelTampering, EndsTheSessionAndKeepsOnlyGenuineAnswers) {
     const Tampering& t = GetParam();
-    ClientSession s("k", kAt);
+    ClientSession s(pinned(), kAt);
+    // The pings travel in the first flight; their answers are sealed behind the welcome.
     for (int i = 0; i < 3; ++i) s.send(op::kPing, Json::object());
-    KeyedComponent component("k");
+    KeyedComponent component;
     ASSERT_TRUE(component.accept(s)) << s.failure();
     std::vector<std::string> answers;
     for (uint32_t id = 1; id <= 3; ++id) answers.push_back(component.seal(makeResult(id, true)));
@@ -271,10 +447,10 @@ TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
     // A welcome that proved the key on an earlier connection.
     static std::string recorded;
     {
-        ClientSession earlier("k", kAt);
+        ClientSession earlier(pinned(), kAt);
         std::string hello;
         earlier.takeOutput(hello);
-        recorded = KeyedComponent("k").welcome(hello);
+        recorded = KeyedComponent().welcome(hello);
     }
     const Case cases[] = {
         // An impostor cannot read the hello's handshake message; all it can send is noise.
@@ -291,7 +467,7 @@ TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
              "is set"},
         {"welcome_version_not_the_proven_one",
          [](const std::string& h) {
-             KeyedComponent component("k", 3);
+             KeyedComponent component(kProtocolVersion + 1);
              std::string frame = component.welcome(h);
              Json welcome = messagesIn(frame)[0];
              welcome["version"] = kProtocolVersion;
@@ -299,28 +475,90 @@ TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
          },
          std::string("bad handshake from the component at ") + kAt +
              ": its welcome does not match its handshake message"},
-        {"wrong_key_refusal",
+        {"client_key_not_listed",
          [](const std::string&) {
-             return encodeFrame(makeError("authentication failed: wrong key"));
+             return encodeFrame(makeError("authentication failed: the client key " +
+                                          fingerprint(clientPair().publicKey) +
+                                          " is not accepted here"));
          },
          std::string("the component at ") + kAt +
-             " refused the management key: authentication failed: wrong key"},
+             " refused the management key: authentication failed: the client key " +
+             fingerprint(clientPair().publicKey) + " is not accepted here"},
+        // The refusal names the pinned key itself: message 1 was damaged on the way, the key
+        // has not changed.
+        {"other_key_refusal_naming_the_pinned_key",
+         [](const std::string&) {
+             return encodeFrame(makeError(kOtherKey, componentPair().publicKey));
+         },
+         std::string("the component at ") + kAt + " refused the management key: " + kOtherKey},
+        {"other_key_refusal_naming_no_key",
+         [](const std::string&) { return encodeFrame(makeError(kOtherKey)); },
+         std::string("the component at ") + kAt + " refused the management key: " + kOtherKey},
     };
     for (const Case& c : cases) {
-        ClientSession s("k", kAt);
+        ClientSession s(pinned(), kAt);
         const uint32_t id = s.send(op::kShutdown, Json{{"reason", "x"}});
         std::string hello;
         s.takeOutput(hello);
         const std::string welcome = c.welcome(hello);
         s.feed(welcome.data(), welcome.size());
         EXPECT_EQ(s.failure(), c.failure) << c.name;
+        EXPECT_FALSE(s.keyChanged()) << c.name;
         EXPECT_FALSE(s.hasOutput()) << c.name << ": the request must not go out";
         EXPECT_FALSE(s.answered(id)) << c.name;
     }
 }
 
+// A component that cannot open message 1 names the key it holds. Another key than the pinned one
+// is the loud refusal that names the known-components line; nothing is sent.
+TEST(ClientSession, RefusalNamingAnotherKeyIsAChangedKey) {
+    const noise::KeyPair other = noise::KeyPair::generate();
+    ClientSession s(pinned(), kAt);
+    const uint32_t id = s.send(op::kGetName, Json::object());
+    std::string hello;
+    s.takeOutput(hello);
+    // The component holding `other` indeed cannot open a hello made for the pinned key.
+    EXPECT_EQ(KeyedComponent(kProtocolVersion, other).welcome(hello), "");
+    const std::string refusal = encodeFrame(makeError(kOtherKey, other.publicKey));
+    s.feed(refusal.data(), refusal.size());
+    EXPECT_TRUE(s.keyChanged());
+    EXPECT_EQ(s.failure(), std::string("THE KEY OF THE COMPONENT AT ") + kAt +
+                               " HAS CHANGED: it offers " + fingerprint(other.publicKey) +
+                               ", and " + kKnownFile + " line 3 records " +
+                               fingerprint(componentPair().publicKey) +
+                               ".\nSomeone may be posing as the component, or its key was "
+                               "replaced.\nIf the change is expected, remove line 3 of " +
+                               kKnownFile + " and connect again.");
+    ASSERT_NE(s.refusal(), nullptr);
+    EXPECT_TRUE(s.refusal()->hasComponentKey);
+    EXPECT_EQ(s.refusal()->componentKey, other.publicKey);
+    EXPECT_FALSE(s.hasOutput());
+    EXPECT_FALSE(s.answered(id));
+}
+
+// Without a key the refusal of a keyed component still names its key: how a client learns it.
+TEST(ClientSession, KeylessRefusalKeepsTheNamedKey) {
+    for (const bool named : {true, false}) {
+        ClientSession s(kAt);
+        output(s);
+        const std::string text =
+            "authentication required: this component accepts only clients whose keys it lists";
+        feed(s, {named ? makeError(text, componentPair().publicKey) : makeError(text)});
+        EXPECT_EQ(s.failure(), std::string("the component at ") + kAt +
+                                   " requires a management key: set ZL_MANAGEMENT_KEY_FILE to "
+                                   "the file holding it");
+        ASSERT_NE(s.refusal(), nullptr);
+        EXPECT_EQ(s.refusal()->message, text);
+        EXPECT_EQ(s.refusal()->hasComponentKey, named);
+        if (named) {
+            EXPECT_EQ(s.refusal()->componentKey, componentPair().publicKey);
+        }
+        EXPECT_FALSE(s.keyChanged());
+    }
+}
+
 TEST(ClientSession, NeverMoreThanTheBoundUnderWay) {
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     std::vector<uint32_t> ids;
     const std::size_t bound = ClientSession::kMaxOutstanding;
     for (std::size_t i = 0; i < bound + 4; ++i) ids.push_back(s.send(op::kPing, Json::object()));
@@ -336,7 +574,7 @@ TEST(ClientSession, NeverMoreThanTheBoundUnderWay) {
 }
 
 TEST(ClientSession, AnswerOfAnAbandonedRequestIsDropped) {
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     const uint32_t first = s.send(op::kGetName, Json::object());
     const uint32_t second = s.send(op::kGetType, Json::object());
     output(s);
@@ -351,7 +589,7 @@ TEST(ClientSession, AnswerOfAnAbandonedRequestIsDropped) {
 
 struct Fault {
     const char* name;
-    std::string key;
+    bool keyed;
     std::vector<Json> from;  // what the component sends, after the client's first output
     std::string failure;     // "@" stands for the endpoint
 };
@@ -361,7 +599,7 @@ class SessionFault : public testing::TestWithParam<Fault> {};
 // One request more than the bound is asked for (ids 1 to 33): 32 are sent, the 33rd waits.
 TEST_P(SessionFault, EndsTheSessionWithAnOperatorMessage) {
     const Fault& f = GetParam();
-    ClientSession s(f.key, kAt);
+    ClientSession s = f.keyed ? ClientSession(pinned(), kAt) : ClientSession(kAt);
     for (size_t i = 0; i < ClientSession::kMaxOutstanding + 1; ++i) {
         s.send(op::kPing, Json::object());
     }
@@ -382,63 +620,81 @@ const std::string kNotSent =
 INSTANTIATE_TEST_SUITE_P(
     Client, SessionFault,
     testing::Values(
-        Fault{"answer_to_id_zero", "", {kPlainWelcome, makeResult(0, true)}, kNotSent},
+        Fault{"answer_to_id_zero", false, {kPlainWelcome, makeResult(0, true)}, kNotSent},
         // 33 requests were asked for; the 33rd waits for room and has not been sent.
         Fault{"answer_to_a_request_still_waiting",
-              "",
+              false,
               {kPlainWelcome, makeResult(33, true)},
               kNotSent},
-        Fault{"answer_to_an_id_never_given", "", {kPlainWelcome, makeResult(1000, true)}, kNotSent},
+        Fault{"answer_to_an_id_never_given",
+              false,
+              {kPlainWelcome, makeResult(1000, true)},
+              kNotSent},
         Fault{"second_answer",
-              "",
+              false,
               {kPlainWelcome, makeResult(1, true), makeResult(1, true)},
               "bad answer from the component at @: it answers a request a second time"},
         Fault{"error_after_welcome",
-              "",
+              false,
               {kPlainWelcome, makeError("shutting down")},
               "the component at @ closed the connection: shutting down"},
         Fault{"answer_before_welcome",
-              "",
+              false,
               {makeResult(1, true)},
               "bad handshake from the component at @: expected a welcome or error message"},
         Fault{"refused_hello",
-              "",
-              {makeError("no common protocol version: the component speaks version 2")},
+              false,
+              {makeError("no common protocol version: the component speaks version 3")},
               "the component at @ refused the connection: no common protocol version: the "
-              "component speaks version 2"},
+              "component speaks version 3"},
         Fault{"key_required",
-              "",
-              {makeError("authentication required: this component accepts only clients that "
-                         "hold its management key")},
+              false,
+              {makeError("authentication required: this component accepts only clients whose "
+                         "keys it lists")},
               "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the "
               "file holding it"},
         Fault{"plain_welcome_with_a_key",
-              "k",
+              true,
               {kPlainWelcome},
               "the component at @ does not check the management key; refusing it because "
               "ZL_MANAGEMENT_KEY_FILE is set"},
         Fault{"keyed_welcome_without_a_key",
-              "",
+              false,
               {makeWelcome(Welcome{kProtocolVersion, true, std::string(52, 'x')})},
               "bad handshake from the component at @: it answers a handshake the client did not "
               "offer"},
         // An answer, or a refusal, of more values than a client takes: refused before its tree
         // is built.
         Fault{"answer_of_too_many_values",
-              "",
+              false,
               {kPlainWelcome,
                makeResult(1, Json(std::vector<Json>(kMaxAnswerValues, Json::object())))},
               "bad message from the component at @: message holds more than 32768 values"},
         Fault{"refusal_of_too_many_values",
-              "",
+              false,
               {Json{{"type", "error"},
                     {"message", "no"},
                     {"padding", std::vector<Json>(kMaxAnswerValues, Json::array())}}},
               "bad message from the component at @: message holds more than 32768 values"},
         Fault{"version_not_offered",
-              "",
+              false,
               {makeWelcome(Welcome{1, false, std::string()})},
-              "bad handshake from the component at @: it chose a version that was not offered"}),
+              "bad handshake from the component at @: it chose a version that was not offered"},
+        // Version 2 is gone: a component that still chooses it is refused, with a key or not.
+        Fault{"version_2_without_a_key",
+              false,
+              {makeWelcome(Welcome{2, false, std::string()})},
+              "bad handshake from the component at @: it chose a version that was not offered"},
+        Fault{"version_2_with_a_key",
+              true,
+              {makeWelcome(Welcome{2, true, std::string(52, 'x')})},
+              "bad handshake from the component at @: it chose a version that was not offered"},
+        Fault{"refusal_of_the_first_flight",
+              true,
+              {makeError("handshake refused: setLogLevel may not travel in the handshake: it "
+                         "changes state")},
+              "the component at @ refused the connection: handshake refused: setLogLevel may "
+              "not travel in the handshake: it changes state"}),
     [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 // The quick way to a text answer (one read holding exactly that answer) against the full way:
@@ -461,7 +717,7 @@ class QuickTextAnswer : public testing::TestWithParam<QuickCase> {};
 
 TEST_P(QuickTextAnswer, TakesOnlyALoneTextAnswerAndAgreesWithTheFullWay) {
     const QuickCase& c = GetParam();
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     output(s);
     feed(s, {kPlainWelcome});
     const uint32_t id = s.send(op::kGetName, Json::object());
@@ -526,7 +782,7 @@ TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
     };
     std::string_view text;
     {  // bytes of the answer already held from an earlier read
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         established(s);
         const uint32_t id = s.send(op::kGetName, Json::object());
         output(s);
@@ -537,7 +793,7 @@ TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
         EXPECT_EQ(s.take(id).result, "zlsample");
     }
     {  // a second request under way
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         established(s);
         const uint32_t first = s.send(op::kGetName, Json::object());
         s.send(op::kGetType, Json::object());
@@ -545,7 +801,7 @@ TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
         EXPECT_FALSE(s.takeTextAnswer(first, kQuickAnswer.data(), kQuickAnswer.size(), text));
     }
     {  // the caller stopped waiting for it: the late answer is dropped, not handed out
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         established(s);
         const uint32_t id = s.send(op::kGetName, Json::object());
         output(s);
@@ -557,14 +813,14 @@ TEST(ClientSession, QuickTextAnswerOnlyWhenNothingElseIsUnderWay) {
         EXPECT_EQ(s.outstanding(), 0u);
     }
     {  // before the welcome
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         const uint32_t id = s.send(op::kGetName, Json::object());
         output(s);
         EXPECT_FALSE(s.takeTextAnswer(id, kQuickAnswer.data(), kQuickAnswer.size(), text));
     }
     {  // with a key every answer is sealed and opened on the full way
-        KeyedComponent component("shared key");
-        ClientSession s("shared key", kAt);
+        KeyedComponent component;
+        ClientSession s(pinned(), kAt);
         ASSERT_TRUE(component.accept(s));
         const uint32_t id = s.send(op::kGetName, Json::object());
         std::string request;
@@ -584,7 +840,7 @@ TEST(ClientSession, AnswerOfTheMostValuesIsTaken) {
     const std::size_t elements = kMaxAnswerValues - 5;
     for (const Json& element : {Json::object(), Json::array(), Json("t"), Json(0)}) {
         SCOPED_TRACE(element.dump());
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         const uint32_t id = s.send(op::kGetName, Json::object());
         output(s);
         const Json result(std::vector<Json>(elements, element));
@@ -596,7 +852,7 @@ TEST(ClientSession, AnswerOfTheMostValuesIsTaken) {
 }
 
 TEST(ClientSession, AnswersBeforeAFaultStayAvailable) {
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     const uint32_t id = s.send(op::kShutdown, Json{{"reason", "upgrade"}});
     output(s);
     feed(s, {kPlainWelcome, makeResult(id, nullptr)});
@@ -631,20 +887,21 @@ TEST(ClientSession, LargestWelcomeIsTheOneTheDocumentGives) {
     // A welcome padded with a key the client does not know to `size` bytes.
     const auto welcome = [](std::size_t size) {
         const std::string head = R"({"auth":"none","pad":")";
-        const std::string tail = R"(","type":"welcome","version":2})";
+        const std::string tail =
+            R"(","type":"welcome","version":)" + std::to_string(kProtocolVersion) + "}";
         std::string payload = head + std::string(size - head.size() - tail.size(), 'x') + tail;
         std::string frame(4, '\0');
         for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
         return frame + payload;
     };
     {
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         output(s);
         const std::string frame = welcome(largest);
         s.feed(frame.data(), frame.size());
         EXPECT_TRUE(s.established()) << s.failure();
     }
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     output(s);
     const std::string frame = welcome(largest + 1);
     s.feed(frame.data(), frame.size());
@@ -678,10 +935,10 @@ TEST(ClientSession, ChangedWelcomeVersionGivesTheDocumentsTexts) {
         {kProtocolVersion + 1, kProtocolVersion, bad + unfold(bullet[2].str())},
     };
     for (const Case& c : cases) {
-        ClientSession s("k", kAt);
+        ClientSession s(pinned(), kAt);
         std::string hello;
         s.takeOutput(hello);
-        KeyedComponent component("k", c.proven);
+        KeyedComponent component(c.proven);
         Json welcome = messagesIn(component.welcome(hello))[0];
         welcome["version"] = c.claimed;
         const std::string frame = encodeFrame(welcome);
@@ -698,7 +955,7 @@ TEST(ClientSession, WhatFollowsTheWelcomeIsTheSameWhereverTheBytesSplit) {
         ASSERT_TRUE(appendFrame(bytes, m));
     }
     for (std::size_t split = 0; split <= bytes.size(); ++split) {
-        ClientSession s("", kAt);
+        ClientSession s(kAt);
         const uint32_t id = s.send(op::kGetName, Json::object());
         s.send(op::kGetType, Json::object());
         output(s);
@@ -714,7 +971,7 @@ TEST(ClientSession, WhatFollowsTheWelcomeIsTheSameWhereverTheBytesSplit) {
 }
 
 TEST(ClientSession, BrokenFrameIsReported) {
-    ClientSession s("", kAt);
+    ClientSession s(kAt);
     output(s);
     const std::string oversized("\x00\x20\x00\x00", 4);
     s.feed(oversized.data(), oversized.size());

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "fake_component.h"
+#include "identity_file.h"
 #include "management_connection.h"
 #include "process.h"
 #include "zlclient.h"
+#include "zlwire/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {
@@ -414,97 +416,214 @@ TEST_F(ClientTest, NulInATextFailsOnlyWhereItWouldBeCutShort) {
     EXPECT_EQ(c->getPID(), 7u);
 }
 
-// --- authentication -------------------------------------------------------------------------
+Json sampleAnswer(const Request& r, std::map<std::string, Json>& seen);
+
+// --- authentication ---------------------------------------------------------------------------
 
 class AuthTest : public ClientTest {
   protected:
-    // Points ZL_MANAGEMENT_KEY_FILE at a file holding `key` with `mode`.
-    void useKey(const std::string& key, mode_t mode = 0600) {
-        const std::string path = dir_.file("key");
-        zltest::writeFile(path, key + "\n");
+    AuthTest() { known_.emplace("ZL_KNOWN_COMPONENTS_FILE", knownFile()); }
+
+    // Makes the client's key pair and points ZL_MANAGEMENT_KEY_FILE at its private key file,
+    // with `mode`.
+    void useKey(mode_t mode = 0600) {
+        client_ = noise::KeyPair::generate();
+        const std::string path = dir_.file("id_zelto");
+        writeKeyPairFiles(path, client_, "test client");
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         keyEnv_.emplace("ZL_MANAGEMENT_KEY_FILE", path);
     }
+    // Writes the known-components file: `before` (comments, other components), then the line
+    // recording `key` for the fake's address.
+    void pin(const FakeComponent& fake, const noise::Key& key, const std::string& before = "") {
+        zltest::writeFile(knownFile(), before + knownComponentLine("127.0.0.1", fake.port(), key));
+    }
+    std::string knownFile() const { return dir_.file("known_components"); }
+    std::string known() const { return zltest::readFile(knownFile()); }
+    bool knownExists() const {
+        struct stat st;
+        return ::stat(knownFile().c_str(), &st) == 0;
+    }
+
     zltest::TempDir dir_;
+    noise::KeyPair client_;
+    noise::KeyPair component_ = noise::KeyPair::generate();
     std::optional<ScopedEnv> keyEnv_;
+    std::optional<ScopedEnv> known_;
 };
 
+// Turns recording of unknown components on for the life of the object.
+class AcceptingNew {
+  public:
+    AcceptingNew() { generic_component::setAcceptNewComponents(true); }
+    ~AcceptingNew() { generic_component::setAcceptNewComponents(false); }
+};
+
+// The class and text of the exception `action` throws.
+std::pair<bool, std::string> keyFailure(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const generic_component::GenericComponentKeyException& e) {
+        return {true, e.what()};
+    } catch (const GenericComponentManagementException& e) {
+        return {false, e.what()};
+    }
+    return {false, "(no exception)"};
+}
+
+// A component holding `pair` that completes the handshake and answers every request with
+// `answer` until the client leaves; `accepted` is the one client key it lets in (null: any).
+FakeComponent::Script keyedAnswering(const noise::KeyPair& pair, const noise::Key* accepted,
+                                     std::function<Json(const Request&)> answer) {
+    return [&pair, accepted, answer = std::move(answer)](FakePeer& peer) {
+        if (!authenticate(peer, pair, nullptr, accepted)) return;
+        for (;;) {
+            Request request;
+            std::string error;
+            if (!parseRequest(peer.receive(), request, error)) return;
+            peer.send(answer(request));
+        }
+    };
+}
+
 TEST_F(AuthTest, MatchingKeysConnectMutually) {
-    useKey("correct horse");
+    useKey();
     std::atomic<bool> clientProved{false};
     FakeComponent fake([&](FakePeer& peer) {
-        clientProved = authenticate(peer, "correct horse");
+        clientProved = authenticate(peer, component_, nullptr, &client_.publicKey);
         Request r;
         std::string error;
         if (clientProved && parseRequest(peer.receive(), r, error)) {
             peer.send(makeResult(r.id, "trusted"));
         }
     });
+    pin(fake, component_.publicKey);
     Connection c = connect(fake);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "trusted");
-    EXPECT_EQ(c->getProtocolVersion(), 2u);
-    // The fake answered only after checking the client's proof.
+    EXPECT_EQ(c->getProtocolVersion(), 3u);
+    // The fake answered only after checking the client's key.
     EXPECT_TRUE(clientProved);
 }
 
-TEST_F(AuthTest, ComponentWithAnotherKeyRefusesTheClient) {
-    useKey("client key");
-    FakeComponent fake([](FakePeer& peer) { authenticate(peer, "other key"); });
-    EXPECT_EQ(failure([&] { connect(fake); }),
-              "the component at " + at(fake) +
-                  " refused the management key: authentication failed: wrong key");
+// A batch's leading queries travel in the hello and are answered behind the welcome; the
+// state change behind them waits for it.
+TEST_F(AuthTest, LeadingQueriesOfABatchTravelInTheHandshake) {
+    useKey();
+    std::vector<Json> firstFlight;
+    std::vector<std::string> later;
+    FakeComponent fake([&](FakePeer& peer) {
+        if (!authenticate(peer, component_, nullptr, &client_.publicKey)) return;
+        firstFlight = peer.firstFlight();
+        std::map<std::string, Json> seen;
+        for (;;) {
+            Request r;
+            std::string error;
+            if (!parseRequest(peer.receive(), r, error)) return;
+            later.push_back(r.op);
+            peer.send(sampleAnswer(r, seen));
+        }
+    });
+    pin(fake, component_.publicKey);
+    GenericComponentCall level(GenericComponentCall::kSetLogLevel);
+    level.level = generic_component::LOG_LEVEL_WARN;
+    Connection c = connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName),
+                                      GenericComponentCall(GenericComponentCall::kGetPID), level,
+                                      GenericComponentCall(GenericComponentCall::kGetType)});
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getName(), "sample");
+    EXPECT_EQ(c->getPID(), 4321u);
+    c->setLogLevel(generic_component::LOG_LEVEL_WARN);
+    EXPECT_STREQ(c->getType(), "kind");
+    c.reset();
+    ASSERT_EQ(firstFlight.size(), 2u);
+    EXPECT_EQ(firstFlight[0]["op"], op::kGetName);
+    EXPECT_EQ(firstFlight[1]["op"], op::kGetPID);
+    // receive() hands the first flight out first: every request was answered once.
+    EXPECT_EQ(later, (std::vector<std::string>{op::kGetName, op::kGetPID, op::kSetLogLevel,
+                                               op::kGetType}));
 }
 
-TEST_F(AuthTest, ComponentRefusingTheClientProofIsReported) {
-    useKey("shared");
+TEST_F(AuthTest, ComponentThatDoesNotListTheClientRefusesIt) {
+    useKey();
+    const noise::Key someoneElse = noise::KeyPair::generate().publicKey;
+    FakeComponent fake(
+        [&](FakePeer& peer) { authenticate(peer, component_, nullptr, &someoneElse); });
+    pin(fake, component_.publicKey);
+    EXPECT_EQ(failure([&] { connect(fake); }),
+              "the component at " + at(fake) +
+                  " refused the management key: authentication failed: the client key " +
+                  fingerprint(client_.publicKey) + " is not accepted here");
+}
+
+TEST_F(AuthTest, ComponentRefusingTheHandshakeIsReported) {
+    useKey();
     FakeComponent fake([](FakePeer& peer) {
         Hello hello;
         std::string error;
         if (!parseHello(peer.receive(), hello, error)) return;
-        peer.send(makeError("authentication failed: wrong key"));
+        peer.send(makeError("authentication failed: the handshake message does not authenticate"));
     });
+    pin(fake, component_.publicKey);
     EXPECT_EQ(failure([&] { connect(fake); }),
               "the component at " + at(fake) +
-                  " refused the management key: authentication failed: wrong key");
+                  " refused the management key: authentication failed: the handshake message "
+                  "does not authenticate");
 }
 
+// A component that checks no key cannot be told from an impostor: refused whether it is pinned
+// or met for the first time, with accept-new too.
 TEST_F(AuthTest, ClientWithAKeyRefusesAComponentThatChecksNone) {
-    useKey("client key");
-    FakeComponent fake([](FakePeer& peer) { welcome(peer); });
-    EXPECT_EQ(failure([&] { connect(fake); }),
-              "the component at " + at(fake) +
-                  " does not check the management key; refusing it because "
-                  "ZL_MANAGEMENT_KEY_FILE is set");
+    useKey();
+    AcceptingNew acceptNew;
+    for (const bool pinned : {true, false}) {
+        FakeComponent fake([](FakePeer& peer) { welcome(peer); });
+        if (pinned) pin(fake, component_.publicKey);
+        EXPECT_EQ(failure([&] { connect(fake); }),
+                  "the component at " + at(fake) +
+                      " does not check the management key; refusing it because "
+                      "ZL_MANAGEMENT_KEY_FILE is set")
+            << pinned;
+        ::unlink(knownFile().c_str());
+    }
+    EXPECT_FALSE(knownExists());
 }
 
-TEST_F(AuthTest, KeyFileReadableByOthersIsRefusedEvenWhenNothingListens) {
-    useKey("client key", 0644);
-    const std::string path = dir_.file("key");
-    EXPECT_EQ(failure([] { connectToGenericComponent("127.0.0.1", 1); }),
-              "cannot use the management key: key file " + path +
-                  ": permissions 0644 are too open: group or others have access to the key (chmod "
-                  "600 it)");
+TEST_F(AuthTest, KeyFileTheClientCannotUseIsRefusedEvenWhenNothingListens) {
+    const std::string path = dir_.file("id_zelto");
+    const std::string open = "cannot use the management key: key file " + path +
+                             ": permissions 0644 are too open: group or others have access to "
+                             "the key (chmod 600 it)";
+    useKey(0644);
+    EXPECT_EQ(failure([] { connectToGenericComponent("127.0.0.1", 1); }), open);
+    // A shared key of version 2 is no private key file.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    zltest::writeFile(path, "correct horse\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const std::string text = failure([] { connectToGenericComponent("127.0.0.1", 1); });
+    EXPECT_EQ(text.rfind("cannot use the management key: key file " + path + ": ", 0), 0u) << text;
+    EXPECT_EQ(text.find("correct horse"), std::string::npos) << "the file's content is quoted";
 }
 
 TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
-    useKey("shared");
+    useKey();
     Json recorded;
     int connection = 0;
     FakeComponent fake(
         [&](FakePeer& peer) {
             if (++connection == 1) {
-                authenticate(peer, "shared", &recorded);
+                authenticate(peer, component_, &recorded);
                 peer.waitForClose();
                 return;
             }
-            // An impostor without the key replays what the real component said before.
+            // An impostor without the component's key replays what it said before.
             Hello hello;
             std::string error;
             if (parseHello(peer.receive(), hello, error)) peer.send(recorded);
             peer.waitForClose();
         },
         "127.0.0.1", 2);
+    pin(fake, component_.publicKey);
     Connection first = connect(fake);
     ASSERT_NE(first, nullptr);
     first.reset();
@@ -512,6 +631,214 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
               "the component at " + at(fake) +
                   " could not prove it holds the management key (the keys differ, or it is not "
                   "the component expected)");
+}
+
+// --- known components ----------------------------------------------------------------------
+
+std::string unknownText(const FakeComponent& fake, const std::string& file, const noise::Key& key) {
+    const std::string port = std::to_string(fake.port());
+    return "the component at 127.0.0.1:" + port + " is not in " + file + ": its key is " +
+           fingerprint(key) +
+           ". Check that fingerprint with the component's operator, then add it with \"probectl "
+           "-n 127.0.0.1 -p " +
+           port + " --scan-key >> " + file + "\", or connect once with --accept-new";
+}
+
+TEST_F(AuthTest, UnknownComponentIsRefusedNamingItsKeyAndNothingIsWritten) {
+    useKey();
+    for (const bool exists : {false, true}) {
+        std::atomic<int> requests{0};
+        FakeComponent fake(keyedAnswering(component_, nullptr, [&](const Request& r) {
+            ++requests;
+            return makeResult(r.id, "x");
+        }));
+        // Another component's line does not make this one known.
+        const std::string other =
+            "127.0.0.1:1 zelto-x25519 " + keyToBase64(noise::KeyPair::generate().publicKey) + "\n";
+        if (exists) zltest::writeFile(knownFile(), "# lab\n" + other);
+        EXPECT_EQ(keyFailure([&] {
+                      connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName)});
+                  }),
+                  std::make_pair(true, unknownText(fake, knownFile(), component_.publicKey)));
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(knownExists(), exists);
+        if (exists) {
+            EXPECT_EQ(known(), "# lab\n" + other);
+        }
+    }
+}
+
+TEST_F(AuthTest, AcceptNewRecordsTheKeyOnceAndConnectsWithIt) {
+    useKey();
+    AcceptingNew acceptNew;
+    // The file and its folder are made where the default puts them.
+    known_.reset();
+    ScopedEnv noKnownFile("ZL_KNOWN_COMPONENTS_FILE", std::nullopt);
+    ScopedEnv home("HOME", dir_.path());
+    const std::string file = dir_.file(".zelto/known_components");
+    // The scan, the first connection, the second run's connection.
+    FakeComponent fake(keyedAnswering(component_, nullptr,
+                                      [](const Request& r) { return makeResult(r.id, "new"); }),
+                       "127.0.0.1", 3);
+    testing::internal::CaptureStderr();
+    {
+        Connection c = connect(fake);
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->getName(), "new");
+    }
+    const std::string notice = testing::internal::GetCapturedStderr();
+    const std::string line = knownComponentLine("127.0.0.1", fake.port(), component_.publicKey);
+    EXPECT_EQ(zltest::readFile(file), line);
+    EXPECT_EQ(notice, "Recorded the key " + fingerprint(component_.publicKey) +
+                          " of the component at " + at(fake) + " in " + file + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(dir_.file(".zelto").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    testing::internal::CaptureStderr();
+    {
+        Connection c = connect(fake);
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->getName(), "new");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(zltest::readFile(file), line);
+}
+
+// What an operator wrote stays as it is: the line is appended, after a line end the file lacked.
+TEST_F(AuthTest, AcceptNewAppendsWithoutRewriting) {
+    useKey();
+    AcceptingNew acceptNew;
+    FakeComponent fake(keyedAnswering(component_, nullptr,
+                                      [](const Request& r) { return makeResult(r.id, "ok"); }),
+                       "127.0.0.1", 2);
+    const std::string before = "# hand-written, no line end at the end";
+    zltest::writeFile(knownFile(), before);
+    ASSERT_EQ(::chmod(knownFile().c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    Connection c = connect(fake);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(known(),
+              before + "\n" + knownComponentLine("127.0.0.1", fake.port(), component_.publicKey));
+    struct stat st;
+    ASSERT_EQ(::stat(knownFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file keeps its mode";
+}
+
+std::string changedText(const FakeComponent& fake, const std::string& file, int line,
+                        const noise::Key& offered, const noise::Key& recorded) {
+    const std::string n = std::to_string(line);
+    return "THE KEY OF THE COMPONENT AT " + at(fake) + " HAS CHANGED: it offers " +
+           fingerprint(offered) + ", and " + file + " line " + n + " records " +
+           fingerprint(recorded) +
+           ".\nSomeone may be posing as the component, or its key was replaced.\nIf the change "
+           "is expected, remove line " +
+           n + " of " + file + " and connect again.";
+}
+
+TEST_F(AuthTest, ChangedKeyIsRefusedLoudlyAndNeverAccepted) {
+    useKey();
+    const noise::KeyPair recorded = noise::KeyPair::generate();
+    for (const bool acceptNew : {false, true}) {
+        std::optional<AcceptingNew> accepting;
+        if (acceptNew) accepting.emplace();
+        std::atomic<int> requests{0};
+        FakeComponent fake(keyedAnswering(component_, nullptr, [&](const Request& r) {
+            ++requests;
+            return makeResult(r.id, "x");
+        }));
+        pin(fake, recorded.publicKey, "# lab\n\n");
+        const std::string before = known();
+        EXPECT_EQ(keyFailure([&] { connect(fake); }),
+                  std::make_pair(true, changedText(fake, knownFile(), 3, component_.publicKey,
+                                                   recorded.publicKey)))
+            << acceptNew;
+        EXPECT_EQ(known(), before);
+        EXPECT_EQ(requests, 0);
+    }
+}
+
+// Someone who captured one device holds its key files and its clients file, which lists the
+// client. Posing as another component the client has pinned gets it nowhere, whatever the
+// impostor says, with accept-new too: no request reaches it and the file is untouched.
+TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
+    useKey();
+    AcceptingNew acceptNew;
+    const std::string captured = dir_.file("captured");
+    writeKeyPairFiles(captured, component_, "device 1");
+    zltest::writeFile(dir_.file("captured.clients"),
+                      "admin zelto-x25519 " + keyToBase64(client_.publicKey) + " ops\n");
+    static noise::KeyPair stolen;
+    stolen = readPrivateKeyFile(captured);
+    const AcceptedClients clients = readAcceptedClientsFile(dir_.file("captured.clients"));
+    ASSERT_NE(clients.find(client_.publicKey), nullptr);
+    static const noise::KeyPair pinnedComponent = noise::KeyPair::generate();
+    struct Case {
+        const char* name;
+        void (*impostor)(FakePeer& peer);
+        bool changed;
+        std::string text;  // "@" for the address; empty for the changed-key text
+    };
+    const Case cases[] = {
+        {"names_its_own_key", [](FakePeer& p) { authenticate(p, stolen); }, true, ""},
+        {"names_the_pinned_key",
+         [](FakePeer& p) {
+             p.receive();
+             p.send(
+                 makeError("authentication failed: the handshake was not made for this "
+                           "component's key",
+                           pinnedComponent.publicKey));
+         },
+         false,
+         "the component at @ refused the management key: authentication failed: the handshake "
+         "was not made for this component's key"},
+        {"welcomes_with_its_own_handshake",
+         [](FakePeer& p) {
+             Hello hello;
+             std::string error;
+             if (!parseHello(p.receive(), hello, error)) return;
+             // A responder of its own: message 2 for a handshake the client did not start.
+             noise::Handshake own(noise::Handshake::Role::kResponder,
+                                  handshakePrologue(hello.versions), stolen, noise::Key{},
+                                  noise::KeyPair::generate());
+             noise::Handshake fake(noise::Handshake::Role::kInitiator,
+                                   handshakePrologue(hello.versions), stolen, stolen.publicKey,
+                                   noise::KeyPair::generate());
+             std::string m1, payload;
+             Welcome w{kProtocolVersion, true, std::string()};
+             if (!fake.writeMessage("", m1) || !own.readMessage(m1, payload) ||
+                 !own.writeMessage(versionPayload(kProtocolVersion), w.noise))
+                 return;
+             p.send(makeWelcome(w));
+             p.waitForClose();
+         },
+         false,
+         "the component at @ could not prove it holds the management key (the keys differ, or "
+         "it is not the component expected)"},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> requests{0};
+        FakeComponent fake([&](FakePeer& peer) {
+            c.impostor(peer);
+            while (!peer.receive(200).is_null()) ++requests;
+        });
+        pin(fake, pinnedComponent.publicKey);
+        const std::string before = known();
+        std::string expected = c.changed ? changedText(fake, knownFile(), 1, stolen.publicKey,
+                                                       pinnedComponent.publicKey)
+                                         : c.text;
+        if (!c.changed) expected.replace(expected.find('@'), 1, at(fake));
+        EXPECT_EQ(keyFailure([&] {
+                      connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName)});
+                  }),
+                  std::make_pair(c.changed, expected))
+            << c.name;
+        EXPECT_EQ(known(), before) << c.name;
+        EXPECT_EQ(requests, 0) << c.name;
+    }
 }
 
 // A handshake that fails without a key is reported by the connect itself, batch or one-call,
@@ -525,7 +852,7 @@ TEST_F(ClientTest, FailedHandshakeIsTheConnectsWithOneText) {
     const Case cases[] = {
         {"silent", [](FakePeer& peer) { peer.waitForClose(); },
          "timed out after 0.3 s waiting for the component at @ to answer the handshake"},
-        {"key_required", [](FakePeer& peer) { authenticate(peer, "server key"); },
+        {"key_required", [](FakePeer& peer) { authenticate(peer, noise::KeyPair::generate()); },
          "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file "
          "holding it"},
         {"version_not_offered",
@@ -811,8 +1138,8 @@ TEST_F(ClientTest, WhatFollowsTheWelcomeBelongsToTheCallsWhereverTheReadsSplit) 
             std::unique_ptr<ManagementConnection> connection;
             try {
                 connection = std::make_unique<ManagementConnection>(
-                    std::make_unique<Channel>(pair[0], kEndpoint), ClientSession("", kEndpoint),
-                    5000, Deadline::after(5000), calls);
+                    std::make_unique<Channel>(pair[0], kEndpoint), ClientSession(kEndpoint), 5000,
+                    Deadline::after(5000), calls);
             } catch (const GenericComponentManagementException& e) {
                 ADD_FAILURE() << "the connect failed: " << e.what();
             }

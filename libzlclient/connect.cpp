@@ -1,9 +1,11 @@
 // The library's entry points: opening and closing management connections.
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "known_components.h"
 #include "management_connection.h"
 #include "time_limit.h"
 
@@ -12,11 +14,103 @@ namespace zelto {
 namespace generic_component {
 
 using management::Channel;
+using management::ClientSession;
 using management::ConnectFailure;
 using management::Deadline;
 using management::ManagementConnection;
 
 namespace {
+
+// Connects to `name`:`port` within `deadline`, the earlier of the connect's own and the overall
+// limit; a connect that the overall limit cut short says so, as every wait does.
+int connectWithin(const std::string& name, unsigned short port, const Deadline& ownDeadline) {
+    const Deadline overall = management::overallDeadline();
+    try {
+        return management::connectSocket(name, port, Deadline::earlier(ownDeadline, overall));
+    } catch (const ConnectFailure&) {
+        if (overall.before(ownDeadline) && overall.expired()) {
+            throw ConnectFailure(management::overallTimeoutText());
+        }
+        throw;
+    }
+}
+
+// A hello without a key on a connection of its own, read until the component welcomes or
+// refuses it: a keyed component names its public key in the refusal, which is how a client
+// learns the key of a component it has not met. Nothing but the hello is sent.
+ClientSession askForKey(const std::string& name, unsigned short port, const std::string& endpoint,
+                        const Deadline& ownDeadline, int64_t responseLimitMs) {
+    ClientSession session(endpoint);
+    Channel channel(connectWithin(name, port, ownDeadline), endpoint);
+    const Deadline limit = Deadline::earlier(ownDeadline, Deadline::after(responseLimitMs));
+    const Deadline overall = management::overallDeadline();
+    const bool overallFirst = overall.before(limit);
+    const Deadline& deadline = overallFirst ? overall : limit;
+    const std::string timeout =
+        overallFirst ? management::overallTimeoutText()
+                     : "timed out after " + management::secondsText(limit.limitMs()) +
+                           " waiting for the component at " + endpoint + " to answer the handshake";
+    std::string hello;
+    session.takeOutput(hello);
+    if (!channel.write(hello, deadline, timeout)) session.closed();
+    char buffer[4096];
+    while (!session.welcomed() && !session.failed()) {
+        const std::size_t n = channel.read(buffer, sizeof buffer, deadline, timeout);
+        if (n == 0) {
+            session.closed();
+        } else {
+            session.feed(buffer, n);
+        }
+    }
+    return session;
+}
+
+// The key a component named when asked without one; `noKeyText` when it welcomed the hello.
+management::IdentityKey namedKey(const ClientSession& asked, const std::string& endpoint,
+                                 const std::string& noKeyText) {
+    if (asked.welcomed()) throw GenericComponentManagementException(noKeyText);
+    const management::ErrorMessage* refusal = asked.refusal();
+    if (refusal != nullptr && refusal->hasComponentKey) return refusal->componentKey;
+    if (refusal != nullptr) {
+        throw GenericComponentManagementException("the component at " + endpoint +
+                                                  " refused the connection without naming its "
+                                                  "key: " +
+                                                  refusal->message);
+    }
+    throw GenericComponentManagementException(asked.failure());
+}
+
+// The keys of a handshake towards the component the known-components file records for
+// `name`:`port`. One it does not list is asked for its key, which is refused, or with accept-new
+// recorded first.
+management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
+                                   const std::string& name, unsigned short port,
+                                   const std::string& endpoint, const Deadline& ownDeadline,
+                                   int64_t responseLimitMs) {
+    management::SessionKeys keys;
+    keys.client = client;
+    keys.knownFile = management::knownComponentsPath();
+    const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
+    if (const management::KnownComponent* entry =
+            management::findKnownComponent(known, name, port)) {
+        keys.component = entry->key;
+        keys.knownLine = entry->line;
+        return keys;
+    }
+    const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+    const management::IdentityKey offered =
+        namedKey(asked, endpoint,
+                 "the component at " + endpoint +
+                     " does not check the management key; refusing it because "
+                     "ZL_MANAGEMENT_KEY_FILE is set");
+    if (!management::acceptNewComponents()) {
+        throw GenericComponentKeyException(
+            management::unknownComponentText(name, port, keys.knownFile, offered));
+    }
+    keys.knownLine = management::recordComponent(keys.knownFile, name, port, offered);
+    keys.component = offered;
+    return keys;
+}
 
 // `deferWelcome`: see ManagementConnection. No connect uses it today: a caller of the one-call
 // connects relies on them to throw when the component refuses the handshake, and with it the
@@ -27,29 +121,25 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
                                            bool deferWelcome) {
     const Deadline overall = management::overallDeadline();
     if (overall.expired()) throw ConnectFailure(management::overallTimeoutText());
-    const Deadline deadline = Deadline::earlier(ownDeadline, overall);
     const std::string name = host == nullptr ? "" : host;
     // Both are read before connecting so that a bad setting is reported even when the
     // component is down.
     const int64_t responseLimitMs = management::responseLimitFromEnvironment();
-    std::string key = management::keyFromEnvironment();
+    const std::optional<management::IdentityKeyPair> clientKey =
+        management::clientKeyFromEnvironment();
     const std::string endpoint = management::endpointText(name, port);
-    // The hello (with a key, the handshake's first message) is made before connecting, so that
-    // it follows the connect at once: a component flooded with connections that never speak
-    // gives the slots of the silent ones to newcomers.
-    management::ClientSession session(std::move(key), endpoint);
-    int fd = -1;
-    try {
-        fd = management::connectSocket(name, port, deadline);
-    } catch (const ConnectFailure&) {
-        // A connect that the overall limit cut short says so, as every wait does.
-        if (overall.before(ownDeadline) && overall.expired()) {
-            throw ConnectFailure(management::overallTimeoutText());
-        }
-        throw;
+    // Without a key the hello is made before connecting, so that it follows the connect at once:
+    // a component flooded with connections that never speak gives the slots of the silent ones
+    // to newcomers. With one it is made once the calls are known, to carry the first flight.
+    std::optional<ClientSession> session;
+    if (clientKey) {
+        session.emplace(pinnedKeys(*clientKey, name, port, endpoint, ownDeadline, responseLimitMs),
+                        endpoint);
+    } else {
+        session.emplace(endpoint);
     }
-    auto channel = std::make_unique<Channel>(fd, endpoint);
-    return new ManagementConnection(std::move(channel), std::move(session), responseLimitMs,
+    auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+    return new ManagementConnection(std::move(channel), std::move(*session), responseLimitMs,
                                     ownDeadline, calls, deferWelcome);
 }
 
@@ -73,6 +163,26 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(
     const char* host, unsigned short port, unsigned milliseconds,
     const std::vector<GenericComponentCall>& calls) {
     return openConnection(host, port, Deadline::after(milliseconds), calls, false);
+}
+
+GenericComponentKeyScan scanComponentKey(const char* host, unsigned short port,
+                                         unsigned milliseconds) {
+    const Deadline overall = management::overallDeadline();
+    if (overall.expired()) throw ConnectFailure(management::overallTimeoutText());
+    const std::string name = host == nullptr ? "" : host;
+    const int64_t responseLimitMs = management::responseLimitFromEnvironment();
+    const std::string endpoint = management::endpointText(name, port);
+    const Deadline ownDeadline =
+        milliseconds == 0 ? Deadline::never() : Deadline::after(milliseconds);
+    const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+    const management::IdentityKey key =
+        namedKey(asked, endpoint,
+                 "the component at " + endpoint + " has no key: it accepts clients without one");
+    GenericComponentKeyScan scan;
+    scan.address = management::componentAddress(name, port);
+    scan.fingerprint = management::fingerprint(key);
+    scan.knownComponentLine = management::knownComponentLine(name, port, key);
+    return scan;
 }
 
 void disconnectFromGenericComponent(GenericComponentManagement* connection) {

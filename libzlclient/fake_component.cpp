@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zlwire/identity.h"
+#include "zlwire/operations.h"
+
 namespace com {
 namespace zelto {
 namespace management {
@@ -37,7 +40,17 @@ void FakePeer::close() {
     fd_ = -1;
 }
 
+void FakePeer::queueFirstFlight(std::vector<Json> requests) {
+    firstFlight_ = requests;
+    queued_.assign(requests.begin(), requests.end());
+}
+
 Json FakePeer::receive(int waitMs) {
+    if (!queued_.empty()) {
+        Json next = std::move(queued_.front());
+        queued_.pop_front();
+        return next;
+    }
     decoder_.setMaxFrameBytes(kMaxSealedFrameBytes);
     std::string payload;
     Json message;
@@ -102,27 +115,84 @@ bool welcome(FakePeer& peer) {
     return true;
 }
 
-bool authenticate(FakePeer& peer, const std::string& key, Json* sent) {
+const char kFakeKeyRequired[] =
+    "authentication required: this component accepts only clients whose keys it lists";
+const char kFakeOtherKey[] =
+    "authentication failed: the handshake was not made for this component's key";
+
+namespace {
+
+// The request frames of a first flight; false, with `refusal` set, when the component would
+// refuse them.
+bool readFirstFlight(const std::string& payload, std::vector<Json>& requests,
+                     std::string& refusal) {
+    FrameDecoder decoder;
+    decoder.feed(payload.data(), payload.size());
+    Json message;
+    while (decoder.next(message) == FrameDecoder::Status::kMessage) {
+        Request request;
+        std::string error;
+        if (!parseRequest(message, request, error)) {
+            refusal = "malformed first flight: " + error;
+            return false;
+        }
+        if (!isReadOnlyOperation(request.op)) {
+            refusal = "handshake refused: " + request.op +
+                      " may not travel in the handshake: it changes state";
+            return false;
+        }
+        requests.push_back(message);
+    }
+    if (decoder.failed() || decoder.midFrame()) {
+        refusal = "malformed first flight: " + decoder.error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool authenticate(FakePeer& peer, const noise::KeyPair& component, Json* sent,
+                  const noise::Key* accepted) {
     Hello hello;
     std::string error;
     if (!parseHello(peer.receive(), hello, error)) return false;
     if (hello.noise.empty()) {
-        peer.send(makeError(std::string(kKeyRequiredText) + ": this fake wants a key"));
+        peer.send(makeError(kFakeKeyRequired, component.publicKey));
         return false;
     }
-    noise::Handshake handshake(noise::Handshake::Role::kResponder, channelKey(key),
-                               handshakePrologue(hello.versions), noise::KeyPair::generate());
+    noise::Handshake handshake(noise::Handshake::Role::kResponder,
+                               handshakePrologue(hello.versions), component, noise::Key{},
+                               noise::KeyPair::generate());
     std::string payload;
-    Welcome welcome{kProtocolVersion, true, std::string()};
-    if (!handshake.readMessage(hello.noise, payload) ||
-        !handshake.writeMessage(versionPayload(kProtocolVersion), welcome.noise)) {
-        peer.send(makeError(std::string(kKeyRefusedText) + ": wrong key"));
+    if (!handshake.readMessage(hello.noise, payload)) {
+        if (handshake.fault() == noise::Handshake::Fault::kStaticKey) {
+            peer.send(makeError(kFakeOtherKey, component.publicKey));
+        } else {
+            peer.send(
+                makeError("authentication failed: the handshake message does not "
+                          "authenticate"));
+        }
         return false;
     }
+    if (accepted != nullptr && handshake.remoteStatic() != *accepted) {
+        peer.send(makeError("authentication failed: the client key " +
+                            fingerprint(handshake.remoteStatic()) + " is not accepted here"));
+        return false;
+    }
+    std::vector<Json> requests;
+    std::string refusal;
+    if (!readFirstFlight(payload, requests, refusal)) {
+        peer.send(makeError(refusal));
+        return false;
+    }
+    Welcome welcome{kProtocolVersion, true, std::string()};
+    if (!handshake.writeMessage(versionPayload(kProtocolVersion), welcome.noise)) return false;
     const Json message = makeWelcome(welcome);
     if (sent != nullptr) *sent = message;
     peer.send(message);
     peer.secure(SecureChannel(handshake.transportKeys()));
+    peer.queueFirstFlight(std::move(requests));
     return true;
 }
 

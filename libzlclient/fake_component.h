@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,8 +27,13 @@ class FakePeer {
     FakePeer& operator=(const FakePeer&) = delete;
 
     // The next message; null when the client closed the connection or sent nothing within
-    // `waitMs`.
+    // `waitMs`. The requests of a hello's first flight come first, as a component queues them
+    // right behind its welcome.
     Json receive(int waitMs = 5000);
+    // Requests that came inside the hello's handshake message, in order; receive() hands them
+    // out before anything read later.
+    void queueFirstFlight(std::vector<Json> requests);
+    const std::vector<Json>& firstFlight() const { return firstFlight_; }
     void send(const Json& message);
     void sendRaw(const std::string& bytes);
     // `payload` (a message's JSON text, as it is) in a frame, sealed once the channel is
@@ -46,16 +52,24 @@ class FakePeer {
     int fd_;
     FrameDecoder decoder_;
     SecureChannel channel_;
+    std::vector<Json> firstFlight_;
+    std::deque<Json> queued_;
 };
 
 // Handshake steps for scripts. Each returns false (after recording nothing) when the client
 // did not follow the protocol.
 // Answers hello with welcome, no authentication.
 bool welcome(FakePeer& peer);
-// Runs the keyed handshake with `key` and secures the peer's channel; `sent` receives the
-// welcome, for replay tests. A hello without a handshake or with another key is refused with
-// the component's texts.
-bool authenticate(FakePeer& peer, const std::string& key, Json* sent = nullptr);
+// The component's refusals, as a keyed component words them.
+extern const char kFakeKeyRequired[];
+extern const char kFakeOtherKey[];
+// Runs the IK handshake as the component holding `component` and secures the peer's channel;
+// the first flight's requests are queued for receive(). `sent` receives the welcome, for replay
+// tests. `accepted`: the one client key let in (null: any). A hello without a handshake, or
+// made for another key, is refused with the component's texts and its public key, as a keyed
+// component refuses them; so is a first flight with a request that changes state.
+bool authenticate(FakePeer& peer, const noise::KeyPair& component, Json* sent = nullptr,
+                  const noise::Key* accepted = nullptr);
 
 class FakeComponent {
   public:

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "key_file.h"
 #include "results.h"
 #include "time_limit.h"
 #include "zlwire/messages.h"
@@ -36,16 +35,6 @@ int64_t responseLimitFromEnvironment() {
              std::to_string(kMaxResponseLimitSeconds) + ", not \"" + value + "\"");
     }
     return static_cast<int64_t>(seconds) * 1000;
-}
-
-std::string keyFromEnvironment() {
-    const char* path = std::getenv("ZL_MANAGEMENT_KEY_FILE");
-    if (path == nullptr || *path == '\0') return std::string();
-    try {
-        return readKeyFile(path);
-    } catch (const std::runtime_error& e) {
-        fail(std::string("cannot use the management key: ") + e.what());
-    }
 }
 
 namespace {
@@ -257,6 +246,9 @@ bool ManagementConnection::exchange(const Deadline& deadline, const std::string&
 void ManagementConnection::failed() {
     // A fault of the component's stream ends the connection: nothing more is sent on it.
     channel_->close();
+    if (session_.keyChanged()) {
+        throw generic_component::GenericComponentKeyException(session_.failure());
+    }
     fail(session_.failure());
 }
 

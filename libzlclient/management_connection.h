@@ -27,9 +27,6 @@ namespace management {
 // seconds, 30 when unset or empty. Throws GenericComponentManagementException for a value that
 // is no number of seconds.
 int64_t responseLimitFromEnvironment();
-// The key from the file named by ZL_MANAGEMENT_KEY_FILE; empty when the variable is unset or
-// empty. Throws GenericComponentManagementException when the file cannot be used.
-std::string keyFromEnvironment();
 
 class ManagementConnection final : public generic_component::GenericComponentManagement {
   public:

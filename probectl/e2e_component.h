@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "identity_file.h"
 #include "process.h"
+#include "zlwire/identity.h"
 
 namespace probectl_test {
 
@@ -64,6 +66,54 @@ class Component {
     zltest::TempDir dir_;
     int port_;
     std::unique_ptr<zltest::Process> process_;
+};
+
+// The key files of a keyed run: the component's key pair and clients file, and the client's key
+// pair and known-components file, all in one scratch directory.
+class KeyedSetup {
+  public:
+    // The client is listed in the component's clients file with `role` ("admin", "monitor"), or
+    // not at all when `role` is empty.
+    explicit KeyedSetup(const std::string& role = "admin")
+        : component_(com::zelto::management::IdentityKeyPair::generate()),
+          client_(com::zelto::management::IdentityKeyPair::generate()) {
+        namespace management = com::zelto::management;
+        management::writeKeyPairFiles(componentKeyFile(), component_, "zlsample under test");
+        management::writeKeyPairFiles(clientKeyFile(), client_, "probectl under test");
+        const std::string listed =
+            role.empty()
+                ? ""
+                : role + " " + management::formatPublicKey(client_.publicKey, "e2e client");
+        zltest::writeFile(dir_.file("clients"), "# the test's clients\n" + listed);
+    }
+
+    // The options that give zlsample its key and clients file.
+    std::vector<std::string> componentArgs() const {
+        return {"--key-file", componentKeyFile(), "--clients-file", dir_.file("clients")};
+    }
+    // Records the component's key for localhost:`port` in the known-components file.
+    void pin(int port) const { pinKey(port, component_.publicKey); }
+    void pinKey(int port, const com::zelto::management::IdentityKey& key) const {
+        zltest::writeFile(knownFile(), com::zelto::management::knownComponentLine(
+                                           "localhost", static_cast<uint16_t>(port), key));
+    }
+    // The environment of a probectl run with the client's key and known-components file.
+    zltest::RunOptions clientEnv(std::vector<std::string> extra = {}) const {
+        extra.push_back("ZL_MANAGEMENT_KEY_FILE=" + clientKeyFile());
+        extra.push_back("ZL_KNOWN_COMPONENTS_FILE=" + knownFile());
+        return env(extra);
+    }
+
+    std::string componentKeyFile() const { return dir_.file("component"); }
+    std::string clientKeyFile() const { return dir_.file("id_zelto"); }
+    std::string knownFile() const { return dir_.file("known_components"); }
+    const com::zelto::management::IdentityKeyPair& component() const { return component_; }
+    const com::zelto::management::IdentityKeyPair& client() const { return client_; }
+
+  private:
+    zltest::TempDir dir_;
+    com::zelto::management::IdentityKeyPair component_;
+    com::zelto::management::IdentityKeyPair client_;
 };
 
 }  // namespace probectl_test

@@ -2,6 +2,7 @@
 // without a key, and then answers in shapes meant to hurt it: what it costs probectl, and what
 // probectl shows.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "fake_component.h"
+#include "identity_file.h"
 #include "process.h"
 #include "zlwire/codec.h"
+#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {
@@ -22,16 +25,20 @@ namespace {
 // The most probectl may hold at once, whatever an answer within the limits looks like.
 constexpr long kMostResidentKiB = 16 * 1024;
 
-const char kKey[] = "a management key for the hostile component";
+// The hostile component's key pair; a keyed run's client pins its public key.
+const noise::KeyPair& componentKeys() {
+    static const noise::KeyPair pair = noise::KeyPair::generate();
+    return pair;
+}
 
 // The answer's payload to a request, written byte by byte.
 using Answer = std::function<std::string(const Request&)>;
 
-// A component that completes the handshake (with `key`, or without one when it is empty), then
-// answers every request with `answer` until the client leaves.
-FakeComponent::Script answering(const std::string& key, Answer answer) {
-    return [key, answer = std::move(answer)](FakePeer& peer) {
-        if (key.empty() ? !welcome(peer) : !authenticate(peer, key)) return;
+// A component that completes the handshake (with its key when `keyed`), then answers every
+// request, those of the first flight first, with `answer` until the client leaves.
+FakeComponent::Script answering(bool keyed, Answer answer) {
+    return [keyed, answer = std::move(answer)](FakePeer& peer) {
+        if (keyed ? !authenticate(peer, componentKeys()) : !welcome(peer)) return;
         for (;;) {
             Request request;
             std::string error;
@@ -83,9 +90,17 @@ class HostileAnswers : public testing::Test {
         zltest::RunOptions o;
         o.setEnv = {"LC_ALL=C", "ZL_MANAGEMENT_TIMEOUT=30"};
         if (keyed) {
-            zltest::writeFile(dir_.file("key"), std::string(kKey) + "\n");
-            EXPECT_EQ(::chmod(dir_.file("key").c_str(), 0600), 0);
-            o.setEnv.push_back("ZL_MANAGEMENT_KEY_FILE=" + dir_.file("key"));
+            // The client's own key pair, and the component pinned under the address probectl
+            // uses by default.
+            const std::string key = dir_.file("id_zelto");
+            if (::access(key.c_str(), F_OK) != 0) {
+                writeKeyPairFiles(key, noise::KeyPair::generate(), "hostile test");
+            }
+            zltest::writeFile(
+                dir_.file("known_components"),
+                knownComponentLine("localhost", fake.port(), componentKeys().publicKey));
+            o.setEnv.push_back("ZL_MANAGEMENT_KEY_FILE=" + key);
+            o.setEnv.push_back("ZL_KNOWN_COMPONENTS_FILE=" + dir_.file("known_components"));
         } else {
             o.unsetEnv = {"ZL_MANAGEMENT_KEY_FILE"};
         }
@@ -136,9 +151,8 @@ TEST_F(HostileAnswers, AnswerOfManyValuesCostsLittleMemory) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (keyed ? ", with a key" : ", without a key"));
             ASSERT_LE(resultPayload(1, c.result, 0).size(), kMaxFrameBytes);
-            FakeComponent fake(answering(keyed ? kKey : "", [&](const Request& r) {
-                return resultPayload(r.id, c.result);
-            }));
+            FakeComponent fake(
+                answering(keyed, [&](const Request& r) { return resultPayload(r.id, c.result); }));
             std::vector<std::string> args = {c.option};
             if (c.option == "-I") args.push_back("c");
             const zltest::Result r = probectl(fake, args, keyed);
@@ -160,7 +174,7 @@ TEST_F(HostileAnswers, AnswerOfManyValuesCostsLittleMemory) {
 // the NUL (the name, info) the call fails, so that nothing is shown as complete that is not.
 TEST_F(HostileAnswers, NulInATextIsShownOrTheCallFails) {
     FakeComponent fake(
-        answering("",
+        answering(false,
                   [](const Request& r) {
                       if (r.op == "getInfo") {
                           return resultPayload(

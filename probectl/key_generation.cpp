@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 
@@ -35,6 +36,39 @@ int generateKeyFiles(std::ostream& out, std::ostream& err) {
             << "Public key saved in " << management::publicKeyPath(path) << '\n'
             << "Key fingerprint: " << management::fingerprint(pair.publicKey) << '\n'
             << management::formatPublicKey(pair.publicKey, comment);
+        out.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        err << "probectl: " << e.what() << std::endl;
+        return 2;
+    }
+}
+
+namespace {
+
+// Whether the file begins as a private key file does: its type word is read, nothing more.
+bool looksPrivate(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string word(sizeof management::kPrivateKeyType - 1, '\0');
+    if (!in.read(&word[0], static_cast<std::streamsize>(word.size()))) return false;
+    return word == management::kPrivateKeyType;
+}
+
+}  // namespace
+
+int printKeyFingerprint(std::ostream& out, std::ostream& err) {
+    const std::string path = options.fingerprintFile;
+    try {
+        management::PublicKeyText pub;
+        if (looksPrivate(path)) {
+            pub.key = management::readPrivateKeyFile(path).publicKey;
+        } else {
+            pub = management::readPublicKeyFile(path);
+        }
+        std::string line =
+            std::string(management::kPublicKeyType) + " " + management::keyToBase64(pub.key);
+        if (!pub.comment.empty()) line += " " + pub.comment;
+        out << "Key fingerprint: " << management::fingerprint(pub.key) << '\n' << line << '\n';
         out.flush();
         return 0;
     } catch (const std::exception& e) {

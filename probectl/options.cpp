@@ -184,6 +184,13 @@ bool setKeyComment(const char* value, std::string* /*problem*/) {
     return true;
 }
 
+bool setFingerprint(const char* value, std::string* problem) {
+    options.fingerprintFile = value;
+    if (*value != '\0') return true;
+    *problem = "--fingerprint needs a file name";
+    return false;
+}
+
 constexpr Row flagRow(const char* shortForm, const char* longForm, Flag flag) {
     return {shortForm, false, longForm, Kind::kFlag, flag, nullptr, nullptr, nullptr};
 }
@@ -213,6 +220,7 @@ constexpr Row kRows[] = {
     valueRow("-n", "--hostname", setHost),
     valueRow("-p", "--port", setPort),
     valueRow(nullptr, "--timeout", setTimeout),
+    flagRow(nullptr, "--accept-new", &OptionRecord::acceptNew),
     flagRow("-w", "--wait", &OptionRecord::waitForUp),
     flagRow(nullptr, "--pingWhileUp", &OptionRecord::pingWhileUp),
     valueRow("-W", "--waitFor", setWaitFor),
@@ -248,14 +256,22 @@ constexpr Row kRows[] = {
     specialRow("-r", "--dorequest", Kind::kRequest),
     valueRow(nullptr, "--generate-key", setGenerateKey),
     valueRow(nullptr, "--comment", setKeyComment),
+    flagRow(nullptr, "--scan-key", &OptionRecord::scanKey),
+    valueRow(nullptr, "--fingerprint", setFingerprint),
 };
+
+// The rows of the runs that work on keys instead of carrying out actions on a component.
+bool isKeyRow(const Row& row) {
+    return row.handler == setGenerateKey || row.handler == setKeyComment ||
+           row.handler == setFingerprint || row.flag == &OptionRecord::scanKey;
+}
 
 constexpr bool sameText(const char* a, const char* b) {
     return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
 }
 
 // Options before this row only shape the run; every later one counts as something to do.
-constexpr int kFirstActionRow = 10;
+constexpr int kFirstActionRow = 11;
 static_assert(sameText(kRows[kFirstActionRow].longForm, "--wait"),
               "-w is the first option that asks for something to be done");
 
@@ -317,10 +333,7 @@ class Scanner {
             if (row.kind == Kind::kVersion) return ParseOutcome::kVersion;
             if (row.kind == Kind::kHelp) return ParseOutcome::kHelp;
             if (index >= kFirstActionRow) options.optionsOK = true;
-            if (index >= kFirstActionRow && row.handler != setGenerateKey &&
-                row.handler != setKeyComment) {
-                componentAction_ = true;
-            }
+            if (index >= kFirstActionRow && !isKeyRow(row)) componentAction_ = true;
             if (!apply(row, arg, attached)) return ParseOutcome::kRejected;
         }
         return check();
@@ -353,6 +366,29 @@ class Scanner {
             return reject(
                 "--generate-key makes a key pair and contacts no component: give no action with "
                 "it");
+        }
+        if (options.fingerprintFile != nullptr && componentAction_) {
+            return reject(
+                "--fingerprint shows a key file's fingerprint and contacts no component: give no "
+                "action with it");
+        }
+        if (options.scanKey && componentAction_) {
+            return reject("--scan-key only asks the component for its key: give no action with it");
+        }
+        const char* keyRuns[] = {options.generateKeyFile != nullptr ? "--generate-key" : nullptr,
+                                 options.fingerprintFile != nullptr ? "--fingerprint" : nullptr,
+                                 options.scanKey ? "--scan-key" : nullptr};
+        const char* first = nullptr;
+        for (const char* run : keyRuns) {
+            if (run == nullptr) continue;
+            if (first != nullptr) {
+                return reject(std::string(first) + " and " + run + " cannot be given together");
+            }
+            first = run;
+        }
+        if (options.acceptNew && first != nullptr) {
+            return reject(std::string("--accept-new goes with actions on a component, not with ") +
+                          first);
         }
         if (options.json && options.metrics) {
             return reject(

@@ -31,6 +31,15 @@ struct OptionRecord {
     // component; --comment: the public key's comment (null: user@host).
     const char* generateKeyFile = nullptr;
     const char* keyComment = nullptr;
+    // --fingerprint: show the fingerprint and public key line of this key file instead of
+    // contacting a component.
+    const char* fingerprintFile = nullptr;
+    // --scan-key: ask the component for its public key (no key needed) and print its
+    // known-components line instead of any action.
+    bool scanKey = false;
+    // --accept-new: record an unknown component's key in the known-components file on first
+    // use instead of refusing it.
+    bool acceptNew = false;
     // Set by every option that asks for something to be done; without one the line is refused.
     bool optionsOK = false;
 

@@ -42,6 +42,7 @@ std::string describe(const OptionRecord& o) {
     if (o.waitForSeconds != 0) s << " waitForSeconds=" << o.waitForSeconds;
     flag("pingWhileUp", o.pingWhileUp);
     if (o.timeoutMs != 0) s << " timeout=" << o.timeoutMs;
+    flag("acceptNew", o.acceptNew);
     flag("optionsOK", o.optionsOK);
     flag("doDeepPing", o.doDeepPing);
     if (o.doSetLogLevel) s << " logLevel=" << o.logLevel;
@@ -85,6 +86,8 @@ std::string describe(const OptionRecord& o) {
     }
     if (o.generateKeyFile) s << " generateKey=" << o.generateKeyFile;
     if (o.keyComment) s << " comment=" << o.keyComment;
+    if (o.fingerprintFile) s << " fingerprint=" << o.fingerprintFile;
+    flag("scanKey", o.scanKey);
     std::string text = s.str();
     return text.empty() ? text : text.substr(1);
 }
@@ -125,6 +128,17 @@ const Case kCases[] = {
     {{"-v", "--generate-key", "id"}, kA, "verbose optionsOK generateKey=id"},
     {{"--generate-key", "id", "-N"}, kR, "optionsOK doGetName generateKey=id"},
     {{"--comment", "c"}, kR, "optionsOK comment=c"},
+    // --fingerprint and --scan-key are runs of their own too; --accept-new shapes a run on a
+    // component and asks for nothing itself.
+    {{"--fingerprint", "id.pub"}, kA, "optionsOK fingerprint=id.pub"},
+    {{"--fingerprint", "id", "-d"}, kR, "optionsOK doDeepPing fingerprint=id"},
+    {{"-n", "h", "-p", "9", "--scan-key"}, kA, "host=h port=9 optionsOK scanKey"},
+    {{"--timeout", "2", "--scan-key"}, kA, "timeout=2000 optionsOK scanKey"},
+    {{"--scan-key", "-N"}, kR, "optionsOK doGetName scanKey"},
+    {{"--scan-key", "--fingerprint", "id"}, kR, "optionsOK fingerprint=id scanKey"},
+    {{"--accept-new"}, kR, "acceptNew"},
+    {{"--accept-new", "-N"}, kA, "acceptNew optionsOK doGetName"},
+    {{"--accept-new", "--scan-key"}, kR, "acceptNew optionsOK scanKey"},
     // --json shapes the output and asks for nothing itself.
     {{"--json"}, kR, "json"},
     {{"--json", "-N"}, kA, "json optionsOK doGetName"},
@@ -289,6 +303,19 @@ TEST(Parser, NamesTheArgumentAndTheProblem) {
         {{"--generate-key", ""}, "--generate-key needs a file name"},
         {{"--generate-key"}, "option '--generate-key' needs a value"},
         {{"-N", "--comment", "c"}, "--comment only goes with --generate-key"},
+        {{"--fingerprint", "id", "-N"},
+         "--fingerprint shows a key file's fingerprint and contacts no component: give no action "
+         "with it"},
+        {{"--fingerprint", ""}, "--fingerprint needs a file name"},
+        {{"--fingerprint"}, "option '--fingerprint' needs a value"},
+        {{"--scan-key", "-a"},
+         "--scan-key only asks the component for its key: give no action with it"},
+        {{"--generate-key", "id", "--scan-key"},
+         "--generate-key and --scan-key cannot be given together"},
+        {{"--fingerprint", "a", "--generate-key", "b"},
+         "--generate-key and --fingerprint cannot be given together"},
+        {{"--accept-new", "--fingerprint", "id"},
+         "--accept-new goes with actions on a component, not with --fingerprint"},
         {{"-N"}, ""},
     };
     for (const auto& c : cases) {
@@ -360,6 +387,9 @@ Where options include:
                                              (the -o file is replaced atomically)
  --timeout <seconds>                         Give up the whole run after <seconds>
  --generate-key <file> [--comment <text>]    Make a key pair in <file> and <file>.pub
+ --accept-new                                Record an unknown component's key on first use
+ --scan-key                                  Print the component's known-components line
+ --fingerprint <file>                        Print the fingerprint of a key file
 
 )";
 
@@ -382,7 +412,9 @@ TEST(Usage, TextAndPortNote) {
         parse(c.args);
         std::ostringstream text;
         writeUsage(text);
-        EXPECT_EQ(text.str(), kUsage + (c.portNote ? kPortNote : "")) << c.args[1];
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        EXPECT_EQ(text.str(), kUsage + (c.portNote ? kPortNote : "")) << line;
     }
 }
 

@@ -65,6 +65,9 @@ constexpr UsageLine kUsageLines[] = {
     {"", "(the -o file is replaced atomically)"},
     {" --timeout <seconds>", "Give up the whole run after <seconds>"},
     {" --generate-key <file> [--comment <text>]", "Make a key pair in <file> and <file>.pub"},
+    {" --accept-new", "Record an unknown component's key on first use"},
+    {" --scan-key", "Print the component's known-components line"},
+    {" --fingerprint <file>", "Print the fingerprint of a key file"},
 };
 
 constexpr const char* kCopyright[] = {

@@ -38,6 +38,15 @@ class GenericComponentManagementException : public EngineException {
         : EngineException(message.c_str()) {}
 };
 
+// A component whose key is not the one the client's known-components file records for it: the
+// file lists none for its host and port (and accept-new is off), or another one (a changed key,
+// never accepted). The text is the library's own, on several lines for a changed key; of what
+// the component sent it holds only its key's fingerprint, so a caller may show it unescaped.
+class GenericComponentKeyException : public GenericComponentManagementException {
+  public:
+    using GenericComponentManagementException::GenericComponentManagementException;
+};
+
 // One connection of the component. fromPort is 0 when there is no address to show.
 struct GenericComponentConnection {
     const char* name;
@@ -193,6 +202,30 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(
 // after it, fails with a GenericComponentManagementException whose text begins "timed out".
 // For a caller that must end within a total time.
 void setOverallTimeLimit(uint64_t milliseconds);
+// Identity keys. With ZL_MANAGEMENT_KEY_FILE naming the client's private key file, every connect
+// looks the component's host and port (as the caller gives them) up in the known-components file
+// (ZL_KNOWN_COMPONENTS_FILE, by default $HOME/.zelto/known_components; a missing file lists
+// nothing) and makes the handshake towards the key recorded there. A component not listed is
+// asked for its key without one and refused with a GenericComponentKeyException naming the key's
+// fingerprint, unless setAcceptNewComponents(true) was called: then its key is appended to the
+// file (created 0644, its folder 0700), a line on standard error says so with the fingerprint,
+// and the connection is made with that key. A component offering another key than the one
+// recorded is always refused (GenericComponentKeyException). Off by default.
+void setAcceptNewComponents(bool accept);
+
+// What a component names as its public key when asked without a key, as ssh-keyscan asks: the
+// first contact, to be checked out of band before it is trusted.
+struct GenericComponentKeyScan {
+    std::string address;             // "host:port" as the known-components file writes it
+    std::string fingerprint;         // "SHA256:..."
+    std::string knownComponentLine;  // the line to append to that file, LF-terminated
+};
+// Needs no key of the caller's. Throws GenericComponentManagementException when the component
+// cannot be reached, answers without a key of its own, or names none. `milliseconds` 0: no limit
+// but the response limit.
+GenericComponentKeyScan scanComponentKey(const char* host, unsigned short port,
+                                         unsigned milliseconds);
+
 // Closes the connection and frees it with everything it handed out.
 void disconnectFromGenericComponent(GenericComponentManagement* connection);
 

@@ -9,6 +9,7 @@
 #include "atomic_file.h"
 #include "json_report.h"
 #include "key_generation.h"
+#include "key_scan.h"
 #include "metrics_report.h"
 #include "output.h"
 #include "probectl/options.h"
@@ -92,7 +93,10 @@ int zl_main(int argc, char** argv) {
     }
     // Local work only: no signal handling, engine or connection is needed.
     if (options.generateKeyFile != nullptr) return generateKeyFiles(std::cout, std::cerr);
+    if (options.fingerprintFile != nullptr) return printKeyFingerprint(std::cout, std::cerr);
     startTimeLimit(run);
+    if (options.scanKey) return scanKey(std::cout, std::cerr);
+    com::zelto::generic_component::setAcceptNewComponents(options.acceptNew);
     if (options.json) run.json = &json;
     if (options.metrics) {
         run.metrics = &metrics.emplace(options.host, options.port);

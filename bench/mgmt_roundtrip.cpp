@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
         std::printf("TARGET mgmt-cycle-vs-tcp 1.5\n");
         result("mgmt-cycle-vs-redis", median(oursCycle) / 1000, median(redisCycle) / 1000, "us",
                "redis-server connect + PING + close");
+        // The target of a single call costing one round trip, as redis-server's does; the
+        // report says when the connection's extra round trip for the handshake misses it.
+        std::printf("TARGET mgmt-cycle-vs-redis 1.0\n");
         result("mgmt-cycle-vs-redis-2-pings", median(oursCycle) / 1000,
                median(redisTwoCycle) / 1000, "us",
                "redis-server connect + 2 PINGs + close (as many round trips as our cycle)");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "closed_port.h"
 #include "fake_component.h"
 #include "identity_file.h"
 #include "management_connection.h"
@@ -130,7 +131,8 @@ class ClientTest : public testing::Test {
 };
 
 TEST_F(ClientTest, RefusedPortGivesNullOrNamesHostAndPort) {
-    const int port = zltest::freePort();
+    const zltest::ClosedPort closed;
+    const int port = closed.port();
     EXPECT_EQ(connectToGenericComponent("127.0.0.1", static_cast<unsigned short>(port)), nullptr);
     EXPECT_EQ(failure([&] {
                   connectToGenericComponentWithTimeout("127.0.0.1",
@@ -185,7 +187,8 @@ TEST_F(ClientTest, LocalhostIsTheLoopbackInEitherFamily) {
     Connection c(connectToGenericComponentWithTimeout("localhost", six.port(), 5000));
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "six");
-    const int port = zltest::freePort();
+    const zltest::ClosedPort closed;
+    const int port = closed.port();
     EXPECT_EQ(failure([&] {
                   connectToGenericComponentWithTimeout("localhost",
                                                        static_cast<unsigned short>(port), 2000);
@@ -199,7 +202,8 @@ TEST_F(ClientTest, Ipv6Loopback) {
     Connection c(connectToGenericComponent("::1", fake.port()));
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "six");
-    const int port = zltest::freePort();
+    const zltest::ClosedPort closed;
+    const int port = closed.port();
     EXPECT_EQ(failure([&] {
                   connectToGenericComponentWithTimeout("::1", static_cast<unsigned short>(port),
                                                        2000);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "closed_port.h"
 #include "e2e_component.h"
 #include "identity_file.h"
 #include "process.h"
@@ -24,8 +25,9 @@ TEST(GenerateKey, MakesBothFilesAndPrintsTheFingerprintOfThePublicKey) {
     zltest::TempDir dir;
     const std::string path = dir.file("monitor-1");
     // The port has no listener: making a key contacts nothing.
-    const zltest::Result r = probectl(
-        {"-p", std::to_string(zltest::freePort()), "--generate-key", path, "--comment", "mon 1"});
+    const zltest::ClosedPort closed;
+    const zltest::Result r =
+        probectl({"-p", closed.text(), "--generate-key", path, "--comment", "mon 1"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(modeOf(path), 0600u);

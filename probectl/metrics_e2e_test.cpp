@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "e2e_component.h"
 #include "process.h"
 
@@ -158,7 +159,8 @@ TEST(MetricsWithPromtool, EveryOutcomePassesCheckMetrics) {
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<Component> component;
-        int port = zltest::freePort();
+        const zltest::ClosedPort closed;
+        int port = closed.port();
         if (c.componentRunning) {
             component = std::make_unique<Component>(c.componentArgs);
             ASSERT_TRUE(component->ready());
@@ -198,6 +200,8 @@ TEST(MetricsFile, WrittenWhetherTheComponentIsUpOrDown) {
 
     component.process().signal(SIGTERM);
     EXPECT_FALSE(component.process().wait(kWaitMs).timedOut);
+    // Held from here on, so that no other test's server takes the stopped component's place.
+    const zltest::ClosedPort stopped(component.port());
     Result down = probectl({"--metrics", "-o", file, "-n", "127.0.0.1", "-p", port, "-d"});
     EXPECT_EQ(down.exitCode, 1);
     EXPECT_EQ(down.err.rfind("Failed to connect to remote component: ", 0), 0u) << down.err;
@@ -211,8 +215,9 @@ TEST(MetricsFile, WrittenWhetherTheComponentIsUpOrDown) {
     }
 
     // A folder that cannot take the file: said on standard error, and the results are lost.
+    const zltest::ClosedPort closed;
     Result nowhere = probectl({"--metrics", "-o", dir.file("missing/zelto.prom"), "-n", "127.0.0.1",
-                               "-p", std::to_string(zltest::freePort()), "-d"});
+                               "-p", closed.text(), "-d"});
     EXPECT_EQ(nowhere.exitCode, 1);
     EXPECT_NE(nowhere.err.find("Failed to write output file " + dir.file("missing/zelto.prom") +
                                ": cannot create a temporary file in " + dir.file("missing") +
@@ -319,7 +324,8 @@ TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
     NodeExporter exporter(nodeExporter, collector.path());
     Component healthy;
     Component unhealthy({"--deep-ping-false"});
-    const int stopped = zltest::freePort();
+    const zltest::ClosedPort closed;
+    const int stopped = closed.port();
     ASSERT_TRUE(healthy.ready());
     ASSERT_TRUE(unhealthy.ready());
     ASSERT_TRUE(exporter.ready()) << exporter.log();

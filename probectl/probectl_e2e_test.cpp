@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "closed_port.h"
 #include "e2e_component.h"
 #include "process.h"
 
@@ -230,14 +231,16 @@ TEST(CommandLine, RejectedLinesPrintTheUsageAndEndWithStatus2) {
 TEST(CommandLine, UnopenableOutputFileEndsWithStatus2BeforeConnecting) {
     zltest::TempDir dir;
     const std::string file = dir.file("missing/out.txt");
-    Result r = probectl({"-p", std::to_string(zltest::freePort()), "-v", "-N", "-o", file});
+    const zltest::ClosedPort closed;
+    Result r = probectl({"-p", closed.text(), "-v", "-N", "-o", file});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "Failed to open output file " + file + ": No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
 
 TEST(Connecting, ComponentDownMakesOneAttemptAndEndsWithStatus1) {
-    const std::string port = std::to_string(zltest::freePort());
+    const zltest::ClosedPort closed;
+    const std::string port = closed.text();
     Result r = probectl({"-p", port, "-v", "-N"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Connecting to remote component...\nprobectl done\n");
@@ -247,7 +250,8 @@ TEST(Connecting, ComponentDownMakesOneAttemptAndEndsWithStatus1) {
 
 TEST(Connecting, WaitForSecondsGivesUpAtTheDeadline) {
     auto start = Clock::now();
-    Result r = probectl({"-p", std::to_string(zltest::freePort()), "-v", "-W", "1", "-N"});
+    const zltest::ClosedPort closed;
+    Result r = probectl({"-p", closed.text(), "-v", "-W", "1", "-N"});
     long long elapsed = msSince(start);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Waiting 1s for remote component to start...\nprobectl done\n");
@@ -287,14 +291,15 @@ TEST(Connecting, WaitsForAComponentStartedLater) {
         {{"-W", "3000000"}, "Waiting 3000000s for remote component to start...\n"},
     };
     for (const auto& c : cases) {
-        int port = zltest::freePort();
+        zltest::ClosedPort closed;
+        const int port = closed.port();
         std::vector<std::string> args = {"-p", std::to_string(port), "-v", "-N"};
         args.insert(args.end(), c.wait.begin(), c.wait.end());
         zltest::Process waiting(probectlPath(), args, env());
         // Let it fail a few attempts first.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(waiting.running()) << waiting.err();
-        Component component({}, port);
+        Component component({}, closed.release());
         Result r = waiting.wait(kWaitMs);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, std::string(c.firstLine) +
@@ -312,7 +317,8 @@ TEST(Connecting, WaitsForAComponentStartedLater) {
 // none at all while -w keeps trying, ends the run with status 2 at the limit.
 TEST(Connecting, TimeoutEndsTheConnectionStageWithStatus2) {
     SilentListener silent;
-    const std::string down = std::to_string(zltest::freePort());
+    const zltest::ClosedPort closed;
+    const std::string down = closed.text();
     struct {
         std::vector<std::string> args;
         std::string error;
@@ -774,7 +780,8 @@ TEST(JsonOutput, FailuresKeepStandardErrorAndTheStatus) {
 }
 
 TEST(JsonOutput, AConnectionThatNeverCameUpStillGivesAnObject) {
-    const std::string port = std::to_string(zltest::freePort());
+    const zltest::ClosedPort closed;
+    const std::string port = closed.text();
     Result plain = probectl({"-p", port, "-N", "-d"});
     Result r = probectl({"-p", port, "--json", "-N", "-d"});
     EXPECT_EQ(r.exitCode, 1);

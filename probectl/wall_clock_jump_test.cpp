@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "late_time.h"
 #include "process.h"
 
@@ -18,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kYear = 365 * 24 * 3600;
 
 TEST(WallClockJump, WaitsAndTimeLimitsKeepTheirLength) {
-    const std::string down = std::to_string(zltest::freePort());
+    const zltest::ClosedPort closed;
+    const std::string down = closed.text();
     struct Case {
         std::vector<std::string> args;
         int exitCode;

@@ -66,7 +66,8 @@ class Process {
     std::string dir_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now, for a server the test starts on it
+// at once. A port that must stay closed while the test runs is a ClosedPort (closed_port.h).
 int freePort();
 // True once something accepts connections on 127.0.0.1:port, false after timeoutMs.
 bool waitForPort(int port, int timeoutMs);

@@ -707,6 +707,53 @@ TEST_F(AuthTest, AcceptNewRecordsTheKeyOnceAndConnectsWithIt) {
     EXPECT_EQ(zltest::readFile(file), line);
 }
 
+// A component is looked up by the host and port as the caller gives them: host names without
+// regard to case, an IPv6 address in brackets, and no resolving (localhost and 127.0.0.1 are two
+// entries).
+TEST_F(AuthTest, PinnedComponentIsFoundByTheAddressAsGiven) {
+    useKey();
+    struct Case {
+        const char* listen;
+        const char* pinnedHost;
+        const char* connectTo;
+        bool known;
+        const char* shown;  // the address in the texts
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "localhost", "localhost", true, "localhost"},
+        {"127.0.0.1", "localhost", "LocalHost", true, "LocalHost"},
+        {"127.0.0.1", "localhost", "127.0.0.1", false, "127.0.0.1"},
+        {"::1", "::1", "::1", true, "[::1]"},
+    };
+    for (const Case& c : cases) {
+        FakeComponent fake(keyedAnswering(component_, nullptr,
+                                          [](const Request& r) { return makeResult(r.id, "me"); }),
+                           c.listen);
+        if (!fake.listening()) continue;  // no IPv6 loopback here
+        zltest::writeFile(knownFile(),
+                          knownComponentLine(c.pinnedHost, fake.port(), component_.publicKey));
+        const auto [keyed, text] = keyFailure([&] {
+            Connection conn(connectToGenericComponentWithTimeout(c.connectTo, fake.port(), 5000));
+            if (conn == nullptr || std::string(conn->getName()) != "me") {
+                throw GenericComponentManagementException("no answer");
+            }
+        });
+        if (c.known) {
+            EXPECT_EQ(text, "(no exception)") << c.connectTo;
+            continue;
+        }
+        const std::string port = std::to_string(fake.port());
+        EXPECT_TRUE(keyed) << c.connectTo;
+        EXPECT_EQ(text, std::string("the component at ") + c.shown + ":" + port + " is not in " +
+                            knownFile() + ": its key is " + fingerprint(component_.publicKey) +
+                            ". Check that fingerprint with the component's operator, then add it "
+                            "with \"probectl -n " +
+                            c.connectTo + " -p " + port + " --scan-key >> " + knownFile() +
+                            "\", or connect once with --accept-new")
+            << c.connectTo;
+    }
+}
+
 // What an operator wrote stays as it is: the line is appended, after a line end the file lacked.
 TEST_F(AuthTest, AcceptNewAppendsWithoutRewriting) {
     useKey();

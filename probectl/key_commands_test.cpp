@@ -13,6 +13,8 @@
 #include "key_scan.h"
 #include "probectl/options.h"
 #include "process.h"
+#include "run_state.h"
+#include "zlclient.h"
 #include "zlwire/identity.h"
 
 namespace {
@@ -130,6 +132,16 @@ TEST(ScanKey, FailsWithStatusOneWhenThereIsNoKeyToShow) {
     const Printed refused = run(scanKey, {"-n", "127.0.0.1", "-p", port, "--scan-key"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "probectl: connection refused by 127.0.0.1:" + port + "\n");
+}
+
+// The changed-key text is the library's own on several lines and is shown so; any other failure
+// may carry what the component sent and shows no line end or control character raw.
+TEST(FailureText, KeepsOnlyTheLineEndsOfTheLibrarysKeyTexts) {
+    namespace gc = com::zelto::generic_component;
+    EXPECT_EQ(shownFailureText(gc::GenericComponentKeyException("A HAS CHANGED\nremove\x1b[2J")),
+              "A HAS CHANGED\nremove\\x1b[2J");
+    EXPECT_EQ(shownFailureText(gc::GenericComponentManagementException("refused: a\nforged line")),
+              "refused: a\\x0aforged line");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "probectl/options.h"
 #include "zlclient.h"
 #include "zlcommon.h"
-#include "zlcommon/control_escape.h"
 
 using com::zelto::Platform;
 using com::zelto::Thread;
@@ -108,7 +107,7 @@ void pingWhileUp(RunState& run) {
         }
     } catch (const GenericComponentManagementException& e) {
         if (run.json != nullptr) run.json->addError("pingWhileUp", e.what());
-        run.msgBuffer << "Ping while up: " << zl::escapeControls(e.what()) << std::endl;
+        run.msgBuffer << "Ping while up: " << shownFailureText(e) << std::endl;
         output(std::cerr, run.msgBuffer);
         run.exitStatus = 2;
     }

@@ -352,7 +352,7 @@ bool parseWelcome(const Json& message, Welcome& out, std::string& error) {
     }
     std::string auth;
     if (!readString(message, "auth", auth) || (auth != kAuthNone && auth != kAuthNoise)) {
-        return missing(error, "welcome", "auth", "\"none\" or \"noise-nnpsk0\"");
+        return missing(error, "welcome", "auth", "\"none\" or \"noise-ik\"");
     }
     out.authenticated = auth == kAuthNoise;
     out.noise.clear();

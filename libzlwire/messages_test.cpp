@@ -245,20 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessage{"welcome_noise_not_hex",
                    Json{{"type", "welcome"},
                         {"version", 2},
-                        {"auth", "noise-nnpsk0"},
+                        {"auth", "noise-ik"},
                         {"noise", std::string(64, 'z')}},
                    parseAs<Welcome, parseWelcome>,
                    "\"welcome\" message has no valid \"noise\" (hex digits of a handshake "
                    "message)"},
         BadMessage{"welcome_noise_missing",
-                   Json{{"type", "welcome"}, {"version", 2}, {"auth", "noise-nnpsk0"}},
+                   Json{{"type", "welcome"}, {"version", 2}, {"auth", "noise-ik"}},
                    parseAs<Welcome, parseWelcome>,
                    "\"welcome\" message has no valid \"noise\" (hex digits of a handshake "
                    "message)"},
         BadMessage{"welcome_unknown_auth",
                    Json{{"type", "welcome"}, {"version", 1}, {"auth", "password"}},
                    parseAs<Welcome, parseWelcome>,
-                   "\"welcome\" message has no valid \"auth\" (\"none\" or \"noise-nnpsk0\")"},
+                   "\"welcome\" message has no valid \"auth\" (\"none\" or \"noise-ik\")"},
         BadMessage{"request_id_as_text", Json{{"type", "request"}, {"id", "1"}, {"op", "getName"}},
                    parseAs<Request, parseRequest>,
                    "\"request\" message has no valid \"id\" (a number)"},
@@ -303,11 +303,13 @@ TEST(Operations, EachNameHasItsOwnNumberAndNothingElseHasOne) {
 }
 
 TEST(Messages, ChoosesTheHighestCommonVersion) {
-    EXPECT_EQ(chooseVersion({2}), 2u);
-    EXPECT_EQ(chooseVersion({3, 1, 2}), 2u);
-    // Version 1 (a challenge and a proof, frames unprotected after it) is no longer spoken.
+    EXPECT_EQ(chooseVersion({3}), 3u);
+    EXPECT_EQ(chooseVersion({4, 1, 3, 2}), 3u);
+    // Version 1 (a challenge and a proof, frames unprotected after it) and version 2 (a shared
+    // key) are no longer spoken.
     EXPECT_EQ(chooseVersion({1}), 0u);
-    EXPECT_EQ(chooseVersion({0, 3, 9}), 0u);
+    EXPECT_EQ(chooseVersion({2}), 0u);
+    EXPECT_EQ(chooseVersion({0, 2, 4, 9}), 0u);
 }
 
 TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {

@@ -77,6 +77,9 @@ void connectToComponent(RunState& run) {
             }
             run.management = handle;
             return;
+        } catch (const com::zelto::generic_component::GenericComponentKeyException&) {
+            // The component is up and its key is not the one pinned: waiting changes nothing.
+            throw;
         } catch (const GenericComponentManagementException&) {
             if (!options.waitForUp || timeLimitPassed(run)) throw;
             if (options.waitForSeconds >= 1 && now() >= deadline) throw;

@@ -26,13 +26,14 @@ zlsample=$(realpath "$zlsample")
 source bench/lib/servers.bash
 start_servers "$zlsample"
 
-# A second zlsample that requires a key.
-printf 'bench-key-%s\n' "$RANDOM$RANDOM" >"$work/key"
-chmod 600 "$work/key"
+# A second zlsample that requires a key: its key pair, and the client's listed in its clients file.
+"$probectl" --generate-key "$work/component" --comment "bench component" >/dev/null
+"$probectl" --generate-key "$work/id_zelto" --comment "bench client" >/dev/null
+sed 's/^/admin /' "$work/id_zelto.pub" >"$work/clients"
 keyed_port=$(free_port)
 mkdir "$work/keyed"
-"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/key" \
-  >"$work/keyed.out" 2>&1 &
+"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component" \
+  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
 pids+=($!)
 wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
 
@@ -49,9 +50,13 @@ plain_proxy=$(proxy "$sample_port")
 keyed_proxy=$(proxy "$keyed_port")
 redis_proxy=$(proxy "$redis_port")
 
+# The component pinned for the address probectl is given, as an operator pins it on first contact.
+"$probectl" -p "$keyed_proxy" --scan-key >"$work/known_components" 2>/dev/null
+export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
+
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null
-ZL_MANAGEMENT_KEY_FILE=$work/key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
+ZL_MANAGEMENT_KEY_FILE=$work/id_zelto "$probectl" -p "$keyed_proxy" -a -d >/dev/null
 [ "$(redis-cli -p "$redis_proxy" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
 
 echo "-- through a ${rtt} ms round trip: $runs runs of each"
@@ -59,7 +64,7 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.j
   --command-name probectl-N "$probectl -p $plain_proxy -N" \
   --command-name probectl-a-d "$probectl -p $plain_proxy -a -d" \
   --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
-ZL_MANAGEMENT_KEY_FILE=$work/key \
+ZL_MANAGEMENT_KEY_FILE=$work/id_zelto \
   hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
   --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
   --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
@@ -68,8 +73,8 @@ python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
 import json, sys
 rtt = float(sys.argv[1])
 # The round trips each run may cost, the TCP connect included: without a key the requests ride
-# with the hello, with a key right behind the Noise handshake's second message.
-budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 3, "probectl-a-d-key": 3,
+# with the hello, with a key inside its handshake message (they only read).
+budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 2, "probectl-a-d-key": 2,
           "redis-cli-ping": 2}
 for path in sys.argv[2:]:
     for r in json.load(open(path))["results"]:

@@ -635,13 +635,21 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
 
 // --- known components ----------------------------------------------------------------------
 
+// The refusal of a component at `shown` (host and port as the texts show them) that `file` does
+// not list; `host` is what probectl's -n is given.
+std::string unknownText(const std::string& shown, const std::string& host, uint16_t port,
+                        const std::string& file, const noise::Key& key) {
+    std::string text = "the component at " + shown + " is not in " + file + ": its key is ";
+    text += fingerprint(key);
+    text +=
+        ". Check that fingerprint with the component's operator, then add it with \"probectl -n ";
+    text += host + " -p " + std::to_string(port) + " --scan-key >> " + file;
+    text += "\", or connect once with --accept-new";
+    return text;
+}
+
 std::string unknownText(const FakeComponent& fake, const std::string& file, const noise::Key& key) {
-    const std::string port = std::to_string(fake.port());
-    return "the component at 127.0.0.1:" + port + " is not in " + file + ": its key is " +
-           fingerprint(key) +
-           ". Check that fingerprint with the component's operator, then add it with \"probectl "
-           "-n 127.0.0.1 -p " +
-           port + " --scan-key >> " + file + "\", or connect once with --accept-new";
+    return unknownText(at(fake), "127.0.0.1", fake.port(), file, key);
 }
 
 TEST_F(AuthTest, UnknownComponentIsRefusedNamingItsKeyAndNothingIsWritten) {
@@ -742,14 +750,9 @@ TEST_F(AuthTest, PinnedComponentIsFoundByTheAddressAsGiven) {
             EXPECT_EQ(text, "(no exception)") << c.connectTo;
             continue;
         }
-        const std::string port = std::to_string(fake.port());
         EXPECT_TRUE(keyed) << c.connectTo;
-        EXPECT_EQ(text, std::string("the component at ") + c.shown + ":" + port + " is not in " +
-                            knownFile() + ": its key is " + fingerprint(component_.publicKey) +
-                            ". Check that fingerprint with the component's operator, then add it "
-                            "with \"probectl -n " +
-                            c.connectTo + " -p " + port + " --scan-key >> " + knownFile() +
-                            "\", or connect once with --accept-new")
+        EXPECT_EQ(text, unknownText(std::string(c.shown) + ":" + std::to_string(fake.port()),
+                                    c.connectTo, fake.port(), knownFile(), component_.publicKey))
             << c.connectTo;
     }
 }
@@ -822,7 +825,7 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
     stolen = readPrivateKeyFile(captured);
     const AcceptedClients clients = readAcceptedClientsFile(dir_.file("captured.clients"));
     ASSERT_NE(clients.find(client_.publicKey), nullptr);
-    static const noise::KeyPair pinnedComponent = noise::KeyPair::generate();
+    static const noise::KeyPair kPinnedComponent = noise::KeyPair::generate();
     struct Case {
         const char* name;
         void (*impostor)(FakePeer& peer);
@@ -837,7 +840,7 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
              p.send(
                  makeError("authentication failed: the handshake was not made for this "
                            "component's key",
-                           pinnedComponent.publicKey));
+                           kPinnedComponent.publicKey));
          },
          false,
          "the component at @ refused the management key: authentication failed: the handshake "
@@ -872,10 +875,10 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
             c.impostor(peer);
             while (!peer.receive(200).is_null()) ++requests;
         });
-        pin(fake, pinnedComponent.publicKey);
+        pin(fake, kPinnedComponent.publicKey);
         const std::string before = known();
         std::string expected = c.changed ? changedText(fake, knownFile(), 1, stolen.publicKey,
-                                                       pinnedComponent.publicKey)
+                                                       kPinnedComponent.publicKey)
                                          : c.text;
         if (!c.changed) expected.replace(expected.find('@'), 1, at(fake));
         EXPECT_EQ(keyFailure([&] {

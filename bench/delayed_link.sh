@@ -53,6 +53,10 @@ echo "localhost:$keyed_proxy $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$wo
 export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
 redis_proxy=$(proxy "$redis_port")
 
+# The component pinned for the address probectl is given, as an operator pins it on first contact.
+"$probectl" -p "$keyed_proxy" --scan-key >"$work/known_components" 2>/dev/null
+export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
+
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null
 ZL_MANAGEMENT_KEY_FILE=$work/client.key "$probectl" -p "$keyed_proxy" -a -d >/dev/null

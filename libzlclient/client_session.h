@@ -66,7 +66,7 @@ class ClientSession {
     // read-only requests asked for so far that fits (kMaxFirstFlightBytes, kMaxOutstanding). A
     // replayed hello can then only repeat queries, whose answers the replayer cannot open.
     void takeOutput(std::string& out);
-    bool hasOutput() const { return !output_.empty() || !helloMade_; }
+    bool hasOutput() const { return !output_.empty() || (!helloMade_ && !failed()); }
 
     // Takes bytes from the component. A fault (a refusal, a bad message, an answer to a request
     // never sent) makes the session failed; answers that came before the fault stay available.

@@ -59,13 +59,13 @@ std::vector<uint32_t> requestIds(const std::vector<Json>& messages) {
 const Json kPlainWelcome = makeWelcome(Welcome{kProtocolVersion, false, std::string()});
 
 const noise::KeyPair& clientPair() {
-    static const noise::KeyPair pair = noise::KeyPair::generate();
-    return pair;
+    static const noise::KeyPair kPair = noise::KeyPair::generate();
+    return kPair;
 }
 
 const noise::KeyPair& componentPair() {
-    static const noise::KeyPair pair = noise::KeyPair::generate();
-    return pair;
+    static const noise::KeyPair kPair = noise::KeyPair::generate();
+    return kPair;
 }
 
 const char kKnownFile[] = "/home/ann/.zelto/known_components";
@@ -222,7 +222,8 @@ TEST_P(FirstFlight, CarriesTheLeadingReadOnlyRunAndTheRestFollowsTheWelcome) {
     ASSERT_EQ(messagesIn(hello).size(), 1u);
     const std::string welcome = component.welcome(hello);
     ASSERT_FALSE(welcome.empty());
-    const std::vector<std::pair<const char*, Json>> lead(c.ops.begin(), c.ops.begin() + c.inFlight);
+    const auto inFlight = static_cast<std::ptrdiff_t>(c.inFlight);
+    const std::vector<std::pair<const char*, Json>> lead(c.ops.begin(), c.ops.begin() + inFlight);
     EXPECT_EQ(component.flight, requestFrames(lead, 1));
     EXPECT_EQ(s.firstFlight(), c.inFlight);
     EXPECT_EQ(s.outstanding(), c.inFlight);
@@ -238,8 +239,9 @@ TEST_P(FirstFlight, CarriesTheLeadingReadOnlyRunAndTheRestFollowsTheWelcome) {
     }
     std::string rest;
     s.takeOutput(rest);
-    const std::size_t behind = std::min(c.ops.size() - c.inFlight, ClientSession::kMaxOutstanding);
-    std::vector<uint32_t> expected(ids.begin() + c.inFlight, ids.begin() + c.inFlight + behind);
+    const auto behind = static_cast<std::ptrdiff_t>(
+        std::min(c.ops.size() - c.inFlight, ClientSession::kMaxOutstanding));
+    std::vector<uint32_t> expected(ids.begin() + inFlight, ids.begin() + inFlight + behind);
     EXPECT_EQ(requestIds(component.open(rest)), expected);
 }
 

@@ -639,13 +639,21 @@ TEST_F(AuthTest, ReplayedComponentProofFromAnEarlierConnectionIsRefused) {
 
 // --- known components ----------------------------------------------------------------------
 
+// The refusal of a component at `shown` (host and port as the texts show them) that `file` does
+// not list; `host` is what probectl's -n is given.
+std::string unknownText(const std::string& shown, const std::string& host, uint16_t port,
+                        const std::string& file, const noise::Key& key) {
+    std::string text = "the component at " + shown + " is not in " + file + ": its key is ";
+    text += fingerprint(key);
+    text +=
+        ". Check that fingerprint with the component's operator, then add it with \"probectl -n ";
+    text += host + " -p " + std::to_string(port) + " --scan-key >> " + file;
+    text += "\", or connect once with --accept-new";
+    return text;
+}
+
 std::string unknownText(const FakeComponent& fake, const std::string& file, const noise::Key& key) {
-    const std::string port = std::to_string(fake.port());
-    return "the component at 127.0.0.1:" + port + " is not in " + file + ": its key is " +
-           fingerprint(key) +
-           ". Check that fingerprint with the component's operator, then add it with \"probectl "
-           "-n 127.0.0.1 -p " +
-           port + " --scan-key >> " + file + "\", or connect once with --accept-new";
+    return unknownText(at(fake), "127.0.0.1", fake.port(), file, key);
 }
 
 TEST_F(AuthTest, UnknownComponentIsRefusedNamingItsKeyAndNothingIsWritten) {
@@ -709,6 +717,48 @@ TEST_F(AuthTest, AcceptNewRecordsTheKeyOnceAndConnectsWithIt) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(zltest::readFile(file), line);
+}
+
+// A component is looked up by the host and port as the caller gives them: host names without
+// regard to case, an IPv6 address in brackets, and no resolving (localhost and 127.0.0.1 are two
+// entries).
+TEST_F(AuthTest, PinnedComponentIsFoundByTheAddressAsGiven) {
+    useKey();
+    struct Case {
+        const char* listen;
+        const char* pinnedHost;
+        const char* connectTo;
+        bool known;
+        const char* shown;  // the address in the texts
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "localhost", "localhost", true, "localhost"},
+        {"127.0.0.1", "localhost", "LocalHost", true, "LocalHost"},
+        {"127.0.0.1", "localhost", "127.0.0.1", false, "127.0.0.1"},
+        {"::1", "::1", "::1", true, "[::1]"},
+    };
+    for (const Case& c : cases) {
+        FakeComponent fake(keyedAnswering(component_, nullptr,
+                                          [](const Request& r) { return makeResult(r.id, "me"); }),
+                           c.listen);
+        if (!fake.listening()) continue;  // no IPv6 loopback here
+        zltest::writeFile(knownFile(),
+                          knownComponentLine(c.pinnedHost, fake.port(), component_.publicKey));
+        const auto [keyed, text] = keyFailure([&] {
+            Connection conn(connectToGenericComponentWithTimeout(c.connectTo, fake.port(), 5000));
+            if (conn == nullptr || std::string(conn->getName()) != "me") {
+                throw GenericComponentManagementException("no answer");
+            }
+        });
+        if (c.known) {
+            EXPECT_EQ(text, "(no exception)") << c.connectTo;
+            continue;
+        }
+        EXPECT_TRUE(keyed) << c.connectTo;
+        EXPECT_EQ(text, unknownText(std::string(c.shown) + ":" + std::to_string(fake.port()),
+                                    c.connectTo, fake.port(), knownFile(), component_.publicKey))
+            << c.connectTo;
+    }
 }
 
 // What an operator wrote stays as it is: the line is appended, after a line end the file lacked.
@@ -779,7 +829,7 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
     stolen = readPrivateKeyFile(captured);
     const AcceptedClients clients = readAcceptedClientsFile(dir_.file("captured.clients"));
     ASSERT_NE(clients.find(client_.publicKey), nullptr);
-    static const noise::KeyPair pinnedComponent = noise::KeyPair::generate();
+    static const noise::KeyPair kPinnedComponent = noise::KeyPair::generate();
     struct Case {
         const char* name;
         void (*impostor)(FakePeer& peer);
@@ -794,7 +844,7 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
              p.send(
                  makeError("authentication failed: the handshake was not made for this "
                            "component's key",
-                           pinnedComponent.publicKey));
+                           kPinnedComponent.publicKey));
          },
          false,
          "the component at @ refused the management key: authentication failed: the handshake "
@@ -829,10 +879,10 @@ TEST_F(AuthTest, CapturedDeviceCannotPoseAsAnotherComponent) {
             c.impostor(peer);
             while (!peer.receive(200).is_null()) ++requests;
         });
-        pin(fake, pinnedComponent.publicKey);
+        pin(fake, kPinnedComponent.publicKey);
         const std::string before = known();
         std::string expected = c.changed ? changedText(fake, knownFile(), 1, stolen.publicKey,
-                                                       pinnedComponent.publicKey)
+                                                       kPinnedComponent.publicKey)
                                          : c.text;
         if (!c.changed) expected.replace(expected.find('@'), 1, at(fake));
         EXPECT_EQ(keyFailure([&] {

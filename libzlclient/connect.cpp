@@ -105,9 +105,9 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
                      "ZL_MANAGEMENT_KEY_FILE is set");
     if (!management::acceptNewComponents()) {
         throw GenericComponentKeyException(
-            management::unknownComponentText(name, port, keys.knownFile, offered));
+            management::unknownComponentText(endpoint, name, port, keys.knownFile, offered));
     }
-    keys.knownLine = management::recordComponent(keys.knownFile, name, port, offered);
+    keys.knownLine = management::recordComponent(keys.knownFile, endpoint, name, port, offered);
     keys.component = offered;
     return keys;
 }

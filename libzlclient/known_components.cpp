@@ -74,10 +74,10 @@ const KnownComponent* findKnownComponent(const KnownComponents& known, const std
     return nullptr;
 }
 
-std::string unknownComponentText(const std::string& host, uint16_t port, const std::string& path,
+std::string unknownComponentText(const std::string& endpoint, const std::string& host,
+                                 uint16_t port, const std::string& path,
                                  const IdentityKey& offered) {
-    const std::string at = host + ":" + std::to_string(port);
-    return "the component at " + at + " is not in " + path + ": its key is " +
+    return "the component at " + endpoint + " is not in " + path + ": its key is " +
            fingerprint(offered) +
            ". Check that fingerprint with the component's operator, then add it with \"probectl "
            "-n " +
@@ -89,8 +89,8 @@ bool acceptNewComponents() {
     return acceptNew.load();
 }
 
-uint32_t recordComponent(const std::string& path, const std::string& host, uint16_t port,
-                         const IdentityKey& key) {
+uint32_t recordComponent(const std::string& path, const std::string& endpoint,
+                         const std::string& host, uint16_t port, const IdentityKey& key) {
     try {
         appendKnownComponentLine(path, knownComponentLine(host, port, key));
     } catch (const std::runtime_error& e) {
@@ -100,8 +100,8 @@ uint32_t recordComponent(const std::string& path, const std::string& host, uint1
     // The line it landed on, for a later message; the file is read again rather than counted,
     // since another run may have appended at the same moment.
     const KnownLookup found = readKnownComponents(path).lookup(host, port, key);
-    std::cerr << "Recorded the key " << fingerprint(key) << " of the component at "
-              << componentAddress(host, port) << " in " << path << std::endl;
+    std::cerr << "Recorded the key " << fingerprint(key) << " of the component at " << endpoint
+              << " in " << path << std::endl;
     return found.line;
 }
 

@@ -31,17 +31,20 @@ const KnownComponent* findKnownComponent(const KnownComponents& known, const std
                                          uint16_t port);
 
 // Why a keyed client does not connect to a component that `path` does not list, naming the key it
-// offers so that the operator can check it out of band.
-std::string unknownComponentText(const std::string& host, uint16_t port, const std::string& path,
+// offers so that the operator can check it out of band. `endpoint` is "host:port" as the caller
+// gave them (endpointText), `host` and `port` what to give probectl.
+std::string unknownComponentText(const std::string& endpoint, const std::string& host,
+                                 uint16_t port, const std::string& path,
                                  const IdentityKey& offered);
 
 // Whether an unknown component's key is recorded on first use (setAcceptNewComponents).
 bool acceptNewComponents();
 
-// Records `key` for `host`:`port` in `path` and tells the user on standard error. Returns the
-// line it was recorded on. Throws GenericComponentManagementException when it cannot be written.
-uint32_t recordComponent(const std::string& path, const std::string& host, uint16_t port,
-                         const IdentityKey& key);
+// Records `key` for `host`:`port` in `path` and tells the user on standard error, naming the
+// component by `endpoint`. Returns the line it was recorded on. Throws
+// GenericComponentManagementException when it cannot be written.
+uint32_t recordComponent(const std::string& path, const std::string& endpoint,
+                         const std::string& host, uint16_t port, const IdentityKey& key);
 
 }  // namespace management
 }  // namespace zelto

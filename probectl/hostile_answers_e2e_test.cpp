@@ -27,8 +27,8 @@ constexpr long kMostResidentKiB = 16 * 1024;
 
 // The hostile component's key pair; a keyed run's client pins its public key.
 const noise::KeyPair& componentKeys() {
-    static const noise::KeyPair pair = noise::KeyPair::generate();
-    return pair;
+    static const noise::KeyPair kPair = noise::KeyPair::generate();
+    return kPair;
 }
 
 // The answer's payload to a request, written byte by byte.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@
 #include "key_generation.h"
 #include "key_scan.h"
 #include "probectl/options.h"
+#include "probectl/session.h"
 #include "process.h"
+#include "run_state.h"
+#include "zlclient.h"
 #include "zlwire/identity.h"
 
 namespace {
@@ -130,6 +134,56 @@ TEST(ScanKey, FailsWithStatusOneWhenThereIsNoKeyToShow) {
     const Printed refused = run(scanKey, {"-n", "127.0.0.1", "-p", port, "--scan-key"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "probectl: connection refused by 127.0.0.1:" + port + "\n");
+}
+
+// -w waits for a component to come up; one that is up and offers a key the client has not
+// pinned will not change by waiting: the first attempt's failure ends the run.
+TEST(WaitForComponent, EndsAtOnceWhenTheComponentsKeyIsNotPinned) {
+    zltest::TempDir dir;
+    management::writeKeyPairFiles(dir.file("id"), management::IdentityKeyPair::generate(), "t");
+    ::setenv("ZL_MANAGEMENT_KEY_FILE", dir.file("id").c_str(), 1);
+    ::setenv("ZL_KNOWN_COMPONENTS_FILE", dir.file("known").c_str(), 1);
+    const management::IdentityKeyPair component = management::IdentityKeyPair::generate();
+    std::atomic<int> connections{0};
+    FakeComponent fake(
+        [&](FakePeer& peer) {
+            ++connections;
+            management::authenticate(peer, component);
+        },
+        "127.0.0.1", 50);
+    const Printed p = run(
+        [](std::ostream&, std::ostream& err) {
+            RunState state;
+            try {
+                connectToComponent(state);
+            } catch (const com::zelto::generic_component::GenericComponentKeyException& e) {
+                err << e.what();
+                return 1;
+            }
+            return 0;
+        },
+        {"-n", "127.0.0.1", "-p", std::to_string(fake.port()), "-W", "5", "-N"});
+    ::unsetenv("ZL_MANAGEMENT_KEY_FILE");
+    ::unsetenv("ZL_KNOWN_COMPONENTS_FILE");
+    EXPECT_EQ(p.status, 1);
+    // The one connection that asked for the key, and no attempt after it.
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(p.err.rfind("the component at 127.0.0.1:" + std::to_string(fake.port()) +
+                              " is not in " + dir.file("known") + ": its key is " +
+                              management::fingerprint(component.publicKey),
+                          0),
+              0u)
+        << p.err;
+}
+
+// The changed-key text is the library's own on several lines and is shown so; any other failure
+// may carry what the component sent and shows no line end or control character raw.
+TEST(FailureText, KeepsOnlyTheLineEndsOfTheLibrarysKeyTexts) {
+    namespace gc = com::zelto::generic_component;
+    EXPECT_EQ(shownFailureText(gc::GenericComponentKeyException("A HAS CHANGED\nremove\x1b[2J")),
+              "A HAS CHANGED\nremove\\x1b[2J");
+    EXPECT_EQ(shownFailureText(gc::GenericComponentManagementException("refused: a\nforged line")),
+              "refused: a\\x0aforged line");
 }
 
 }  // namespace

@@ -125,13 +125,13 @@ TEST_F(KeyedComponent, ChangedKeyIsRefusedLoudlyEvenWithAcceptNew) {
         const Result r = run(args, keys->clientEnv());
         EXPECT_EQ(r.exitCode, 1) << acceptNew;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Failed to connect to remote component: THE KEY OF THE COMPONENT AT " +
-                             at() + " HAS CHANGED: it offers " +
-                             management::fingerprint(keys->component().publicKey) + ", and " +
-                             file + " line 1 records " + management::fingerprint(old.publicKey) +
-                             ".\nSomeone may be posing as the component, or its key was "
-                             "replaced.\nIf the change is expected, remove line 1 of " +
-                             file + " and connect again.\n");
+        std::string expected = "Failed to connect to remote component: THE KEY OF THE ";
+        expected += "COMPONENT AT " + at() + " HAS CHANGED: it offers ";
+        expected += management::fingerprint(keys->component().publicKey);
+        expected += ", and " + file + " line 1 records " + management::fingerprint(old.publicKey);
+        expected += ".\nSomeone may be posing as the component, or its key was replaced.\n";
+        expected += "If the change is expected, remove line 1 of " + file + " and connect again.\n";
+        EXPECT_EQ(r.err, expected);
         EXPECT_EQ(zltest::readFile(file), before);
     }
 }

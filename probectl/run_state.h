@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <sstream>
+#include <string>
 
 #include "zlclient.h"
 
@@ -30,6 +32,11 @@ struct RunState {
     bool timeLimited = false;
     std::chrono::steady_clock::time_point timeLimitEnd{};
 };
+
+// The text of a failure of the client library as probectl shows it: with control characters
+// made visible, since it may carry what the component sent, except the line ends of the
+// library's own several-line texts (a changed component key), which are kept.
+std::string shownFailureText(const std::exception& e);
 
 // For the top-level handler, called inside a catch block: writes failureMessage, ": " and the
 // text of the exception being handled into the buffer and sends the buffer (with whatever was

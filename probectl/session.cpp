@@ -9,7 +9,6 @@
 #include "probectl/options.h"
 #include "zlclient.h"
 #include "zlcommon.h"
-#include "zlcommon/control_escape.h"
 
 using com::zelto::Platform;
 using com::zelto::Thread;
@@ -78,6 +77,9 @@ void connectToComponent(RunState& run) {
             }
             run.management = handle;
             return;
+        } catch (const com::zelto::generic_component::GenericComponentKeyException&) {
+            // The component is up and its key is not the one pinned: waiting changes nothing.
+            throw;
         } catch (const GenericComponentManagementException&) {
             if (!options.waitForUp || timeLimitPassed(run)) throw;
             if (options.waitForSeconds >= 1 && now() >= deadline) throw;
@@ -108,7 +110,7 @@ void pingWhileUp(RunState& run) {
         }
     } catch (const GenericComponentManagementException& e) {
         if (run.json != nullptr) run.json->addError("pingWhileUp", e.what());
-        run.msgBuffer << "Ping while up: " << zl::escapeControls(e.what()) << std::endl;
+        run.msgBuffer << "Ping while up: " << shownFailureText(e) << std::endl;
         output(std::cerr, run.msgBuffer);
         run.exitStatus = 2;
     }

@@ -13,7 +13,8 @@ bool timeLimitPassed(const RunState& run);
 // Connects to options.host:options.port and stores the handle in run.management. Without -w
 // or -W one attempt is made; with -w attempts go on until one succeeds; with -W until the
 // deadline, each attempt limited to the time left. Attempts start at least 20 ms apart, and none
-// starts once the --timeout limit has passed. Throws the last attempt's failure.
+// starts once the --timeout limit has passed. Throws the last attempt's failure; a component
+// whose key is not the one pinned for it ends the wait at once.
 void connectToComponent(RunState& run);
 
 // Closes the held connection, then deep-pings the component on a fresh connection per cycle,

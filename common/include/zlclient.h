@@ -188,11 +188,12 @@ GenericComponentManagement* connectToGenericComponentWithTimeout(const char* hos
                                                                  unsigned milliseconds);
 // The same, announcing the operations the caller will perform on the connection, in order.
 // They are sent right behind the handshake's last message of the client instead of one round
-// trip each, and the connection's operations called later with the same arguments take their
-// answers. Each still reports its own failure when called; a failure of the handshake is
-// reported here, with or without a key. A call too large for a message is not announced: it
-// fails alone when called. The component carries out every announced operation, whether
-// called later or not.
+// trip each (with a key, the leading run of those that only read travel inside the handshake
+// message itself and the rest behind the welcome), and the connection's operations called later
+// with the same arguments take their answers. Each still reports its own failure when called; a
+// failure of the handshake is reported here, with or without a key. A call too large for a message
+// is not announced: it fails alone when called. The component carries out every announced
+// operation, whether called later or not.
 GenericComponentManagement* connectToGenericComponentWithTimeout(
     const char* host, unsigned short port, unsigned milliseconds,
     const std::vector<GenericComponentCall>& calls);

@@ -479,7 +479,7 @@ TEST_F(AgainstComponent, RequestResponseAndShutdown) {
 // case that read them together.
 TEST(CannedAnswers, FaultsBehindTheWelcomeFailTheActionsNotTheConnection) {
     const std::string welcome =
-        CannedComponent::frame(R"({"auth":"none","type":"welcome","version":2})");
+        CannedComponent::frame(R"({"auth":"none","type":"welcome","version":3})");
     const std::string name =
         CannedComponent::frame(R"({"id":1,"ok":true,"result":"zlsample","type":"response"})");
     const std::string unsent =

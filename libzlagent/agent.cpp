@@ -108,13 +108,15 @@ bool Agent::Impl::reloadClients() {
           " reloaded: " + std::to_string(fresh->clients.clients.size()) + " clients");
     std::unique_lock<std::mutex> lock(reloadMutex_);
     latestKeys_ = fresh;
+    // Once stopped there are no connections left to end, and no sessions are made any more;
+    // the wake-up descriptor may be closed already.
+    if (ioEnded_) return true;
     const uint64_t generation = ++pendingKeys_.generation;
     pendingKeys_.keys = fresh;
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     (void)ignored;
-    // The I/O thread puts it in force at its next wake-up; once stopped there are no
-    // connections left to end, and new sessions are not made any more.
+    // The I/O thread puts it in force at its next wake-up.
     reloadDone_.wait(lock, [&] { return appliedGeneration_ >= generation || ioEnded_; });
     return true;
 }

@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,7 +68,12 @@ void Agent::Impl::loadKeys() {
     if (options_.keyFile.empty())
         throw std::runtime_error("the clients file " + options_.clientsFile +
                                  " needs a key file: clients know the component by its key");
-    const IdentityKeyPair pair = readPrivateKeyFile(options_.keyFile);
+    IdentityKeyPair pair = readPrivateKeyFile(options_.keyFile);
+    // The one copy of the private key kept is the shared keys' own, wiped with them.
+    struct Wipe {
+        IdentityKeyPair& pair;
+        ~Wipe() { sodium_memzero(pair.privateKey.data(), pair.privateKey.size()); }
+    } wipe{pair};
     keys_ = std::make_shared<const SessionKeys>(pair, readAcceptedClientsFile(options_.clientsFile),
                                                 readOnlyRequest_);
     publicKey_ = pair.publicKey;

@@ -407,33 +407,46 @@ TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory
         KeyedSample sample;
         ASSERT_TRUE(sample.ready()) << sample.process().err();
         const pid_t pid = sample.process().pid();
-        ASSERT_EQ(resultOf(sample.client(sample.monitor)->call("ping")), "true");
-        const long baseline = statusKb(pid, "VmRSS");
-        long highest = baseline;
-        {
+        // A listed client's handshake with its query inside, answered within the bound.
+        auto probe = [&] {
+            const auto start = Clock::now();
+            RawClient c(static_cast<uint16_t>(sample.port()));
+            const std::string auth =
+                c.handshake(sample.monitor, sample.componentKey.publicKey,
+                            com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}));
+            Json m;
+            const Got got = c.receive(m, 20000);
+            const auto took = Clock::now() - start;
+            EXPECT_EQ(auth, kAuthNoise);
+            EXPECT_EQ(got, Got::kMessage);
+            EXPECT_EQ(m, makeResult(1, true));
+            EXPECT_LE(took, bound)
+                << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                << " ms";
+        };
+        probe();
+        // The attack, with a listed client's probes in its midst; the highest resident memory
+        // meanwhile.
+        auto attackRound = [&] {
+            long highest = 0;
             Attack attack(sample.port(), test.connections, test.periodMs,
                           test.opening ? test.opening(sample) : nullptr, test.tick);
-            ASSERT_TRUE(eventually([&] { return attack.opened() >= test.connections; }));
+            EXPECT_TRUE(eventually([&] { return attack.opened() >= test.connections; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            for (int probe = 0; probe < 5; ++probe) {
-                const auto start = Clock::now();
-                RawClient c(static_cast<uint16_t>(sample.port()));
-                const std::string auth =
-                    c.handshake(sample.monitor, sample.componentKey.publicKey,
-                                com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}));
-                Json m;
-                const Got got = c.receive(m, 20000);
-                const auto took = Clock::now() - start;
-                EXPECT_EQ(auth, kAuthNoise) << "probe " << probe;
-                EXPECT_EQ(got, Got::kMessage) << "probe " << probe;
-                EXPECT_EQ(m, makeResult(1, true)) << "probe " << probe;
-                EXPECT_LE(took, bound)
-                    << "probe " << probe << " took "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            for (int i = 0; i < 5; ++i) {
+                SCOPED_TRACE("probe " + std::to_string(i));
+                probe();
                 highest = std::max(highest, statusKb(pid, "VmRSS"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-        }
+            return highest;
+        };
+        // Under the emulator the memory measured is qemu's, which keeps what the first round
+        // of an attack made it translate and allocate (about 2 MiB for the costly hellos, the
+        // same after any number of rounds): the baseline is taken after one round there.
+        if (underEmulator()) attackRound();
+        const long baseline = statusKb(pid, "VmRSS");
+        const long highest = std::max(baseline, attackRound());
         EXPECT_TRUE(sample.process().running());
         // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
         if (kSanitized) continue;

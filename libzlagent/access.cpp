@@ -1,7 +1,5 @@
 #include "access.h"
 
-#include <vector>
-
 #include "zlwire/operations.h"
 
 namespace com {
@@ -12,11 +10,11 @@ using namespace management;
 
 namespace {
 
-// The request type of a doRequest whose arguments are well-formed; false otherwise.
+// The request type a doRequest names; false when its arguments name none. The rest of its
+// arguments does not matter here: a doRequest whose arguments are wrong runs nothing. Only the
+// type is read, so that a large body is not copied to learn it.
 bool requestTypeOf(const Request& request, std::string& type) {
-    std::vector<std::string> list;
-    std::string body, error;
-    return request.op == op::kDoRequest && parseRequestArgs(request.args, type, list, body, error);
+    return request.op == op::kDoRequest && readString(request.args, "requestType", type);
 }
 
 }  // namespace

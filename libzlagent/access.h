@@ -29,8 +29,8 @@ struct ClientIdentity {
 using ReadOnlyRequestTest = std::function<bool(const std::string& requestType)>;
 
 // True when `request` changes nothing in the component: a read-only operation, or a doRequest
-// whose type `readOnlyRequest` declares read-only. A doRequest whose arguments do not say its
-// type is not: nobody can tell what it would do. Unknown operations are not either.
+// whose type `readOnlyRequest` declares read-only. A doRequest whose arguments name no type is
+// not: nobody can tell what it would do. Unknown operations are not either.
 bool isReadOnlyRequest(const management::Request& request,
                        const ReadOnlyRequestTest& readOnlyRequest);
 

@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,7 +68,12 @@ void Agent::Impl::loadKeys() {
     if (options_.keyFile.empty())
         throw std::runtime_error("the clients file " + options_.clientsFile +
                                  " needs a key file: clients know the component by its key");
-    const IdentityKeyPair pair = readPrivateKeyFile(options_.keyFile);
+    IdentityKeyPair pair = readPrivateKeyFile(options_.keyFile);
+    // The one copy of the private key kept is the shared keys' own, wiped with them.
+    struct Wipe {
+        IdentityKeyPair& pair;
+        ~Wipe() { sodium_memzero(pair.privateKey.data(), pair.privateKey.size()); }
+    } wipe{pair};
     keys_ = std::make_shared<const SessionKeys>(pair, readAcceptedClientsFile(options_.clientsFile),
                                                 readOnlyRequest_);
     publicKey_ = pair.publicKey;
@@ -108,13 +114,15 @@ bool Agent::Impl::reloadClients() {
           " reloaded: " + std::to_string(fresh->clients.clients.size()) + " clients");
     std::unique_lock<std::mutex> lock(reloadMutex_);
     latestKeys_ = fresh;
+    // Once stopped there are no connections left to end, and no sessions are made any more;
+    // the wake-up descriptor may be closed already.
+    if (ioEnded_) return true;
     const uint64_t generation = ++pendingKeys_.generation;
     pendingKeys_.keys = fresh;
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     (void)ignored;
-    // The I/O thread puts it in force at its next wake-up; once stopped there are no
-    // connections left to end, and new sessions are not made any more.
+    // The I/O thread puts it in force at its next wake-up.
     reloadDone_.wait(lock, [&] { return appliedGeneration_ >= generation || ioEnded_; });
     return true;
 }

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channel_fuzz_common.h"
 #include "libzlagent/session.h"
+#include "zlwire/identity.h"
 #include "zlwire/operations.h"
 
 using namespace com::zelto::agent;
@@ -26,7 +28,23 @@ using namespace com::zelto::management;
 
 namespace {
 
-const std::string kKey = "fuzz-key";
+// Fixed keys, so that an input replays the same handshake but for the component's ephemeral key.
+noise::KeyPair fixedKey(uint8_t seed) {
+    noise::Key privateKey{};
+    privateKey.fill(seed);
+    return noise::KeyPair::fromPrivateKey(privateKey);
+}
+
+const noise::KeyPair kComponent = fixedKey(1);
+const noise::KeyPair kClient = fixedKey(2);
+
+std::shared_ptr<const SessionKeys> componentKeys() {
+    static const std::shared_ptr<const SessionKeys> keys = std::make_shared<const SessionKeys>(
+        kComponent,
+        parseAcceptedClients("admin zelto-x25519 " + keyToBase64(kClient.publicKey) + " fuzz\n"),
+        nullptr);
+    return keys;
+}
 const char* const kOps[] = {op::kPing,    op::kGetName,          op::kSetLogLevel,
                             op::kGetInfo, op::kDisconnectSender, op::kDoRequest};
 
@@ -60,8 +78,8 @@ std::string requestPayload(const std::string& bytes) {
 // it. Returns the client's keys.
 SecureChannel handshake(Session& session, PieceFeeder& feeder) {
     const std::vector<uint32_t> versions{kProtocolVersion};
-    noise::Handshake client(noise::Handshake::Role::kInitiator, channelKey(kKey),
-                            handshakePrologue(versions), fuzzEphemeral());
+    noise::Handshake client(noise::Handshake::Role::kInitiator, handshakePrologue(versions),
+                            kClient, kComponent.publicKey, fuzzEphemeral());
     Hello hello{versions, std::string()};
     check(client.writeMessage(std::string(), hello.noise));
     std::string bytes, out;
@@ -136,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzScript script(data, size);
     const bool answerEachStep = (script.settings() & 1) != 0;
     PieceFeeder feeder(script.settings() >> 1);
-    Session session(kKey);
+    Session session(componentKeys());
     const SecureChannel keys = handshake(session, feeder);
     FuzzWire wire(keys);
     SecureChannel reader = keys;

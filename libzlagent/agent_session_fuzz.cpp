@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "dispatcher.h"
 #include "libzlagent/session.h"
+#include "zlwire/identity.h"
 
 using namespace com::zelto::agent;
 using namespace com::zelto::management;
@@ -51,6 +53,23 @@ class FixedComponent : public ComponentHandler {
     LogLevel level = com::zelto::generic_component::LOG_LEVEL_INFO;
 };
 
+noise::KeyPair fixedKey(uint8_t seed) {
+    noise::Key privateKey{};
+    privateKey.fill(seed);
+    return noise::KeyPair::fromPrivateKey(privateKey);
+}
+
+// A component with a key, listing one client of each role; doRequest "echo" is read-only.
+std::shared_ptr<const SessionKeys> componentKeys() {
+    static const std::shared_ptr<const SessionKeys> keys = std::make_shared<const SessionKeys>(
+        fixedKey(1),
+        parseAcceptedClients("admin zelto-x25519 " + keyToBase64(fixedKey(2).publicKey) +
+                             " a\nmonitor zelto-x25519 " + keyToBase64(fixedKey(3).publicKey) +
+                             " m\n"),
+        [](const std::string& type) { return type == "echo"; });
+    return keys;
+}
+
 // Every byte the session sent must decode as whole, valid frames. A hello that carries a
 // handshake message for the key gets a keyed welcome, and every frame behind it is sealed with
 // keys this target does not hold: those must be whole frames with room for their tag.
@@ -78,9 +97,7 @@ void checkFrames(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const std::string noKey;
-    static const std::string key = "fuzz-key";
-    Session session((data[0] & 1) ? key : noKey);
+    Session session((data[0] & 1) ? componentKeys() : nullptr);
     FixedComponent component;
     std::string out;
     std::size_t at = 1;

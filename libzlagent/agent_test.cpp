@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ class AgentTest : public ::testing::Test {
         EXPECT_EQ(c->handshake(), kAuthNone);
         return c;
     }
+    void newcomersTakeTheSlotOfTheConnectionIdleLongest(
+        AgentOptions o, const std::function<std::unique_ptr<RawClient>()>& connect);
     // The agent still answers a new client correctly.
     void expectStillServing() {
         auto c = client();
@@ -654,8 +657,10 @@ TEST_F(AgentTest, StalledClientsAreClosedByTheTimeLimitsWhileOthersAreServed) {
 // The table holds 4, of which 2 for connections in the handshake. Newcomers displace, in this
 // order: the connection in the handshake idle longest, then (none left) the one past it idle
 // longest. Each one displaced is told why.
-TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
-    AgentOptions o = quickOptions();
+// With `o` (at most 4 connections) started: which connection gives up its slot to a newcomer.
+// `connect` makes a client past the handshake.
+void AgentTest::newcomersTakeTheSlotOfTheConnectionIdleLongest(
+    AgentOptions o, const std::function<std::unique_ptr<RawClient>()>& connect) {
     o.maxConnections = 4;
     start(o);
     const std::string displaced =
@@ -667,25 +672,25 @@ TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
         EXPECT_EQ(m.value("message", ""), displaced);
         EXPECT_TRUE(c.closedWithin(5000));
     };
-    auto a = client();
-    auto b = client();
+    auto a = connect();
+    auto b = connect();
     RawClient silent1(agent->port());
     ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 1; }));
     RawClient silent2(agent->port());
     ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 2; }));
 
     // Both limits reached: only a connection in the handshake may go, the older one.
-    auto c = client();
+    auto c = connect();
     expectDisplaced(silent1);
     // The table is full, and silent2 arrived just now: a client may take a moment to send its
     // hello, so the one past the handshake idle longest goes first: b (a asked since).
     EXPECT_EQ(resultOf(a->call("ping")), true);
-    auto d = client();
+    auto d = connect();
     expectDisplaced(*b);
     // Once a quarter of the handshake limit has passed in silence, silent2 goes before any
     // connection past the handshake.
     std::this_thread::sleep_for(o.handshakeTimeout / 4 + std::chrono::milliseconds(100));
-    auto e = client();
+    auto e = connect();
     expectDisplaced(silent2);
     for (auto* kept : {a.get(), c.get(), d.get(), e.get()})
         EXPECT_EQ(resultOf(kept->call("getName")), "fake");
@@ -694,6 +699,10 @@ TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
     EXPECT_EQ(stats.refused, 0u);
     EXPECT_EQ(stats.open, 4u);
     EXPECT_EQ(stats.unauthenticated, 0u);
+}
+
+TEST_F(AgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
+    newcomersTakeTheSlotOfTheConnectionIdleLongest(quickOptions(), [this] { return client(); });
 }
 
 // A newcomer is turned away only when every connection has an operation under way. It is
@@ -1053,6 +1062,12 @@ TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {
     RawClient c(agent->port());
     EXPECT_EQ(
         c.handshake(stranger, componentKey.publicKey).rfind("error: authentication failed", 0), 0u);
+}
+
+// With keys, the displaced connections past the handshake are told so sealed.
+TEST_F(KeyedAgentTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
+    newcomersTakeTheSlotOfTheConnectionIdleLongest(keyedOptions(),
+                                                   [this] { return keyedClient(monitor); });
 }
 
 TEST_F(KeyedAgentTest, RefusedHandshakesAreAuditedAtMostTwentyAMinute) {

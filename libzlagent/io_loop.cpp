@@ -169,6 +169,8 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
         // The handshake limit counts from the accept, the idle limit from the last complete
         // message: a client trickling a byte at a time does not keep a connection forever.
         if (c.authenticated) setDeadline(c, now + options_.idleTimeout);
+        if (before == Session::State::kAwaitHello && after == Session::State::kReady)
+            answerFirstFlight(c);
     }
 }
 

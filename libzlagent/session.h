@@ -21,8 +21,9 @@ namespace zelto {
 namespace agent {
 
 // What a keyed component authenticates with: its own key pair and the clients it accepts.
-// Shared by every session of an agent; a reload of the clients file makes a new one, and a
-// session keeps the one it started with until it ends.
+// Shared by every session of an agent; a reload of the clients file makes a new one, which
+// sessions still waiting for their hello take up (setKeys), while those past it keep the entry
+// they were admitted by, as updated (updateClient) or revoked by the agent.
 struct SessionKeys {
     SessionKeys(const management::noise::KeyPair& component,
                 management::AcceptedClients acceptedClients, ReadOnlyRequestTest readOnly);

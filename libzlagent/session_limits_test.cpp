@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "libzlagent/session.h"
 #include "process.h"
+#include "zlwire/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {
@@ -103,6 +105,76 @@ TEST(SessionLimitsTest, TheCostliestHandshakeFramesTakeLittleTime) {
             s.feed(c.frame.data(), c.frame.size(), out);
             least = std::min(least, std::chrono::steady_clock::now() - begin);
             EXPECT_FALSE(out.empty());  // answered (welcome or error), not waiting for more
+        }
+        EXPECT_LT(least, bound)
+            << std::chrono::duration_cast<std::chrono::microseconds>(least).count() << " us";
+    }
+}
+
+noise::KeyPair fixedKey(uint8_t seed) {
+    noise::Key privateKey{};
+    privateKey.fill(seed);
+    return noise::KeyPair::fromPrivateKey(privateKey);
+}
+
+// A hello for `component` by `client` whose message 1 carries `flight`.
+std::string keyedHello(const noise::KeyPair& client, const noise::Key& component,
+                       const std::string& flight) {
+    Hello hello{{kProtocolVersion}, std::string()};
+    noise::Handshake handshake(noise::Handshake::Role::kInitiator,
+                               handshakePrologue(hello.versions), client, component,
+                               noise::KeyPair::generate());
+    EXPECT_TRUE(handshake.writeMessage(flight, hello.noise));
+    return encodeFrame(makeHello(hello));
+}
+
+// A keyed hello costs the component its key agreements (two to read message 1, two more to
+// answer it) and the parse of a first flight: still far below a millisecond or two.
+TEST(SessionLimitsTest, TheCostliestKeyedHellosTakeLittleTime) {
+    const noise::KeyPair component = fixedKey(1), listed = fixedKey(2), stranger = fixedKey(3);
+    const auto keys = std::make_shared<const SessionKeys>(
+        component,
+        parseAcceptedClients("monitor zelto-x25519 " + keyToBase64(listed.publicKey) + " m\n"),
+        nullptr);
+    std::string largest;  // the most bytes of requests message 1 may carry
+    while (largest.size() + 60 <= kMaxFirstFlightBytes)
+        largest += encodeFrame(makeRequest(1, "getInfo", Json{{"category", "c"}}));
+    std::string allowed;  // as many requests as may wait for their answers
+    for (std::size_t i = 0; i < Session::kMaxQueuedRequests; ++i)
+        allowed += encodeFrame(makeRequest(static_cast<uint32_t>(i), "getName"));
+    const std::string garbage = R"({"noise":")" + std::string(2 * kMaxNoiseBytes, 'e') +
+                                R"(","protocol":"zl-management","type":"hello","versions":[3]})";
+    struct Case {
+        const char* what;
+        std::string frame;
+        bool welcomed;
+    } const cases[] = {
+        {"an unlisted key, the largest first flight",
+         keyedHello(stranger, component.publicKey, largest), false},
+        {"a listed key, the largest first flight: too many requests",
+         keyedHello(listed, component.publicKey, largest), false},
+        {"a listed key, 32 requests", keyedHello(listed, component.publicKey, allowed), true},
+        {"the largest message 1 of random bytes",
+         header(static_cast<uint32_t>(garbage.size())) + garbage, false},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const bool slowBuild = true;
+#else
+    const bool slowBuild = zltest::underEmulator();
+#endif
+    const auto bound = std::chrono::milliseconds(slowBuild ? 50 : 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.frame.size(), kFrameHeaderBytes + kMaxHandshakeFrameBytes);
+        auto least = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 5; ++run) {
+            Session s(keys);
+            std::string out;
+            auto begin = std::chrono::steady_clock::now();
+            s.feed(c.frame.data(), c.frame.size(), out);
+            least = std::min(least, std::chrono::steady_clock::now() - begin);
+            EXPECT_EQ(s.established(), c.welcomed) << s.failure();
+            EXPECT_FALSE(out.empty());
         }
         EXPECT_LT(least, bound)
             << std::chrono::duration_cast<std::chrono::microseconds>(least).count() << " us";

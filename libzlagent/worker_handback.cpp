@@ -27,16 +27,19 @@ std::string outcome(const std::string& failure) {
 bool Agent::Impl::dispatchNext(Connection& c) {
     const Request* next = c.session.peekRequest();
     if (next == nullptr) return false;
-    // Queries are the bulk of the traffic and are not audited: only what changes state is.
-    const bool readOnly = isReadOnlyRequest(*next, readOnlyRequest_);
+    // Whether a request changes state matters for a monitor's role and for the audit trail
+    // only; queries, the bulk of the traffic, are not audited.
     const ClientIdentity& client = c.session.client();
-    if (!readOnly && client.role != ClientRole::kAdmin) {
+    const bool admin = client.role == ClientRole::kAdmin;
+    const bool changesState =
+        (!admin || options_.audit) && !isReadOnlyRequest(*next, readOnlyRequest_);
+    if (changesState && !admin) {
         refuseForRole(c, *next, now_);
         return true;
     }
     c.busy = true;
     uint64_t id = c.id;
-    const bool audited = !readOnly && options_.audit;
+    const bool audited = changesState && options_.audit;
     if (handler_.answersAtOnce(next->op)) {
         // Straight into the connection's output: no copy of the answer, and no allocation
         // once the buffer has grown to an answer's size.
@@ -70,6 +73,15 @@ bool Agent::Impl::dispatchNext(Connection& c) {
         (void)ignored;
     });
     return false;
+}
+
+// The requests that came with the hello (a keyed client's first flight, or those a client
+// without a key sent right behind its hello) that the component answers at once are answered
+// before the welcome is sent, so that the welcome and their answers leave in one write: a
+// monitoring client's whole query then takes a single round trip. At most kMaxQueuedRequests.
+void Agent::Impl::answerFirstFlight(Connection& c) {
+    while (!c.busy && !c.closing && dispatchNext(c)) {
+    }
 }
 
 void Agent::Impl::takeAnswers(Clock::time_point now) {

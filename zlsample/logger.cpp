@@ -66,7 +66,14 @@ bool Logger::enabled(LogLevel level) const {
 }
 
 void Logger::log(LogLevel level, const std::string& text) {
-    if (!enabled(level)) return;
+    if (enabled(level)) write(level, text);
+}
+
+void Logger::audit(const std::string& text) {
+    write(LOG_LEVEL_INFO, text);
+}
+
+void Logger::write(LogLevel level, const std::string& text) {
     std::string line = timestamp(clock_()) + " " + com::zelto::management::logLevelName(level) +
                        " " + zl::escapeControls(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,9 @@ class Logger {
     // `text` (line feeds above all) are written as visible escapes, so that text a client sent
     // can never make up a line of its own.
     void log(LogLevel level, const std::string& text);
+    // Writes `text` as an INFO line whatever the threshold, OFF included, escaped as log()
+    // escapes: the management port's audit trail is kept where the log is otherwise quiet.
+    void audit(const std::string& text);
     LogLevel level() const;
     // Whether a line of `level` would be written: lets a caller skip building one that would not.
     bool enabled(LogLevel level) const;
@@ -56,6 +59,7 @@ class Logger {
     std::string path() const;
 
   private:
+    void write(LogLevel level, const std::string& text);
     // Puts `fd` in place of the current file, opened for `relative`; closes the one it replaces.
     void install(int fd, const std::string& relative);
 

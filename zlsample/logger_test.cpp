@@ -37,6 +37,21 @@ TEST(LoggerTest, WritesTimestampedLinesAtOrAboveItsLevel) {
     EXPECT_EQ(got[1].substr(24), " ERROR also shown");
 }
 
+// The audit trail is written at every threshold, OFF included, and escaped like any line.
+TEST(LoggerTest, AuditLinesAreWrittenWhateverTheLevel) {
+    zltest::TempDir dir;
+    LogDir logDir(dir.path());
+    Logger logger(logDir, "a.log", LOG_LEVEL_OFF);
+    logger.log(LOG_LEVEL_CRIT, "hidden when off");
+    logger.audit("audit: shutdown {\"reason\":\"x\"}: ok");
+    logger.setLevel(LOG_LEVEL_ERROR);
+    logger.audit("audit: a\nb");
+    auto got = readLines(dir.file("a.log"));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(24), " INFO audit: shutdown {\"reason\":\"x\"}: ok");
+    EXPECT_EQ(got[1].substr(24), " INFO audit: a\\x0ab");
+}
+
 TEST(LoggerTest, SwitchingAndReopeningFollowTheFileByName) {
     zltest::TempDir dir;
     LogDir logDir(dir.path());

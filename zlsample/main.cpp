@@ -23,19 +23,21 @@ using namespace com::zelto::generic_component;
 
 namespace {
 
-// The shutdown signals are taken by the main thread with sigwait: blocked in every thread
-// (the agent's threads inherit the mask), they wait for it as pending signals. A shutdown
-// asked for through the port raises SIGUSR1 the same way.
-sigset_t shutdownSignals() {
+// The signals are taken by the main thread with sigwait: blocked in every thread (the agent's
+// threads inherit the mask), they wait for it as pending signals, so that their work (a reload
+// reads a file and takes locks) runs on an ordinary thread, never inside a handler. A shutdown
+// asked for through the port raises SIGUSR1 the same way; SIGHUP reloads the clients file.
+sigset_t handledSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
-int waitForShutdownSignal(const sigset_t& set) {
+int waitForSignal(const sigset_t& set) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
@@ -63,6 +65,8 @@ int run(const zlsample::Options& options) {
     agentOptions.address = options.address;
     agentOptions.port = options.port;
     agentOptions.keyFile = options.keyFile;
+    agentOptions.clientsFile = options.clientsFile;
+    agentOptions.audit = [&logger](const std::string& line) { logger.audit(line); };
     agent::Agent port(agentOptions, component);
     component.setStatsSource([&port] {
         agent::AgentStats s = port.stats();
@@ -72,8 +76,19 @@ int run(const zlsample::Options& options) {
     });
     logger.log(LOG_LEVEL_INFO, "component " + options.name + " serving the management port on " +
                                    options.address + ":" + std::to_string(port.port()));
+    // What an operator compares with the fingerprint a client is shown on first contact.
+    if (port.keyed())
+        logger.audit("management key " + management::fingerprint(port.publicKey()) +
+                     ", clients from " + options.clientsFile);
 
-    int sig = waitForShutdownSignal(shutdownSignals());
+    int sig;
+    while ((sig = waitForSignal(handledSignals())) == SIGHUP) {
+        // The agent writes the outcome to the audit trail.
+        if (!port.keyed())
+            logger.log(LOG_LEVEL_WARN, "SIGHUP: no clients file to read again (no --key-file)");
+        else
+            port.reloadClients();
+    }
     std::string why;
     if (sig == SIGUSR1) {
         std::lock_guard<std::mutex> lock(reasonMutex);
@@ -103,7 +118,7 @@ int zl_main(int argc, char** argv) {
         std::cout << zlsample::kUsage;
         return 0;
     }
-    sigset_t set = shutdownSignals();
+    sigset_t set = handledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         return run(options);

@@ -17,7 +17,7 @@ const char* const kUsage =
     "\n"
     "  --port N                 management port (default 15903)\n"
     "  --address A              address to listen on (default 127.0.0.1); an address other\n"
-    "                           than loopback requires --key-file\n"
+    "                           than loopback requires --key-file and --clients-file\n"
     "  --name TEXT              component name (default zlsample)\n"
     "  --type TEXT              component type (default sample)\n"
     "  --physical-id N          physical ID (default 0)\n"
@@ -32,7 +32,12 @@ const char* const kUsage =
     "  --log-file NAME          log file in the log directory (default zlsample.log)\n"
     "  --log-level LEVEL        TRACE, DEBUG, INFO, WARN, ERROR, FATAL, CRIT or OFF\n"
     "                           (default INFO)\n"
-    "  --key-file FILE          key that management clients must prove they hold\n"
+    "  --key-file FILE          the component's private key (zelto-x25519-private, mode\n"
+    "                           0600, made by probectl --generate-key); requires\n"
+    "                           --clients-file. Its fingerprint is logged at start\n"
+    "  --clients-file FILE      the management clients accepted, one per line:\n"
+    "                           ROLE zelto-x25519 KEY NAME, ROLE monitor (queries only) or\n"
+    "                           admin; requires --key-file. Read again on SIGHUP\n"
     "  --help                   show this text\n"
     "\n"
     "Fault injection, for testing management clients:\n"
@@ -43,7 +48,9 @@ const char* const kUsage =
     "  --close-mid-answer OP    close the connection half way through OP's answer\n"
     "\n"
     "Requests (doRequest types): echo ARGS..., stats, setLogFile PATH, reopenLog.\n"
-    "SIGTERM and SIGINT end the component cleanly.\n";
+    "SIGTERM and SIGINT end the component cleanly. SIGHUP reads the clients file again: a\n"
+    "malformed file keeps the clients in force; clients no longer listed are disconnected.\n"
+    "The audit trail (state-changing operations, refusals, reloads) is logged at every level.\n";
 
 namespace {
 
@@ -119,6 +126,8 @@ Options parseOptions(const std::vector<std::string>& args) {
                 throw std::invalid_argument("--log-level: unknown level '" + level + "'");
         } else if (option == "--key-file") {
             o.keyFile = takeValue();
+        } else if (option == "--clients-file") {
+            o.clientsFile = takeValue();
         } else if (option == "--fail") {
             std::string failure = takeValue();
             auto sep = failure.find('=');

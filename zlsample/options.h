@@ -28,7 +28,8 @@ struct Options {
     std::string logFile = "zlsample.log";
     com::zelto::generic_component::GenericComponentLogLevel logLevel =
         com::zelto::generic_component::LOG_LEVEL_INFO;
-    std::string keyFile;
+    std::string keyFile;      // the component's private key file
+    std::string clientsFile;  // the management clients it accepts, with their roles
     // Fault injection for tests of clients.
     std::map<std::string, std::string> fail;  // operation -> error text
     bool deepPingFalse = false;

@@ -19,6 +19,7 @@ TEST(OptionsTest, DefaultsAreTheDocumentedOnes) {
     EXPECT_EQ(o.logFile, "zlsample.log");
     EXPECT_EQ(o.logLevel, LOG_LEVEL_INFO);
     EXPECT_TRUE(o.keyFile.empty());
+    EXPECT_TRUE(o.clientsFile.empty());
     EXPECT_FALSE(o.help);
 }
 
@@ -52,6 +53,7 @@ TEST(OptionsTest, ReadsEveryOption) {
                               "debug",
                               "--key-file",
                               "k",
+                              "--clients-file=clients",
                               "--fail",
                               "getName=it broke",
                               "--fail=doRequest=a=b",
@@ -76,6 +78,7 @@ TEST(OptionsTest, ReadsEveryOption) {
     EXPECT_EQ(o.logFile, "f.log");
     EXPECT_EQ(o.logLevel, LOG_LEVEL_DEBUG);
     EXPECT_EQ(o.keyFile, "k");
+    EXPECT_EQ(o.clientsFile, "clients");
     EXPECT_EQ(o.fail.at("getName"), "it broke");
     EXPECT_EQ(o.fail.at("doRequest"), "a=b");
     EXPECT_TRUE(o.deepPingFalse);

@@ -118,18 +118,6 @@ class Sample {
     GenericComponentManagement* connection_ = nullptr;
 };
 
-// Sets an environment variable for the time of a test.
-class EnvVar {
-  public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() { unsetenv(name_); }
-
-  private:
-    const char* name_;
-};
-
 TEST(ZlsampleTest, ReportsTheRealValuesOfItsProcess) {
     Sample sample({"--name", "alpha", "--type", "tester", "--physical-id", "18446744073709551615",
                    "--logical-id", "42", "--component-version", "cv 1", "--product-version", "pv 2",
@@ -510,50 +498,6 @@ TEST(ZlsampleTest, SignalsEndItCleanly) {
     }
 }
 
-TEST(ZlsampleTest, AuthenticatesClientsWithTheKey) {
-    zltest::TempDir keys;
-    std::string key = keys.file("key"), wrong = keys.file("wrong");
-    zltest::writeFile(key, "correct horse battery staple\n");
-    zltest::writeFile(wrong, "incorrect horse\n");
-    chmod(key.c_str(), 0600);
-    chmod(wrong.c_str(), 0600);
-    Sample keyed({"--key-file", key});
-    ASSERT_TRUE(keyed.ready());
-    Sample open;
-    ASSERT_TRUE(open.ready());
-
-    struct Case {
-        const char* what;
-        Sample& sample;
-        std::string clientKey;  // empty: none
-        std::string error;      // empty: the connection works
-    };
-    Case cases[] = {
-        {"right key", keyed, key, ""},
-        {"wrong key", keyed, wrong, "refused the management key: authentication failed: wrong key"},
-        {"no key", keyed, "", "requires a management key"},
-        {"key on the client only", open, key, "management key"},
-    };
-    for (Case& test : cases) {
-        SCOPED_TRACE(test.what);
-        std::unique_ptr<EnvVar> env;
-        if (!test.clientKey.empty())
-            env = std::make_unique<EnvVar>("ZL_MANAGEMENT_KEY_FILE", test.clientKey);
-        try {
-            GenericComponentManagement* m = connectToGenericComponentWithTimeout(
-                "127.0.0.1", static_cast<unsigned short>(test.sample.port()), 10000);
-            std::string name = m->getName();
-            disconnectFromGenericComponent(m);
-            EXPECT_EQ(test.error, "") << "connected";
-            EXPECT_EQ(name, "zlsample");
-        } catch (const GenericComponentManagementException& e) {
-            EXPECT_NE(test.error, "") << e.what();
-            EXPECT_NE(std::string(e.what()).find(test.error), std::string::npos) << e.what();
-        }
-    }
-    EXPECT_TRUE(keyed.process().running());
-}
-
 TEST(ZlsampleTest, RefusesToStartWhereItWouldBeUnsafeOrCannotWork) {
     zltest::TempDir dir;
     struct Case {
@@ -565,7 +509,8 @@ TEST(ZlsampleTest, RefusesToStartWhereItWouldBeUnsafeOrCannotWork) {
         {{"--address", "0.0.0.0"},
          1,
          "zlsample: refusing to listen on 0.0.0.0 without a key: anyone who can reach that address "
-         "could command the component; give a key file or listen on a loopback address\n"},
+         "could command the component; give a key file and a clients file, or listen on a "
+         "loopback address\n"},
         {{"--log-dir", dir.file("missing")},
          1,
          "zlsample: log directory " + dir.file("missing") +
@@ -708,12 +653,9 @@ std::string frameOf(const std::string& payload) {
 }
 
 // During each attack an operator's `probectl -N` gets through within the bound, every time,
-// and the component's memory stays small and returns to where it was.
+// and the component's memory stays small and returns to where it was. The same attacks on a
+// component with a key are played in zlsample_keyed_test.cpp, with a listed client as the probe.
 TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
-    zltest::TempDir keys;
-    const std::string key = keys.file("key");
-    zltest::writeFile(key, "correct horse battery staple\n");
-    chmod(key.c_str(), 0600);
     // The goal is 1 s; the emulator and the sanitizers run everything several times slower.
     const auto bound = std::chrono::milliseconds(underEmulator() ? 6000 : kSanitized ? 5000 : 1000);
     // Resident memory the attacks may add: 16 MiB in all for the plain native build; under the
@@ -721,48 +663,28 @@ TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
     // sanitizers it is not checked.
     const bool absoluteMemory = !underEmulator() && !kSanitized;
 
-    std::string costly = R"({"protocol":"zl-management","type":"hello","versions":[2],"x":[)";
-    while (costly.size() < 4096 - 8) costly += "{},";
-    costly += "{}]}";
-    const std::string costlyFrame = frameOf(costly);
     const std::string pingFrame = frameOf(R"({"args":{},"id":1,"op":"ping","type":"request"})");
     const std::string plainHello =
-        frameOf(R"({"protocol":"zl-management","type":"hello","versions":[2]})");
+        frameOf(R"({"protocol":"zl-management","type":"hello","versions":[3]})");
 
     struct Case {
         const char* what;
-        bool keyed;
         int connections;
         int periodMs;
         Attack::Step opening, tick;
     };
     const Case cases[] = {
-        // Connections that never send a byte, reopened as soon as they are closed.
-        {"300 silent connections", true, 300, 20, nullptr, nullptr},
-        // A frame of 1 MiB announced, then sent a byte at a time.
-        {"1 MiB frames sent slowly", true, 300, 100,
-         [](int fd) { Attack::sendAll(fd, std::string("\x00\x10\x00\x00", 4)); },
-         [](int fd) { Attack::sendAll(fd, "["); }},
-        // Hellos as large and as costly to parse as the component takes from a stranger.
-        {"costly hellos", true, 32, 1, [&](int fd) { Attack::sendAll(fd, costlyFrame); }, nullptr},
         // Without a key: 256 clients past the handshake that ping now and then.
-        {"256 idle pinging clients", false, 256, 200,
+        {"256 idle pinging clients", 256, 200,
          [&](int fd) { Attack::sendAll(fd, plainHello + pingFrame); }, nullptr},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        std::vector<std::string> extra;
-        if (test.keyed) extra = {"--key-file", key};
-        Sample sample(extra);
+        Sample sample;
         ASSERT_TRUE(sample.ready()) << sample.process().err();
         const pid_t pid = sample.process().pid();
         ASSERT_TRUE(zltest::run(zltest::programPath("probectl/probectl"),
-                                {"-p", std::to_string(sample.port()), "-N"},
-                                [&] {
-                                    zltest::RunOptions o;
-                                    if (test.keyed) o.setEnv = {"ZL_MANAGEMENT_KEY_FILE=" + key};
-                                    return o;
-                                }())
+                                {"-p", std::to_string(sample.port()), "-N"})
                         .exitCode == 0);
         const long baseline = statusKb(pid, "VmRSS");
         long highest = baseline;
@@ -772,7 +694,6 @@ TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             for (int probe = 0; probe < 5; ++probe) {
                 zltest::RunOptions o;
-                if (test.keyed) o.setEnv = {"ZL_MANAGEMENT_KEY_FILE=" + key};
                 o.timeoutMs = 20000;
                 const auto start = Clock::now();
                 const zltest::Result r =

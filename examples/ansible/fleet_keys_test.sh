@@ -20,7 +20,7 @@ command -v ansible-playbook >/dev/null || { echo "ansible-playbook is missing (a
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -127,7 +127,8 @@ expect() {  # expect WHAT GOT PATTERN
 
 known=$work/known_components
 expect "the control node's known-components file pins both devices" \
-  "$(sort "$known" | cut -d' ' -f1 | tr '\n' ' ')" "127.0.0.1:$port_a 127.0.0.1:$port_b "
+  "$(cut -d' ' -f1 "$known" | sort | tr '\n' ' ')" \
+  "$(printf '127.0.0.1:%s\n' "$port_a" "$port_b" | sort | tr '\n' ' ')"
 expect "its line for device-a is device-a's public key" \
   "$(grep "^127.0.0.1:$port_a " "$known" | cut -d' ' -f2-3)" "$(cut -d' ' -f1-2 "$work/device-a/component.key.pub")"
 expect "the operator reads device-a" "$(as "$work/keys/ann" "$known" "$port_a" -N)" "0|Component name:    device-a|"

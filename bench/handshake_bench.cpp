@@ -60,7 +60,8 @@ void BM_X25519Baseline(benchmark::State& state) {
     const noise::KeyPair a = noise::KeyPair::generate(), b = noise::KeyPair::generate();
     unsigned char shared[crypto_scalarmult_BYTES];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crypto_scalarmult(shared, a.privateKey.data(), b.publicKey.data()));
+        benchmark::DoNotOptimize(
+            crypto_scalarmult(shared, a.privateKey.data(), b.publicKey.data()));
     }
 }
 BENCHMARK(BM_X25519Baseline)->Arg(1);

@@ -4,6 +4,8 @@
 #     probectl --metrics -a -d (what the monitoring timer runs every 15 s), and
 #     probectl -N built as a position-independent executable (probectl_pie), which the package's
 #     probectl is not;
+#   * probectl -N against a zlsample with a key pair (the Noise IK handshake, the name in its
+#     first flight), timed in an invocation of its own beside redis-cli again;
 #   * redis-cli ping against a local redis-server (a widely used client doing one round trip);
 #   * bench/floor.c, a static C program that connects, sends one line and reads the answer, against
 #     the same redis-server: the floor of what any client can do.
@@ -35,6 +37,19 @@ cc -O2 -static -o "$work/floor" bench/floor.c
 
 start_servers "$zlsample"
 
+# A zlsample with a key pair, listing the client's key as an admin; the client pins its key.
+"$probectl" --generate-key "$work/component.key" --comment bench-component >/dev/null
+"$probectl" --generate-key "$work/client.key" --comment bench-client >/dev/null
+sed 's/^/admin /' "$work/client.key.pub" >"$work/clients"
+keyed_port=$(free_port)
+mkdir "$work/keyed"
+"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component.key" \
+  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
+pids+=($!)
+wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
+echo "localhost:$keyed_port $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
+keyed_env=(ZL_MANAGEMENT_KEY_FILE="$work/client.key" ZL_KNOWN_COMPONENTS_FILE="$work/known_components")
+
 # The commands must work before they are timed.
 [ "$("$work/floor" "$redis_port")" = $'+PONG\r' ] || { echo "floor: no PONG" >&2; exit 1; }
 [ "$(redis-cli -p "$redis_port" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
@@ -42,11 +57,13 @@ start_servers "$zlsample"
 "$probectl" -p "$sample_port" -a -d >/dev/null
 "$probectl" -p "$sample_port" --json -a -d | python3 -c 'import json, sys; json.load(sys.stdin)'
 "$probectl" -p "$sample_port" --metrics -a -d | grep -q '^zelto_component_up{.*} 1$'
+env "${keyed_env[@]}" "$probectl" -p "$keyed_port" -N | grep -q '^Component name:'
 
 # Several short rounds, each timing all four side by side, so that a change in the machine's
 # load during the run falls on all of them; each figure is the mean of the rounds' medians.
 echo "-- start-up: $rounds rounds of $runs runs each"
 sums=(0 0 0 0 0 0 0 0)
+key_sums=(0 0)
 for round in $(seq 1 "$rounds"); do
   hyperfine -N --warmup 10 --runs "$runs" --style basic --export-json "$work/startup-$round.json" \
     --command-name floor "$work/floor $redis_port" \
@@ -63,6 +80,18 @@ print(" ".join("%.4f" % (x["median"] * 1000) for x in r))' "$work/startup-$round
   for i in 0 1 2 3 4 5 6 7; do
     sums[i]=$(python3 -c "print(${sums[i]} + ${medians[i]})")
   done
+  # With a key: the client's key and pins are in the environment, which hyperfine passes on to
+  # every command it runs, so the keyed run has its own invocation with redis-cli beside it.
+  env "${keyed_env[@]}" hyperfine -N --warmup 10 --runs "$runs" --style basic \
+    --export-json "$work/startup-key-$round.json" \
+    --command-name redis-cli "redis-cli -p $redis_port ping" \
+    --command-name probectl-N-key "$probectl -p $keyed_port -N"
+  read -r -a medians < <(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(" ".join("%.4f" % (x["median"] * 1000) for x in r))' "$work/startup-key-$round.json")
+  for i in 0 1; do
+    key_sums[i]=$(python3 -c "print(${key_sums[i]} + ${medians[i]})")
+  done
 done
 mean_of() { python3 -c "print('%.4f' % ($1 / $rounds))"; }
 floor_ms=$(mean_of "${sums[0]}")
@@ -73,6 +102,8 @@ pie_ms=$(mean_of "${sums[4]}")
 n_json_ms=$(mean_of "${sums[5]}")
 ad_json_ms=$(mean_of "${sums[6]}")
 ad_metrics_ms=$(mean_of "${sums[7]}")
+key_redis_ms=$(mean_of "${key_sums[0]}")
+n_key_ms=$(mean_of "${key_sums[1]}")
 ratio() { python3 -c "print('%.3f' % ($1 / $2))"; }
 echo "RESULT probectl-N-vs-redis-cli $n_ms $redis_ms $(ratio "$n_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-N-vs-redis-cli 0.3"
@@ -86,6 +117,8 @@ echo "RESULT probectl-a-d-json-vs-redis-cli $ad_json_ms $redis_ms $(ratio "$ad_j
 echo "TARGET probectl-a-d-json-vs-redis-cli 0.5"
 echo "RESULT probectl-metrics-vs-redis-cli $ad_metrics_ms $redis_ms $(ratio "$ad_metrics_ms" "$redis_ms") ms redis-cli ping"
 echo "TARGET probectl-metrics-vs-redis-cli 0.5"
+echo "RESULT probectl-N-key-vs-redis-cli $n_key_ms $key_redis_ms $(ratio "$n_key_ms" "$key_redis_ms") ms redis-cli ping"
+echo "TARGET probectl-N-key-vs-redis-cli 0.35"
 echo "RESULT probectl-N-fixed-address-vs-pie $n_ms $pie_ms $(ratio "$n_ms" "$pie_ms") ms the same probectl -N linked as PIE"
 
 peak_kib() {

@@ -371,6 +371,26 @@ int acceptedSocketOf(const sockaddr_in& local) {
 }
 
 // Answers go out at once: accepted sockets get TCP_NODELAY (from the listening socket).
+// The answers of what came with the hello and is answered at once leave with the welcome, in
+// one write: a query costs one round trip.
+TEST_F(AgentTest, TheWelcomeAndTheAnswersOfRequestsWithTheHelloLeaveInOneWrite) {
+    handler.atOnce = {"getName", "getPID"};
+    start(quickOptions());
+    RawClient c(agent->port());
+    c.sendBytes(encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()})) +
+                encodeFrame(makeRequest(1, "getName")) + encodeFrame(makeRequest(2, "getPID")));
+    const std::string bytes = c.readOnce();
+    FrameDecoder decoder;
+    decoder.feed(bytes.data(), bytes.size());
+    std::vector<Json> got;
+    Json m;
+    while (decoder.next(m) == FrameDecoder::Status::kMessage) got.push_back(m);
+    ASSERT_EQ(got.size(), 3u) << bytes;
+    EXPECT_EQ(messageType(got[0]), MessageType::kWelcome);
+    EXPECT_EQ(got[1], makeResult(1, "fake"));
+    EXPECT_EQ(got[2], makeResult(2, 4242));
+}
+
 TEST_F(AgentTest, AcceptedConnectionsSendWithoutDelay) {
     start();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1037,9 +1037,15 @@ TEST_F(KeyedAgentTest, AReloadEndsTheConnectionsOfARemovedKeyAndChangesRolesAtTh
     auto mon = keyedClient(monitor);
     EXPECT_NE(errorOf(mon->call("setLogLevel", {{"level", "WARN"}})).find("permission denied"),
               std::string::npos);
+    // Connected before the reload, its hello sent after it.
+    RawClient late(agent->port());
+    ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 1; }));
 
     writeClients(clientsLines(false, "admin"));
     EXPECT_TRUE(agent->reloadClients());
+    EXPECT_EQ(late.handshake(admin, componentKey.publicKey),
+              "error: authentication failed: the client key " + fingerprint(admin.publicKey) +
+                  " is not accepted here");
     Json m;
     ASSERT_EQ(ann->receive(m), Got::kMessage);
     EXPECT_EQ(m, makeError("closed: the client's key was removed from the component's clients "

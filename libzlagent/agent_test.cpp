@@ -1069,6 +1069,23 @@ TEST_F(KeyedAgentTest, AReloadEndsTheConnectionsOfARemovedKeyAndChangesRolesAtTh
                                   from(*ann) + ": closed: key removed from the clients file"}));
 }
 
+// The connection of a removed key ends at once, not when its operation under way is done; that
+// operation's answer is not sent.
+TEST_F(KeyedAgentTest, ARemovedKeysConnectionEndsAtOnceEvenWithAnOperationUnderWay) {
+    auto ann = keyedClient(admin);
+    ann->send(makeRequest(1, "doRequest", requestArgs("sleep", {"1000"}, "")));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping == 1; }));
+    writeClients(clientsLines(false));
+    const auto start = Clock::now();
+    EXPECT_TRUE(agent->reloadClients());
+    Json m;
+    ASSERT_EQ(ann->receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed: the client's key was removed from the component's clients "
+                           "file"));
+    EXPECT_TRUE(ann->closedWithin(5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(scaled(800, 5000)));
+}
+
 TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {
     auto ann = keyedClient(admin);
     writeClients(clientsLines() + "root zelto-x25519 " + keyToBase64(stranger.publicKey) + " x\n");

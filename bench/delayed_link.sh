@@ -26,13 +26,15 @@ zlsample=$(realpath "$zlsample")
 source bench/lib/servers.bash
 start_servers "$zlsample"
 
-# A second zlsample that requires a key.
-printf 'bench-key-%s\n' "$RANDOM$RANDOM" >"$work/key"
-chmod 600 "$work/key"
+# A second zlsample that requires a key: a key pair of its own, and a clients file listing the
+# bench's client, with a key pair of its own, as an admin.
+"$probectl" --generate-key "$work/component" --comment "bench component" >/dev/null
+"$probectl" --generate-key "$work/client" --comment "bench client" >/dev/null
+sed 's/^/admin /' "$work/client.pub" >"$work/clients"
 keyed_port=$(free_port)
 mkdir "$work/keyed"
-"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/key" \
-  >"$work/keyed.out" 2>&1 &
+"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component" \
+  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
 pids+=($!)
 wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
 
@@ -48,10 +50,14 @@ proxy() {
 plain_proxy=$(proxy "$sample_port")
 keyed_proxy=$(proxy "$keyed_port")
 redis_proxy=$(proxy "$redis_port")
+# The client knows the component behind the proxy by its key.
+read -r key_type key_text _ <"$work/component.pub"
+printf '127.0.0.1:%s %s %s\n' "$keyed_proxy" "$key_type" "$key_text" >"$work/known"
+export ZL_KNOWN_COMPONENTS_FILE=$work/known
 
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null
-ZL_MANAGEMENT_KEY_FILE=$work/key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
+ZL_MANAGEMENT_KEY_FILE=$work/client "$probectl" -n 127.0.0.1 -p "$keyed_proxy" -a -d >/dev/null
 [ "$(redis-cli -p "$redis_proxy" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
 
 echo "-- through a ${rtt} ms round trip: $runs runs of each"
@@ -59,10 +65,10 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.j
   --command-name probectl-N "$probectl -p $plain_proxy -N" \
   --command-name probectl-a-d "$probectl -p $plain_proxy -a -d" \
   --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
-ZL_MANAGEMENT_KEY_FILE=$work/key \
+ZL_MANAGEMENT_KEY_FILE=$work/client \
   hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
-  --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
-  --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
+  --command-name probectl-N-key "$probectl -n 127.0.0.1 -p $keyed_proxy -N" \
+  --command-name probectl-a-d-key "$probectl -n 127.0.0.1 -p $keyed_proxy -a -d"
 
 python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
 import json, sys

@@ -52,6 +52,10 @@ keyed_proxy=$(proxy "$keyed_port")
 echo "localhost:$keyed_proxy $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
 export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
 redis_proxy=$(proxy "$redis_port")
+# The client knows the component behind the proxy by its key.
+read -r key_type key_text _ <"$work/component.pub"
+printf '127.0.0.1:%s %s %s\n' "$keyed_proxy" "$key_type" "$key_text" >"$work/known"
+export ZL_KNOWN_COMPONENTS_FILE=$work/known
 
 # The component pinned for the address probectl is given, as an operator pins it on first contact.
 "$probectl" -p "$keyed_proxy" --scan-key >"$work/known_components" 2>/dev/null
@@ -69,8 +73,8 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.j
   --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
 ZL_MANAGEMENT_KEY_FILE=$work/client.key \
   hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
-  --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
-  --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
+  --command-name probectl-N-key "$probectl -n 127.0.0.1 -p $keyed_proxy -N" \
+  --command-name probectl-a-d-key "$probectl -n 127.0.0.1 -p $keyed_proxy -a -d"
 
 python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
 import json, sys

@@ -371,6 +371,26 @@ int acceptedSocketOf(const sockaddr_in& local) {
 }
 
 // Answers go out at once: accepted sockets get TCP_NODELAY (from the listening socket).
+// The answers of what came with the hello and is answered at once leave with the welcome, in
+// one write: a query costs one round trip.
+TEST_F(AgentTest, TheWelcomeAndTheAnswersOfRequestsWithTheHelloLeaveInOneWrite) {
+    handler.atOnce = {"getName", "getPID"};
+    start(quickOptions());
+    RawClient c(agent->port());
+    c.sendBytes(encodeFrame(makeHello(Hello{{kProtocolVersion}, std::string()})) +
+                encodeFrame(makeRequest(1, "getName")) + encodeFrame(makeRequest(2, "getPID")));
+    const std::string bytes = c.readOnce();
+    FrameDecoder decoder;
+    decoder.feed(bytes.data(), bytes.size());
+    std::vector<Json> got;
+    Json m;
+    while (decoder.next(m) == FrameDecoder::Status::kMessage) got.push_back(m);
+    ASSERT_EQ(got.size(), 3u) << bytes;
+    EXPECT_EQ(messageType(got[0]), MessageType::kWelcome);
+    EXPECT_EQ(got[1], makeResult(1, "fake"));
+    EXPECT_EQ(got[2], makeResult(2, 4242));
+}
+
 TEST_F(AgentTest, AcceptedConnectionsSendWithoutDelay) {
     start();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1017,9 +1037,15 @@ TEST_F(KeyedAgentTest, AReloadEndsTheConnectionsOfARemovedKeyAndChangesRolesAtTh
     auto mon = keyedClient(monitor);
     EXPECT_NE(errorOf(mon->call("setLogLevel", {{"level", "WARN"}})).find("permission denied"),
               std::string::npos);
+    // Connected before the reload, its hello sent after it.
+    RawClient late(agent->port());
+    ASSERT_TRUE(eventually([&] { return agent->stats().unauthenticated == 1; }));
 
     writeClients(clientsLines(false, "admin"));
     EXPECT_TRUE(agent->reloadClients());
+    EXPECT_EQ(late.handshake(admin, componentKey.publicKey),
+              "error: authentication failed: the client key " + fingerprint(admin.publicKey) +
+                  " is not accepted here");
     Json m;
     ASSERT_EQ(ann->receive(m), Got::kMessage);
     EXPECT_EQ(m, makeError("closed: the client's key was removed from the component's clients "
@@ -1041,6 +1067,23 @@ TEST_F(KeyedAgentTest, AReloadEndsTheConnectionsOfARemovedKeyAndChangesRolesAtTh
         auditsWith("closed:"),
         (std::vector<std::string>{"audit: client \"ann\" " + fingerprint(admin.publicKey) + " " +
                                   from(*ann) + ": closed: key removed from the clients file"}));
+}
+
+// The connection of a removed key ends at once, not when its operation under way is done; that
+// operation's answer is not sent.
+TEST_F(KeyedAgentTest, ARemovedKeysConnectionEndsAtOnceEvenWithAnOperationUnderWay) {
+    auto ann = keyedClient(admin);
+    ann->send(makeRequest(1, "doRequest", requestArgs("sleep", {"1000"}, "")));
+    ASSERT_TRUE(eventually([&] { return handler.sleeping == 1; }));
+    writeClients(clientsLines(false));
+    const auto start = Clock::now();
+    EXPECT_TRUE(agent->reloadClients());
+    Json m;
+    ASSERT_EQ(ann->receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed: the client's key was removed from the component's clients "
+                           "file"));
+    EXPECT_TRUE(ann->closedWithin(5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(scaled(800, 5000)));
 }
 
 TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {

@@ -85,6 +85,14 @@ RawClient::Got RawClient::receive(Json& message, int timeoutMs) {
     }
 }
 
+std::string RawClient::readOnce(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::string();
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 bool RawClient::closedWithin(int timeoutMs) {
     Json ignored;
     for (;;) {

@@ -37,6 +37,9 @@ class RawClient {
     enum class Got { kMessage, kClosed, kTimeout, kBroken };
     // The next message from the agent, waiting at most timeoutMs.
     Got receive(management::Json& message, int timeoutMs = 5000);
+    // The bytes of one read, once some have come within timeoutMs (empty otherwise): what the
+    // agent sent in one write, where it sent little.
+    std::string readOnce(int timeoutMs = 5000);
     // True when the agent closed the connection within timeoutMs (messages before are skipped).
     bool closedWithin(int timeoutMs);
     // True when receive() saw the connection reset rather than ended (kClosed either way): the

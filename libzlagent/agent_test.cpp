@@ -799,6 +799,11 @@ class KeyedAgentTest : public AgentTest {
         writeClients(clientsLines());
         start(keyedOptions());
     }
+    // The agent's threads write the audit lines kept below, which go before the agent (a member
+    // of the base): it stops first, an operation still under way included.
+    void TearDown() override {
+        if (agent) agent->stop();
+    }
     AgentOptions keyedOptions() {
         AgentOptions o = quickOptions();
         o.keyFile = keyFile;

@@ -26,16 +26,7 @@ zlsample=$(realpath "$zlsample")
 source bench/lib/servers.bash
 start_servers "$zlsample"
 
-# A second zlsample with a key pair of its own, accepting one admin client.
-"$probectl" --generate-key "$work/component.key" --comment bench-component >/dev/null
-"$probectl" --generate-key "$work/client.key" --comment bench-client >/dev/null
-sed 's/^/admin /' "$work/client.key.pub" >"$work/clients"
-keyed_port=$(free_port)
-mkdir "$work/keyed"
-"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component.key" \
-  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
-pids+=($!)
-wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
+start_keyed_sample "$zlsample" "$probectl"
 
 # One delaying proxy in front of each server.
 proxy() {
@@ -49,21 +40,12 @@ proxy() {
 plain_proxy=$(proxy "$sample_port")
 keyed_proxy=$(proxy "$keyed_port")
 # The client pins the component's key under the address it connects to: the proxy's.
-echo "localhost:$keyed_proxy $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
-export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
+pin_keyed_sample "$keyed_proxy"
 redis_proxy=$(proxy "$redis_port")
-# The client knows the component behind the proxy by its key.
-read -r key_type key_text _ <"$work/component.pub"
-printf '127.0.0.1:%s %s %s\n' "$keyed_proxy" "$key_type" "$key_text" >"$work/known"
-export ZL_KNOWN_COMPONENTS_FILE=$work/known
-
-# The component pinned for the address probectl is given, as an operator pins it on first contact.
-"$probectl" -p "$keyed_proxy" --scan-key >"$work/known_components" 2>/dev/null
-export ZL_KNOWN_COMPONENTS_FILE=$work/known_components
 
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null
-ZL_MANAGEMENT_KEY_FILE=$work/client.key "$probectl" -p "$keyed_proxy" -a -d >/dev/null
+env "${keyed_env[@]}" "$probectl" -p "$keyed_proxy" -a -d >/dev/null
 [ "$(redis-cli -p "$redis_proxy" ping)" = PONG ] || { echo "redis-cli: no PONG" >&2; exit 1; }
 
 echo "-- through a ${rtt} ms round trip: $runs runs of each"
@@ -71,10 +53,10 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.j
   --command-name probectl-N "$probectl -p $plain_proxy -N" \
   --command-name probectl-a-d "$probectl -p $plain_proxy -a -d" \
   --command-name redis-cli-ping "redis-cli -p $redis_proxy ping"
-ZL_MANAGEMENT_KEY_FILE=$work/client.key \
+env "${keyed_env[@]}" \
   hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-key.json" \
-  --command-name probectl-N-key "$probectl -n 127.0.0.1 -p $keyed_proxy -N" \
-  --command-name probectl-a-d-key "$probectl -n 127.0.0.1 -p $keyed_proxy -a -d"
+  --command-name probectl-N-key "$probectl -p $keyed_proxy -N" \
+  --command-name probectl-a-d-key "$probectl -p $keyed_proxy -a -d"
 
 python3 - "$rtt" "$work/link.json" "$work/link-key.json" <<'PY'
 import json, sys

@@ -37,18 +37,7 @@ cc -O2 -static -o "$work/floor" bench/floor.c
 
 start_servers "$zlsample"
 
-# A zlsample with a key pair, listing the client's key as an admin; the client pins its key.
-"$probectl" --generate-key "$work/component.key" --comment bench-component >/dev/null
-"$probectl" --generate-key "$work/client.key" --comment bench-client >/dev/null
-sed 's/^/admin /' "$work/client.key.pub" >"$work/clients"
-keyed_port=$(free_port)
-mkdir "$work/keyed"
-"$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component.key" \
-  --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
-pids+=($!)
-wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
-echo "localhost:$keyed_port $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
-keyed_env=(ZL_MANAGEMENT_KEY_FILE="$work/client.key" ZL_KNOWN_COMPONENTS_FILE="$work/known_components")
+start_keyed_sample "$zlsample" "$probectl"
 
 # The commands must work before they are timed.
 [ "$("$work/floor" "$redis_port")" = $'+PONG\r' ] || { echo "floor: no PONG" >&2; exit 1; }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack_util.h"
 #include "process.h"
 #include "zlclient.h"
 
@@ -577,80 +578,8 @@ TEST(ZlsampleTest, ConnectAndLeaveCyclesCostNothingLasting) {
 
 // --- peers that never complete the handshake --------------------------------------------------
 
-// Attackers: `connections` sockets to the port, each opened with `opening` and fed by `tick`
-// every `periodMs`; one the component closes is opened again at once, so the pressure lasts
-// for the whole test. Stops, and closes everything, on destruction.
-class Attack {
-  public:
-    using Step = std::function<void(int fd)>;
-    Attack(int port, int connections, int periodMs, const Step& opening, const Step& tick = nullptr)
-        : fds_(static_cast<std::size_t>(connections), -1) {
-        thread_ = std::thread([=] {
-            while (!stop_) {
-                for (int& fd : fds_) {
-                    if (fd >= 0 && peerClosed(fd)) {
-                        ::close(fd);
-                        fd = -1;
-                    }
-                    if (fd < 0) {
-                        fd = open(port);
-                        if (fd >= 0 && opening) opening(fd);
-                        if (fd >= 0) ++opened_;
-                    } else if (tick) {
-                        tick(fd);
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
-            }
-        });
-    }
-    ~Attack() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    int opened() const { return opened_; }
-
-    static void sendAll(int fd, const std::string& bytes) {
-        ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
-    }
-
-  private:
-    static int open(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    // Reads and drops whatever came; true when the component ended the connection.
-    static bool peerClosed(int fd) {
-        char buf[4096];
-        for (int i = 0; i < 16; ++i) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        }
-        return false;
-    }
-
-    std::vector<int> fds_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> opened_{0};
-    std::thread thread_;
-};
-
-std::string frameOf(const std::string& payload) {
-    const auto n = static_cast<uint32_t>(payload.size());
-    std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
-                         static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
-    return frame + payload;
-}
+using zltest::Attack;
+using zltest::frameOf;
 
 // During each attack an operator's `probectl -N` gets through within the bound, every time,
 // and the component's memory stays small and returns to where it was. The same attacks on a

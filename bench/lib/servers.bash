@@ -4,34 +4,10 @@
 #
 #   source bench/lib/servers.bash
 #   start_servers "$zlsample"     # sets redis_port, sample_port and sample_pid
+#   start_keyed_sample "$zlsample" "$probectl"
+#                                 # sets keyed_port and keyed_env (the client's key and pins)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits up to 10 s for something to accept connections on 127.0.0.1:$1.
-wait_port() {
-  python3 - "$1" <<'PY'
-import socket, sys, time
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.01)
-sys.exit(1)
-PY
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/loopback.bash"
 
 start_servers() {
   local zlsample=$1
@@ -45,4 +21,27 @@ start_servers() {
   pids+=("$sample_pid")
   wait_port "$redis_port" || { echo "redis-server did not start" >&2; exit 1; }
   wait_port "$sample_port" || { echo "zlsample did not start" >&2; exit 1; }
+}
+
+# A zlsample with a key pair of its own that lists one admin client, whose key and pin of the
+# component (as localhost:PORT, or as localhost:$3 when a proxy in front of it is used) are in
+# keyed_env, to be passed with env.
+start_keyed_sample() {
+  local zlsample=$1 probectl=$2
+  "$probectl" --generate-key "$work/component.key" --comment bench-component >/dev/null
+  "$probectl" --generate-key "$work/client.key" --comment bench-client >/dev/null
+  sed 's/^/admin /' "$work/client.key.pub" >"$work/clients"
+  keyed_port=$(free_port)
+  mkdir "$work/keyed"
+  "$zlsample" --port "$keyed_port" --log-dir "$work/keyed" --key-file "$work/component.key" \
+    --clients-file "$work/clients" >"$work/keyed.out" 2>&1 &
+  pids+=($!)
+  wait_port "$keyed_port" || { echo "keyed zlsample did not start" >&2; exit 1; }
+  pin_keyed_sample "$keyed_port"
+}
+
+# Pins the keyed sample's key for localhost:$1 (its own port, or a proxy's in front of it).
+pin_keyed_sample() {
+  echo "localhost:$1 $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
+  keyed_env=(ZL_MANAGEMENT_KEY_FILE="$work/client.key" ZL_KNOWN_COMPONENTS_FILE="$work/known_components")
 }

@@ -14,32 +14,7 @@ build=$(cd "${ZL_BUILD_DIR:?set ZL_BUILD_DIR to the build tree}" && pwd)
 emulator=${ZL_EMULATOR:-}
 command -v ansible-playbook >/dev/null || { echo "ansible-playbook is missing (ansible-core)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  python3 - "$1" <<'PY'
-import socket, sys, time
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline:
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.02)
-sys.exit("nothing listens on port %s after 30 s" % sys.argv[1])
-PY
-}
+source "$here/../../testsupport/loopback.bash"
 
 # start NAME PORT [zlsample options...]: a sample component named NAME, in the background.
 start() {
@@ -50,7 +25,7 @@ start() {
   $emulator "$build/zlsample/zlsample" --port "$port" --name "$name" --log-dir "$work/$name" "$@" \
     >"$work/$name/output" 2>&1 &
   pids+=($!)
-  wait_for_port "$port"
+  wait_port "$port" 30
 }
 
 healthy_port=$(free_port)

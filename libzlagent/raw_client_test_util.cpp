@@ -139,6 +139,22 @@ std::string RawClient::handshake(const noise::KeyPair& clientKey, const noise::K
     return finishHandshake(&noiseHandshake);
 }
 
+std::unique_ptr<RawClient> RawClient::connectKeyed(uint16_t port, const noise::KeyPair& clientKey,
+                                                   const noise::Key& componentKey,
+                                                   const std::string& flight, std::string& auth) {
+    Hello hello{{kProtocolVersion}, std::string()};
+    noise::Handshake noiseHandshake(noise::Handshake::Role::kInitiator,
+                                    handshakePrologue(hello.versions), clientKey, componentKey,
+                                    noise::KeyPair::generate());
+    noiseHandshake.writeMessage(flight, hello.noise);
+    const std::string frame = encodeFrame(makeHello(hello));
+    auto client = std::make_unique<RawClient>(port);
+    client->lastHello = frame;
+    client->sendBytes(frame);
+    auth = client->finishHandshake(&noiseHandshake);
+    return client;
+}
+
 std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
     Json m;
     std::string error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ class RawClient {
     std::string handshake(const management::noise::KeyPair& clientKey,
                           const management::noise::Key& componentKey,
                           const std::string& firstFlight = "");
+    // The same keyed handshake with the hello made before connecting and sent right behind the
+    // connect, as libzlclient sends it: the key agreements do not hold the connection silent in
+    // the handshake while newcomers arrive. `auth` gets what handshake() returns.
+    static std::unique_ptr<RawClient> connectKeyed(uint16_t port,
+                                                   const management::noise::KeyPair& clientKey,
+                                                   const management::noise::Key& componentKey,
+                                                   const std::string& firstFlight,
+                                                   std::string& auth);
     // The refusal of the last handshake, when it was refused.
     management::ErrorMessage lastRefusal;
     // One request and its response; a null Json when none came.

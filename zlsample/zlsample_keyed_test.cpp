@@ -339,12 +339,14 @@ TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory
         // A listed client's handshake with its query inside, answered within the bound.
         auto probe = [&] {
             const auto start = Clock::now();
-            RawClient c(static_cast<uint16_t>(sample.port()));
-            const std::string auth =
-                c.handshake(sample.monitor, sample.componentKey.publicKey,
-                            com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}));
+            // The hello made before connecting, as libzlclient makes it: a flood of newcomers
+            // displaces a connection that stays silent in the handshake for long.
+            std::string auth;
+            auto c = RawClient::connectKeyed(
+                static_cast<uint16_t>(sample.port()), sample.monitor, sample.componentKey.publicKey,
+                com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}), auth);
             Json m;
-            const Got got = c.receive(m, 20000);
+            const Got got = c->receive(m, 20000);
             const auto took = Clock::now() - start;
             EXPECT_EQ(auth, kAuthNoise);
             EXPECT_EQ(got, Got::kMessage);

@@ -64,6 +64,11 @@ std::string parseAddress(const std::string& field, uint32_t number) {
         if (host.empty() || host.find_first_of("[]") != std::string::npos) {
             failAt(number, "'" + field + "' is not [address]:port");
         }
+        // Brackets are for IPv6 addresses only: a name in them would be written back without
+        // them, and "[#x]:1" then as "#x:1", a comment.
+        if (host.find(':') == std::string::npos) {
+            failAt(number, "'" + field + "': only an IPv6 address is written in brackets");
+        }
     } else {
         const std::size_t colon = field.rfind(':');
         if (colon == std::string::npos || colon == 0) {

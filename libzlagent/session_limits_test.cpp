@@ -39,6 +39,18 @@ std::string paddedFrame(uint32_t size, const std::string& prefix, const std::str
     return header(size) + payload + suffix;
 }
 
+// The most a handshake frame may cost the component. The bound is for the optimised build; an
+// emulator or AddressSanitizer's unoptimised, instrumented build is several times slower at the
+// same work.
+std::chrono::milliseconds handshakeWorkBound() {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool slowBuild = true;
+#else
+    const bool slowBuild = zltest::underEmulator();
+#endif
+    return std::chrono::milliseconds(slowBuild ? 50 : 5);
+}
+
 TEST(SessionLimitsTest, BeforeTheHandshakeOnlySmallFramesAreRead) {
     const std::string bigBody(100 * 1024, 'b');
     struct Case {
@@ -85,14 +97,7 @@ TEST(SessionLimitsTest, TheCostliestHandshakeFramesTakeLittleTime) {
                      "]}")},
         {"keys", paddedFrame(n, R"({"type":"hello",)", R"("k":1,)", R"("z":0})")},
     };
-    // The bound is for the optimised build; an emulator or AddressSanitizer's unoptimised,
-    // instrumented build is several times slower at the same work.
-#if defined(__SANITIZE_ADDRESS__)
-    const bool slowBuild = true;
-#else
-    const bool slowBuild = zltest::underEmulator();
-#endif
-    const auto bound = std::chrono::milliseconds(slowBuild ? 50 : 5);
+    const auto bound = handshakeWorkBound();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.frame.size(), kFrameHeaderBytes + n);
@@ -157,12 +162,7 @@ TEST(SessionLimitsTest, TheCostliestKeyedHellosTakeLittleTime) {
         {"the largest message 1 of random bytes",
          header(static_cast<uint32_t>(garbage.size())) + garbage, false},
     };
-#if defined(__SANITIZE_ADDRESS__)
-    const bool slowBuild = true;
-#else
-    const bool slowBuild = zltest::underEmulator();
-#endif
-    const auto bound = std::chrono::milliseconds(slowBuild ? 50 : 5);
+    const auto bound = handshakeWorkBound();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_LE(c.frame.size(), kFrameHeaderBytes + kMaxHandshakeFrameBytes);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line_fixture.h"
 #include "fake_component.h"
 #include "identity_file.h"
 #include "key_generation.h"
@@ -33,15 +34,7 @@ struct Printed {
 
 // Runs `command` with the options of `args` (no program name).
 Printed run(int (*command)(std::ostream&, std::ostream&), std::vector<std::string> args) {
-    resetOptions();
-    static std::vector<std::string> storage;  // the record points into it
-    storage = std::move(args);
-    storage.insert(storage.begin(), "probectl");
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(scanArguments(static_cast<int>(storage.size()), argv.data()), ParseOutcome::kAccepted)
-        << rejectionReason();
+    EXPECT_EQ(parseCommandLine(std::move(args)), ParseOutcome::kAccepted) << rejectionReason();
     std::ostringstream out, err;
     const int status = command(out, err);
     return {status, out.str(), err.str()};

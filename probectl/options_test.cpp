@@ -8,20 +8,14 @@
 #include <vector>
 
 #include "build_info.h"
+#include "command_line_fixture.h"
 #include "usage.h"
 
 namespace {
 
 // Runs the parser on a command line given without the program name.
 ParseOutcome parse(std::vector<std::string> args) {
-    resetOptions();
-    static std::vector<std::string> storage;  // the record points into it
-    storage = std::move(args);
-    storage.insert(storage.begin(), "probectl");
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return scanArguments(static_cast<int>(storage.size()), argv.data());
+    return parseCommandLine(std::move(args));
 }
 
 // The fields that differ from the defaults, in declaration order.

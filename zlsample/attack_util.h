@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process.h"
 
 namespace zltest {
 
@@ -92,6 +96,21 @@ inline std::string frameOf(const std::string& payload) {
     std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
                          static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
     return frame + payload;
+}
+
+// What an attack may cost the component's resident memory (`statusKb` reads it, in kB): with
+// `absolute`, at most 16 MiB at the highest; otherwise (under an emulator, whose own memory is
+// measured) at most 8 MiB more than `baseline`; and back to within 1 MiB of `baseline` once the
+// attackers are gone (allocator caches aside).
+template <typename ReadKb>
+void expectAttackMemoryBounded(long baseline, long highest, bool absolute, ReadKb readKb) {
+    if (absolute) {
+        EXPECT_LT(highest, 16 * 1024) << "kB resident during the attack";
+    } else {
+        EXPECT_LT(highest - baseline, 8 * 1024) << "kB added during the attack";
+    }
+    EXPECT_TRUE(eventually([&] { return readKb() <= baseline + 1024; }))
+        << readKb() << " kB, " << baseline << " kB before";
 }
 
 }  // namespace zltest

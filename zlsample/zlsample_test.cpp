@@ -640,14 +640,8 @@ TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
         EXPECT_TRUE(sample.process().running());
         // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
         if (kSanitized) continue;
-        if (absoluteMemory) {
-            EXPECT_LT(highest, 16 * 1024) << "kB resident during the attack";
-        } else {
-            EXPECT_LT(highest - baseline, 8 * 1024) << "kB added during the attack";
-        }
-        // Back to where it was once the attackers are gone (allocator caches aside).
-        EXPECT_TRUE(eventually([&] { return statusKb(pid, "VmRSS") <= baseline + 1024; }))
-            << statusKb(pid, "VmRSS") << " kB, " << baseline << " kB before";
+        zltest::expectAttackMemoryBounded(baseline, highest, absoluteMemory,
+                                          [&] { return statusKb(pid, "VmRSS"); });
     }
 }
 

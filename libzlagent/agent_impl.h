@@ -55,6 +55,8 @@ constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFirstConnectionId = 2;
 // Bytes read per wake-up of one connection, so that one busy peer cannot starve the others.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The most answers given in place are gathered into before they are sent together.
+constexpr std::size_t kGatherBytes = 16 * 1024;
 
 // A connection the agent ended, read and discarded until its peer closes or its time is up
 // (see lingering_close.cpp).
@@ -115,6 +117,8 @@ class Agent::Impl {
     // (which is then freed).
     bool flush(Connection& c);
     void settle(Connection& c);
+    // True when the next request of `c` is answered in place (settle may gather its answer).
+    bool answersNextAtOnce(Connection& c);
     void setDeadline(Connection& c, Clock::time_point when);
     void sweep(Clock::time_point now);
     void watch(int fd, uint64_t tag, uint32_t events);

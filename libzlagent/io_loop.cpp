@@ -202,8 +202,13 @@ bool Agent::Impl::flush(Connection& c) {
 // request, closes it when it has nothing left to do.
 void Agent::Impl::settle(Connection& c) {
     bool flushed;
+    bool gathering;
     for (;;) {
-        if (!c.out.empty() && !flush(c)) return;
+        // Answers given in place to requests that came together leave in one write, up to
+        // kGatherBytes: a client's whole batch costs one send instead of one per answer. An
+        // answer is sent before a request that goes to a worker starts, or before anything else.
+        gathering = !c.out.empty() && c.out.size() < kGatherBytes && answersNextAtOnce(c);
+        if (!c.out.empty() && !gathering && !flush(c)) return;
         flushed = c.out.empty();
         if (c.closing && !c.busy && flushed) {
             finish(c);
@@ -223,7 +228,7 @@ void Agent::Impl::settle(Connection& c) {
             continue;
         }
         // An answer given in place is sent before the next request starts.
-        if (c.closing || c.busy || !flushed || !dispatchNext(c)) break;
+        if (c.closing || c.busy || !(flushed || gathering) || !dispatchNext(c)) break;
     }
     if (c.busy) c.deadline = kNever;
     // One request at a time: read again only when the last one is answered and sent, so that a
@@ -236,6 +241,12 @@ void Agent::Impl::settle(Connection& c) {
     uint32_t wanted = (reading ? EPOLLIN : 0u) | (c.closing || peerEnded ? 0u : EPOLLRDHUP) |
                       (flushed ? 0u : EPOLLOUT);
     setInterest(c, wanted);
+}
+
+bool Agent::Impl::answersNextAtOnce(Connection& c) {
+    if (c.closing || c.busy) return false;
+    const management::Request* next = c.session.peekRequest();
+    return next != nullptr && handler_.answersAtOnce(next->op);
 }
 
 void Agent::Impl::setDeadline(Connection& c, Clock::time_point when) {

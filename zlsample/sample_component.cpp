@@ -81,8 +81,13 @@ bool SampleComponent::answersAtOnce(const std::string& op) {
         for (const char* name :
              {ops::kPing, ops::kGetPID, ops::kGetUptime, ops::kGetName, ops::kGetType,
               ops::kGetPhysicalId, ops::kGetLogicalId, ops::kGetLogLevel, ops::kGetComponentVersion,
-              ops::kGetProductVersion, ops::kGetBuildNumber, ops::kGetBuildPlatform,
-              ops::kGetPort}) {
+              ops::kGetProductVersion, ops::kGetBuildNumber, ops::kGetBuildPlatform, ops::kGetPort,
+              // One system call each that never waits (gethostname, getcwd), and the memory
+              // figures, which the kernel makes up from the process's counters when
+              // /proc/self/status is read (no device, no lock an operation holds). The user
+              // name stays on a worker, since its lookup may go to a directory service, and so
+              // does the deep ping, which is to show that the workers answer.
+              ops::kGetHostname, ops::kGetCurrentDirectory, ops::kGetVMemory, ops::kGetPMemory}) {
             plain.set(static_cast<std::size_t>(wire::operationNumber(name)));
         }
         return plain;

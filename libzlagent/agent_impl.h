@@ -134,7 +134,6 @@ class Agent::Impl {
     bool makeRoom(Clock::time_point now);
     // worker_handback.cpp
     bool dispatchNext(Connection& c);
-    void answerFirstFlight(Connection& c);
     void takeAnswers(Clock::time_point now);
     void deliver(Connection& c, Answer& answer, Clock::time_point now);
     void answered(Connection& c, std::size_t start, AnswerMode mode, Clock::time_point now);

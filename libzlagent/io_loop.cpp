@@ -169,8 +169,6 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
         // The handshake limit counts from the accept, the idle limit from the last complete
         // message: a client trickling a byte at a time does not keep a connection forever.
         if (c.authenticated) setDeadline(c, now + options_.idleTimeout);
-        if (before == Session::State::kAwaitHello && after == Session::State::kReady)
-            answerFirstFlight(c);
     }
 }
 
@@ -205,8 +203,10 @@ void Agent::Impl::settle(Connection& c) {
     bool gathering;
     for (;;) {
         // Answers given in place to requests that came together leave in one write, up to
-        // kGatherBytes: a client's whole batch costs one send instead of one per answer. An
-        // answer is sent before a request that goes to a worker starts, or before anything else.
+        // kGatherBytes, and the welcome with them: a client's whole batch (a keyed client's
+        // first flight, or what a client without a key sent behind its hello) costs one send
+        // and a single round trip. What is gathered is sent before a request that goes to a
+        // worker starts, or before anything else.
         gathering = !c.out.empty() && c.out.size() < kGatherBytes && answersNextAtOnce(c);
         if (!c.out.empty() && !gathering && !flush(c)) return;
         flushed = c.out.empty();
@@ -227,7 +227,6 @@ void Agent::Impl::settle(Connection& c) {
             c.closing = true;
             continue;
         }
-        // An answer given in place is sent before the next request starts.
         if (c.closing || c.busy || !(flushed || gathering) || !dispatchNext(c)) break;
     }
     if (c.busy) c.deadline = kNever;

@@ -75,15 +75,6 @@ bool Agent::Impl::dispatchNext(Connection& c) {
     return false;
 }
 
-// The requests that came with the hello (a keyed client's first flight, or those a client
-// without a key sent right behind its hello) that the component answers at once are answered
-// before the welcome is sent, so that the welcome and their answers leave in one write: a
-// monitoring client's whole query then takes a single round trip. At most kMaxQueuedRequests.
-void Agent::Impl::answerFirstFlight(Connection& c) {
-    while (!c.busy && !c.closing && dispatchNext(c)) {
-    }
-}
-
 void Agent::Impl::takeAnswers(Clock::time_point now) {
     std::vector<Answer> answers;
     {

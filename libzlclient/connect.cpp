@@ -91,8 +91,7 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
     keys.client = client;
     keys.knownFile = management::knownComponentsPath();
     const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
-    if (const management::KnownComponent* entry =
-            management::findKnownComponent(known, name, port)) {
+    if (const management::KnownComponent* entry = known.find(name, port)) {
         keys.component = entry->key;
         keys.knownLine = entry->line;
         return keys;

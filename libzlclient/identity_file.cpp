@@ -53,15 +53,19 @@ std::string readOpened(const zl::Descriptor& fd, const char* what, const std::st
     return text;
 }
 
-std::string readTextFile(const char* what, const std::string& path) {
+// With `missingIsEmpty`, a file that does not exist reads as empty: one open tells, rather
+// than a look at the name before it.
+std::string readTextFile(const char* what, const std::string& path, bool missingIsEmpty) {
     zl::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid() && errno == ENOENT && missingIsEmpty) return std::string();
     if (!fd.valid()) fail(what, path, std::strerror(errno));
     return readOpened(fd, what, path, kMaxIdentityFileBytes, false);
 }
 
 template <typename Parse>
-auto parseFile(const char* what, const std::string& path, Parse parse) {
-    const std::string text = readTextFile(what, path);
+auto parseFile(const char* what, const std::string& path, Parse parse,
+               bool missingIsEmpty = false) {
+    const std::string text = readTextFile(what, path, missingIsEmpty);
     try {
         return parse(text);
     } catch (const IdentityError& e) {
@@ -143,9 +147,11 @@ AcceptedClients readAcceptedClientsFile(const std::string& path) {
     return parseFile("clients file", path, parseAcceptedClients);
 }
 
-KnownComponents readKnownComponentsFile(const std::string& path) {
-    return parseFile("known-components file", path,
-                     [&path](const std::string& text) { return parseKnownComponents(text, path); });
+KnownComponents readKnownComponentsFile(const std::string& path, bool missingIsEmpty) {
+    return parseFile(
+        "known-components file", path,
+        [&path](const std::string& text) { return parseKnownComponents(text, path); },
+        missingIsEmpty);
 }
 
 void appendKnownComponentLine(const std::string& path, const std::string& line) {

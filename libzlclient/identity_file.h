@@ -22,7 +22,8 @@ IdentityKeyPair readPrivateKeyFile(const std::string& path);
 
 PublicKeyText readPublicKeyFile(const std::string& path);
 AcceptedClients readAcceptedClientsFile(const std::string& path);
-KnownComponents readKnownComponentsFile(const std::string& path);
+// `missingIsEmpty`: a file that does not exist lists no component, rather than being an error.
+KnownComponents readKnownComponentsFile(const std::string& path, bool missingIsEmpty = false);
 
 // Appends `line` (one LF-terminated line, as knownComponentLine makes it) to the known-components
 // file at `path`, never rewriting what is there: a file edited by hand keeps every byte. A

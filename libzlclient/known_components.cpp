@@ -1,11 +1,9 @@
 #include "known_components.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -54,24 +52,11 @@ std::string knownComponentsPath() {
 }
 
 KnownComponents readKnownComponents(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        return parseKnownComponents(std::string(), path);
-    }
     try {
-        return readKnownComponentsFile(path);
+        return readKnownComponentsFile(path, true);
     } catch (const std::runtime_error& e) {
         throw GenericComponentManagementException(e.what());
     }
-}
-
-const KnownComponent* findKnownComponent(const KnownComponents& known, const std::string& host,
-                                         uint16_t port) {
-    const std::string address = componentAddress(host, port);
-    for (const KnownComponent& component : known.components) {
-        if (component.address == address) return &component;
-    }
-    return nullptr;
 }
 
 std::string unknownComponentText(const std::string& endpoint, const std::string& host,

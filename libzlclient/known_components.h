@@ -26,10 +26,6 @@ std::string knownComponentsPath();
 // Throws GenericComponentManagementException naming the file and line of a fault.
 KnownComponents readKnownComponents(const std::string& path);
 
-// The entry recorded for `host`:`port`; null when there is none. Valid while `known` lives.
-const KnownComponent* findKnownComponent(const KnownComponents& known, const std::string& host,
-                                         uint16_t port);
-
 // Why a keyed client does not connect to a component that `path` does not list, naming the key it
 // offers so that the operator can check it out of band. `endpoint` is "host:port" as the caller
 // gave them (endpointText), `host` and `port` what to give probectl.

@@ -147,17 +147,22 @@ std::string knownComponentLine(const std::string& host, uint16_t port, const Ide
     return componentAddress(host, port) + " " + kPublicKeyType + " " + keyToBase64(key) + "\n";
 }
 
+const KnownComponent* KnownComponents::find(const std::string& host, uint16_t port) const {
+    const std::string address = componentAddress(host, port);
+    for (const KnownComponent& component : components) {
+        if (component.address == address) return &component;
+    }
+    return nullptr;
+}
+
 KnownLookup KnownComponents::lookup(const std::string& host, uint16_t port,
                                     const IdentityKey& key) const {
-    const std::string address = componentAddress(host, port);
     KnownLookup result;
-    for (const KnownComponent& component : components) {
-        if (component.address != address) continue;
-        result.status = component.key == key ? KnownStatus::kKnown : KnownStatus::kChanged;
+    if (const KnownComponent* component = find(host, port)) {
+        result.status = component->key == key ? KnownStatus::kKnown : KnownStatus::kChanged;
         result.fileName = fileName;
-        result.line = component.line;
-        result.recordedKey = component.key;
-        break;
+        result.line = component->line;
+        result.recordedKey = component->key;
     }
     return result;
 }

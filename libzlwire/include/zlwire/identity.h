@@ -105,6 +105,9 @@ struct KnownComponents {
     std::string fileName;  // only named in lookups' results
     std::vector<KnownComponent> components;
     KnownLookup lookup(const std::string& host, uint16_t port, const IdentityKey& key) const;
+    // The line recorded for `host`:`port`; null when there is none. Valid while this value lives
+    // unchanged.
+    const KnownComponent* find(const std::string& host, uint16_t port) const;
 };
 // `fileName` is carried into lookups, so that a changed key names the file and line.
 KnownComponents parseKnownComponents(const std::string& text, const std::string& fileName);

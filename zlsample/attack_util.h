@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,19 +100,27 @@ inline std::string frameOf(const std::string& payload) {
     return frame + payload;
 }
 
-// What an attack may cost the component's resident memory (`statusKb` reads it, in kB): with
-// `absolute`, at most 16 MiB at the highest; otherwise (under an emulator, whose own memory is
-// measured) at most 8 MiB more than `baseline`; and back to within 1 MiB of `baseline` once the
-// attackers are gone (allocator caches aside).
-template <typename ReadKb>
-void expectAttackMemoryBounded(long baseline, long highest, bool absolute, ReadKb readKb) {
+// A field of /proc/<pid>/status in kB, or -1.
+inline long statusKb(pid_t pid, const std::string& field) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// What an attack may cost the resident memory of process `pid`, in kB: with `absolute`, at most
+// 16 MiB at the highest; otherwise (under an emulator, whose own memory is measured) at most
+// 8 MiB more than `baseline`; and back to within 1 MiB of `baseline` once the attackers are gone
+// (allocator caches aside).
+inline void expectAttackMemoryBounded(pid_t pid, long baseline, long highest, bool absolute) {
     if (absolute) {
         EXPECT_LT(highest, 16 * 1024) << "kB resident during the attack";
     } else {
         EXPECT_LT(highest - baseline, 8 * 1024) << "kB added during the attack";
     }
-    EXPECT_TRUE(eventually([&] { return readKb() <= baseline + 1024; }))
-        << readKb() << " kB, " << baseline << " kB before";
+    EXPECT_TRUE(eventually([&] { return statusKb(pid, "VmRSS") <= baseline + 1024; }))
+        << statusKb(pid, "VmRSS") << " kB, " << baseline << " kB before";
 }
 
 }  // namespace zltest

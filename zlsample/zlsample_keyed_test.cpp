@@ -37,20 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 using zltest::eventually;
 using zltest::kSanitized;
+using zltest::statusKb;
 using zltest::underEmulator;
 
 const std::string kFrameFailed =
     "a frame failed authentication: it was altered, injected, replayed or reordered, or one "
     "before it was lost";
-
-// A field of /proc/<pid>/status in kB, or -1.
-long statusKb(pid_t pid, const std::string& field) {
-    std::istringstream in(zltest::readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 // One zlsample process with its own key pair and a clients file listing an admin ("ann") and a
 // monitor ("mon"), in a fresh directory, on a free port.
@@ -381,8 +373,7 @@ TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory
         EXPECT_TRUE(sample.process().running());
         // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
         if (kSanitized) continue;
-        zltest::expectAttackMemoryBounded(baseline, highest, absoluteMemory,
-                                          [&] { return statusKb(pid, "VmRSS"); });
+        zltest::expectAttackMemoryBounded(pid, baseline, highest, absoluteMemory);
     }
 }
 

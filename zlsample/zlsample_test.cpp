@@ -37,6 +37,7 @@ using com::zelto::message::ComponentIDTuple;
 using Clock = std::chrono::steady_clock;
 
 using zltest::eventually;
+using zltest::statusKb;
 using zltest::underEmulator;
 
 using zltest::kSanitized;
@@ -53,15 +54,6 @@ const char* const kConfig = R"({
 std::string realPath(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) ? buf : "";
-}
-
-// A field of /proc/<pid>/status in kB, or -1.
-long statusKb(pid_t pid, const std::string& field) {
-    std::istringstream in(zltest::readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
 }
 
 int countEntries(const std::string& dir) {
@@ -640,8 +632,7 @@ TEST(ZlsampleAttackTest, UnauthenticatedPeersLockNobodyOutAndHoldNoMemory) {
         EXPECT_TRUE(sample.process().running());
         // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
         if (kSanitized) continue;
-        zltest::expectAttackMemoryBounded(baseline, highest, absoluteMemory,
-                                          [&] { return statusKb(pid, "VmRSS"); });
+        zltest::expectAttackMemoryBounded(pid, baseline, highest, absoluteMemory);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {

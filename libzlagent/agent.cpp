@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "agent_impl.h"
-#include "identity_file.h"
 #include "listen_socket.h"
+#include "zlidentity/identity_file.h"
 
 namespace com {
 namespace zelto {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "component_handler.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {

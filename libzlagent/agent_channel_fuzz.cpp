@@ -20,7 +20,7 @@
 
 #include "channel_fuzz_common.h"
 #include "libzlagent/session.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/operations.h"
 
 using namespace com::zelto::agent;

@@ -9,7 +9,7 @@
 
 #include "dispatcher.h"
 #include "libzlagent/session.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 using namespace com::zelto::agent;
 using namespace com::zelto::management;

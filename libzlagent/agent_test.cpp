@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "audit.h"
-#include "identity_file.h"
 #include "process.h"
 #include "raw_client_test_util.h"
+#include "zlidentity/identity_file.h"
 
 namespace com {
 namespace zelto {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "zlclient.h"
+#include "component_id_tuple.h"
+#include "component_log_level.h"
 #include "zlwire/operations.h"
 
 namespace com {

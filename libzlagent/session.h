@@ -10,9 +10,9 @@
 #include <string>
 
 #include "libzlagent/access.h"
+#include "zlidentity/identity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
-#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 #include "zlwire/noise.h"
 

@@ -9,7 +9,7 @@
 
 #include "libzlagent/session.h"
 #include "process.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {

@@ -5,7 +5,7 @@
 
 #include "zlclient.h"
 #include "zlwire/flat_message.h"
-#include "zlwire/identity.h"
+#include "zlwire/key_text.h"
 #include "zlwire/operations.h"
 
 namespace com {

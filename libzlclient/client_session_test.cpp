@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zlclient.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {

@@ -25,11 +25,11 @@
 
 #include "closed_port.h"
 #include "fake_component.h"
-#include "identity_file.h"
 #include "management_connection.h"
 #include "process.h"
 #include "zlclient.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/identity_file.h"
 #include "zlwire/operations.h"
 
 namespace com {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 #include "zlwire/operations.h"
 
 namespace com {

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "identity_file.h"
 #include "zlclient.h"
+#include "zlidentity/identity_file.h"
 
 namespace com {
 namespace zelto {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 namespace com {
 namespace zelto {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zlwire/crypto.h"
-#include "zlwire/identity.h"
+#include "zlwire/key_text.h"
 #include "zlwire/messages.h"
 
 namespace com {

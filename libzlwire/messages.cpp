@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "plain_text.h"
-#include "zlwire/identity.h"
+#include "zlwire/key_text.h"
 
 namespace com {
 namespace zelto {

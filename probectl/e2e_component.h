@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "identity_file.h"
 #include "process.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/identity_file.h"
 
 namespace probectl_test {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "fake_component.h"
-#include "identity_file.h"
 #include "process.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/identity_file.h"
 #include "zlwire/codec.h"
-#include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {

@@ -10,7 +10,6 @@
 
 #include "command_line_fixture.h"
 #include "fake_component.h"
-#include "identity_file.h"
 #include "key_generation.h"
 #include "key_scan.h"
 #include "probectl/options.h"
@@ -18,7 +17,8 @@
 #include "process.h"
 #include "run_state.h"
 #include "zlclient.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/identity_file.h"
 
 namespace {
 

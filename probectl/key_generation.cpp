@@ -8,8 +8,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "identity_file.h"
 #include "probectl/options.h"
+#include "zlidentity/identity_file.h"
 
 namespace management = com::zelto::management;
 

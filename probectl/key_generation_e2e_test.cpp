@@ -7,8 +7,8 @@
 
 #include "closed_port.h"
 #include "e2e_component.h"
-#include "identity_file.h"
 #include "process.h"
+#include "zlidentity/identity_file.h"
 
 namespace {
 

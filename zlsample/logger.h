@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "component_log_level.h"
 #include "log_dir.h"
-#include "zlclient.h"
 
 namespace zlsample {
 

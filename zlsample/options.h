@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zlclient.h"
+#include "component_log_level.h"
 #include "zlwire/messages.h"
 
 namespace zlsample {

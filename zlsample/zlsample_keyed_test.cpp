@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include "attack_util.h"
-#include "identity_file.h"
 #include "process.h"
 #include "raw_client_test_util.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/identity_file.h"
 #include "zlwire/operations.h"
 
 namespace {

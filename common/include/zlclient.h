@@ -11,24 +11,12 @@
 #include <vector>
 
 #include "component_id_tuple.h"
+#include "component_log_level.h"
 #include "zlcommon.h"
 
 namespace com {
 namespace zelto {
 namespace generic_component {
-
-// Log levels of a component. 0 means "no such level".
-enum GenericComponentLogLevel : int {
-    LOG_LEVEL_NONE = 0,
-    LOG_LEVEL_TRACE = 1,
-    LOG_LEVEL_DEBUG = 2,
-    LOG_LEVEL_INFO = 3,
-    LOG_LEVEL_WARN = 4,
-    LOG_LEVEL_ERROR = 5,
-    LOG_LEVEL_FATAL = 6,
-    LOG_LEVEL_CRIT = 7,
-    LOG_LEVEL_OFF = 8,
-};
 
 // How the library reports every failure; what() says what happened in an operator's words.
 class GenericComponentManagementException : public EngineException {

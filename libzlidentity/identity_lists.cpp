@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "identity_text.h"
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 namespace com {
 namespace zelto {

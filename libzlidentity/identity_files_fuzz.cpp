@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 using namespace com::zelto::management;
 

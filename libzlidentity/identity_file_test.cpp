@@ -1,4 +1,4 @@
-#include "identity_file.h"
+#include "zlidentity/identity_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

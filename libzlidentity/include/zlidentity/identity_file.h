@@ -1,4 +1,4 @@
-// The identity key files on disk (formats in zlwire/identity.h and docs/keys.md): reading a
+// The identity key files on disk (formats in identity.h and docs/keys.md): reading a
 // private key file that only its owner may read, the public key and list files, and writing a
 // new key pair without replacing anything. Every error is a std::runtime_error whose text names
 // the file ("key file /x: permissions 0644 are too open: ...").
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 namespace com {
 namespace zelto {

@@ -1,7 +1,7 @@
 // Identity keys of the management port: a static X25519 key pair per component and per client,
-// the text forms of its files (docs/keys.md), the SHA-256 fingerprint shown wherever a key is
-// named, a component's list of accepted clients and a client's list of known components. Pure
-// code over text; the files themselves are read and written by libzlclient's identity_file.h.
+// the text forms of its files (docs/keys.md), a component's list of accepted clients and a
+// client's list of known components. Pure code over text; the files themselves are read and
+// written by identity_file.h, the key's base64 and fingerprint are the wire's (zlwire/key_text.h).
 //
 // Every parser throws IdentityError with a text that says what is wrong and, in the list files,
 // on which line ("line 3: unknown role 'root' (monitor or admin)").
@@ -13,15 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "zlwire/noise.h"
+#include "zlwire/key_text.h"
 
 namespace com {
 namespace zelto {
 namespace management {
-
-// The keys are the secure channel's X25519 keys; noise::KeyPair::generate() makes a pair.
-using IdentityKey = noise::Key;
-using IdentityKeyPair = noise::KeyPair;
 
 // The type tag in front of every public key, and the first word of a private key file.
 constexpr char kPublicKeyType[] = "zelto-x25519";
@@ -39,15 +35,6 @@ class IdentityError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-// "SHA256:" and the SHA-256 of the 32 raw key bytes in standard base64 without padding, as
-// OpenSSH prints fingerprints. Always 50 characters.
-std::string fingerprint(const IdentityKey& publicKey);
-
-// The key in standard base64 with padding (44 characters), and back. The reader takes only that
-// exact, canonical form; false when the text is anything else.
-std::string keyToBase64(const IdentityKey& key);
-bool keyFromBase64(const std::string& text, IdentityKey& key);
 
 // A public key file: one line "zelto-x25519 <base64> <comment>", LF-terminated. The comment is
 // free text (spaces allowed), may be empty, and may hold no control character.

@@ -1,4 +1,4 @@
-#include "zlwire/identity.h"
+#include "zlidentity/identity.h"
 
 #include <gtest/gtest.h>
 

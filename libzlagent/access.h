@@ -4,6 +4,7 @@
 // every request it runs).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,13 @@ struct ClientIdentity {
     std::string name;         // from the clients file
     std::string fingerprint;  // "SHA256:..."
     management::ClientRole role = management::ClientRole::kAdmin;
+    // Accepted by a certificate rather than a line of the clients file: its serial and the
+    // authority that signed it (its Ed25519 key and its name in the clients file). The name and
+    // role above are then the certificate's.
+    bool certified = false;
+    uint64_t serial = 0;
+    management::IdentityKey authority{};
+    std::string authorityName;
 };
 
 // Whether a doRequest of this request type only reads (ComponentHandler::isReadOnlyRequest).

@@ -74,8 +74,21 @@ void Agent::Impl::loadKeys() {
         IdentityKeyPair& pair;
         ~Wipe() { sodium_memzero(pair.privateKey.data(), pair.privateKey.size()); }
     } wipe{pair};
-    keys_ = std::make_shared<const SessionKeys>(pair, readAcceptedClientsFile(options_.clientsFile),
-                                                readOnlyRequest_);
+    auto keys = std::make_shared<SessionKeys>(pair, readAcceptedClientsFile(options_.clientsFile),
+                                              readOnlyRequest_);
+    std::string certificate;
+    if (!options_.certificateFile.empty()) {
+        const CertificateText text = readCertificateFile(options_.certificateFile);
+        if (text.certificate.kind != CertificateKind::kComponent || text.certificate.key != pair.publicKey)
+            throw std::runtime_error("the certificate file " + options_.certificateFile +
+                                     " does not certify this component's key " +
+                                     fingerprint(pair.publicKey) +
+                                     ": sign its .pub file with zlkey --sign-component");
+        certificate = text.binary;
+    }
+    keys->trust = loadTrust(keys->clients, certificate);
+    auditLists(*keys);
+    keys_ = keys;
     publicKey_ = pair.publicKey;
     latestKeys_ = keys_;
     keyed_ = true;
@@ -101,9 +114,12 @@ bool Agent::Impl::reloadClients() {
     }
     std::shared_ptr<const SessionKeys> fresh;
     try {
-        fresh = std::make_shared<const SessionKeys>(previous->componentKey,
-                                                    readAcceptedClientsFile(options_.clientsFile),
-                                                    readOnlyRequest_);
+        auto keys = std::make_shared<SessionKeys>(previous->componentKey,
+                                                  readAcceptedClientsFile(options_.clientsFile),
+                                                  readOnlyRequest_);
+        keys->trust = loadTrust(keys->clients, previous->trust ? previous->trust->componentCertificate
+                                                               : std::string());
+        fresh = keys;
     } catch (const std::exception& e) {
         audit("audit: clients file " + options_.clientsFile +
               " not reloaded, keeping the previous " +
@@ -112,18 +128,8 @@ bool Agent::Impl::reloadClients() {
     }
     audit("audit: clients file " + options_.clientsFile +
           " reloaded: " + std::to_string(fresh->clients.clients.size()) + " clients");
-    std::unique_lock<std::mutex> lock(reloadMutex_);
-    latestKeys_ = fresh;
-    // Once stopped there are no connections left to end, and no sessions are made any more;
-    // the wake-up descriptor may be closed already.
-    if (ioEnded_) return true;
-    const uint64_t generation = ++pendingKeys_.generation;
-    pendingKeys_.keys = fresh;
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    (void)ignored;
-    // The I/O thread puts it in force at its next wake-up.
-    reloadDone_.wait(lock, [&] { return appliedGeneration_ >= generation || ioEnded_; });
+    auditLists(*fresh);
+    putInForce(fresh);
     return true;
 }
 
@@ -149,10 +155,14 @@ void Agent::Impl::takeReload() {
         const ClientIdentity& client = c->session.client();
         if (!client.keyed) continue;
         const AcceptedClient* entry = fresh->clients.find(client.key);
-        if (entry != nullptr)
+        if (entry != nullptr) {
             c->session.updateClient(*entry);
-        else
+        } else if (client.certified) {
+            const std::string why = stillAdmitted(client, fresh->clients, *fresh->trust);
+            if (!why.empty()) revokeCertified(*c, why);
+        } else {
             revoke(*c);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(reloadMutex_);
@@ -168,6 +178,18 @@ void Agent::Impl::revoke(Connection& c) {
           ": closed: key removed from the clients file");
     const std::string why =
         "closed: the client's key was removed from the component's clients file";
+    if (c.session.state() == Session::State::kClosing) {
+        close(c);
+        return;
+    }
+    retire(c, why);
+}
+
+// The same for a client admitted by a certificate that no longer admits it.
+void Agent::Impl::revokeCertified(Connection& c, const std::string& why) {
+    audit("audit: " + auditClient(c.session.client(), c.peer, false) + ": " +
+          (why.find("revoked") != std::string::npos ? "closed: certificate revoked"
+                                                    : "closed: authority no longer trusted"));
     if (c.session.state() == Session::State::kClosing) {
         close(c);
         return;

@@ -39,6 +39,24 @@ struct AgentOptions {
     // The clients accepted, with their roles ("<role> zelto-x25519 <base64> <name>" per line);
     // required with a key, and a key is required with it. Read at start and by reloadClients().
     std::string clientsFile;
+    // The component's own certificate (zelto-x25519-cert, signed by an authority for the names it
+    // answers to); empty: none. Shown to clients in the key refusals, so that a client trusting
+    // the authority accepts the component with no line of its own. Requires a key, and must
+    // certify it. Read once at start.
+    std::string certificateFile;
+    // The authorities' revocation lists (binary, one per authority); empty: none. Read at start
+    // and by reloadClients(); setRevocationList writes a newer list to it before taking it, so
+    // that a restart keeps it. A missing file holds no list.
+    std::string revocationFile;
+    // The component's wall clock, in seconds since 1970, for the validity of certificates; empty:
+    // the system's. The time floor (the program's release date; see certificate_check.h) is
+    // kept whatever it reads.
+    std::function<uint64_t()> wallClock;
+    // The moment the real time is known to be past, in seconds since 1970: the component's
+    // release date (0: the library's, management::kReleaseTimeFloor). Certificates are judged
+    // against it, raised to the issue time of every revocation list in force, when the clock
+    // reads earlier.
+    uint64_t timeFloor = 0;
     // Receives the audit trail, one line per call, without a line end: every state-changing
     // operation and its outcome, every request refused for its role, refused handshakes (at most
     // 20 a minute), keys revoked by a reload, and reloads. Called from the agent's threads (its

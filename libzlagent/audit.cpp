@@ -1,6 +1,8 @@
 #include "audit.h"
 
+#include "libzlagent/certificate_check.h"
 #include "zlcommon/control_escape.h"
+#include "zlwire/operations.h"
 
 namespace com {
 namespace zelto {
@@ -11,7 +13,18 @@ using namespace management;
 std::string auditClient(const ClientIdentity& client, const std::string& peer, bool withRole) {
     if (!client.keyed) return "client without a key (admin) from " + peer;
     std::string text = "client \"" + client.name + "\" " + client.fingerprint;
-    if (withRole) text += std::string(" (") + roleName(client.role) + ")";
+    std::string certificate;
+    if (client.certified) {
+        certificate = "certificate " + std::to_string(client.serial) + " of authority \"" +
+                      client.authorityName + "\"";
+    }
+    if (withRole) {
+        text += std::string(" (") + roleName(client.role);
+        if (client.certified) text += ", " + certificate;
+        text += ")";
+    } else if (client.certified) {
+        text += " (" + certificate + ")";
+    }
     return text + " from " + peer;
 }
 
@@ -19,8 +32,11 @@ std::string auditOperation(const ClientIdentity& client, const std::string& peer
                            const Request& request, const std::string& outcome) {
     // Bytes that are not UTF-8 are shown as U+FFFD rather than failing the line.
     const std::string args =
-        request.args.is_null() ? std::string("{}")
-                               : request.args.dump(-1, ' ', false, Json::error_handler_t::replace);
+        request.op == op::kSetRevocationList
+            ? revocationListArgs(request.args)
+            : request.args.is_null()
+                  ? std::string("{}")
+                  : request.args.dump(-1, ' ', false, Json::error_handler_t::replace);
     return auditSafe("audit: " + auditClient(client, peer) + ": " + operationLabel(request) + " " +
                      args + ": " + outcome);
 }

@@ -35,8 +35,10 @@ void Session::setKeys(std::shared_ptr<const SessionKeys> keys) {
 }
 
 void Session::updateClient(const AcceptedClient& entry) {
+    // A plain line decides, also for a client its certificate admitted.
     client_.name = entry.name;
     client_.role = entry.role;
+    client_.certified = false;
 }
 
 void Session::feed(const void* data, std::size_t size, std::string& out) {

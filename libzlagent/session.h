@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libzlagent/access.h"
+#include "libzlagent/certificate_check.h"
 #include "zlidentity/identity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -35,6 +36,9 @@ struct SessionKeys {
     management::AcceptedClients clients;
     // Which doRequest types may travel in the handshake's first flight.
     ReadOnlyRequestTest readOnlyRequest;
+    // The component's certificate and the authorities' revocation lists; null: none (a
+    // component that trusts no authority and has no certificate of its own).
+    std::shared_ptr<const CertificateTrust> trust;
 };
 
 class Session {

@@ -40,7 +40,7 @@ bool Agent::Impl::dispatchNext(Connection& c) {
     c.busy = true;
     uint64_t id = c.id;
     const bool audited = changesState && options_.audit;
-    if (handler_.answersAtOnce(next->op)) {
+    if (!isTrustOperation(next->op) && handler_.answersAtOnce(next->op)) {
         // Straight into the connection's output: no copy of the answer, and no allocation
         // once the buffer has grown to an answer's size.
         const std::size_t start = c.out.size();
@@ -62,7 +62,10 @@ bool Agent::Impl::dispatchNext(Connection& c) {
                 request = std::move(request)] {
         Answer answer{id, std::string(), AnswerMode::kNormal};
         std::string failure;
-        answer.mode = answerOperation(handler_, request, port, answer.frame, &failure);
+        if (isTrustOperation(request.op))
+            answerTrustOperation(request, answer.frame, failure);
+        else
+            answer.mode = answerOperation(handler_, request, port, answer.frame, &failure);
         if (asker) audit(auditOperation(*asker, peer, request, outcome(failure)));
         {
             std::lock_guard<std::mutex> lock(answersMutex_);

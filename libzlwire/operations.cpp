@@ -94,9 +94,9 @@ bool arrayField(const Json& object, const char* name, const Json*& out) {
 }  // namespace
 
 bool isReadOnlyOperation(std::string_view name) {
-    static constexpr std::string_view kChanging[] = {op::kShutdown, op::kSetLogLevel,
-                                                     op::kDoRequest, op::kDisconnectSender,
-                                                     op::kDisconnectReceiver};
+    static constexpr std::string_view kChanging[] = {
+        op::kShutdown,         op::kSetLogLevel,        op::kDoRequest,
+        op::kDisconnectSender, op::kDisconnectReceiver, op::kSetRevocationList};
     if (operationNumber(name) < 0) return false;
     for (std::string_view changing : kChanging)
         if (name == changing) return false;

@@ -66,6 +66,8 @@ int run(const zlsample::Options& options) {
     agentOptions.port = options.port;
     agentOptions.keyFile = options.keyFile;
     agentOptions.clientsFile = options.clientsFile;
+    agentOptions.certificateFile = options.certificateFile;
+    agentOptions.revocationFile = options.revocationFile;
     agentOptions.audit = [&logger](const std::string& line) { logger.audit(line); };
     agent::Agent port(agentOptions, component);
     component.setStatsSource([&port] {

@@ -38,6 +38,14 @@ const char* const kUsage =
     "  --clients-file FILE      the management clients accepted, one per line:\n"
     "                           ROLE zelto-x25519 KEY NAME, ROLE monitor (queries only) or\n"
     "                           admin; requires --key-file. Read again on SIGHUP\n"
+    "                           Lines @cert-authority ROLES zelto-ed25519 KEY NAME trust an\n"
+    "                           authority's client certificates for those roles\n"
+    "  --certificate-file FILE  the component's own certificate (zelto-x25519-cert, made by\n"
+    "                           zlkey --sign-component), shown to clients that trust its\n"
+    "                           authority; requires --key-file\n"
+    "  --revocation-file FILE   the authorities' revocation lists (made by zlkey --revoke);\n"
+    "                           read again on SIGHUP, rewritten by setRevocationList; a\n"
+    "                           missing file holds no list yet\n"
     "  --help                   show this text\n"
     "\n"
     "Fault injection, for testing management clients:\n"
@@ -48,8 +56,9 @@ const char* const kUsage =
     "  --close-mid-answer OP    close the connection half way through OP's answer\n"
     "\n"
     "Requests (doRequest types): echo ARGS..., stats, setLogFile PATH, reopenLog.\n"
-    "SIGTERM and SIGINT end the component cleanly. SIGHUP reads the clients file again: a\n"
-    "malformed file keeps the clients in force; clients no longer listed are disconnected.\n"
+    "SIGTERM and SIGINT end the component cleanly. SIGHUP reads the clients file and the\n"
+    "revocation file again: a malformed file keeps the ones in force; clients no longer\n"
+    "listed or whose certificate is revoked are disconnected.\n"
     "The audit trail (state-changing operations, refusals, reloads) is logged at every level.\n";
 
 namespace {
@@ -128,6 +137,10 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.keyFile = takeValue();
         } else if (option == "--clients-file") {
             o.clientsFile = takeValue();
+        } else if (option == "--certificate-file") {
+            o.certificateFile = takeValue();
+        } else if (option == "--revocation-file") {
+            o.revocationFile = takeValue();
         } else if (option == "--fail") {
             std::string failure = takeValue();
             auto sep = failure.find('=');

@@ -30,6 +30,8 @@ struct Options {
         com::zelto::generic_component::LOG_LEVEL_INFO;
     std::string keyFile;      // the component's private key file
     std::string clientsFile;  // the management clients it accepts, with their roles
+    std::string certificateFile;  // its own certificate, signed by an authority
+    std::string revocationFile;   // the authorities' revocation lists
     // Fault injection for tests of clients.
     std::map<std::string, std::string> fail;  // operation -> error text
     bool deepPingFalse = false;

@@ -42,6 +42,9 @@ constexpr char kGetInfo[] = "getInfo";                          // {category} ->
 constexpr char kGetConnections[] = "getConnections";            // -> connections
 constexpr char kDisconnectSender[] = "disconnectSender";      // {firstId, secondId, reason} -> bool
 constexpr char kDisconnectReceiver[] = "disconnectReceiver";  // {firstId, secondId, reason} -> bool
+// The agent's own, not the component's: the authorities' revocation lists it holds.
+constexpr char kGetRevocationLists[] = "getRevocationLists";  // -> {lists}
+constexpr char kSetRevocationList[] = "setRevocationList";    // {list} -> summary
 }  // namespace op
 
 // Every operation's name, each at its own number (0 to kOperationCount - 1).
@@ -70,7 +73,9 @@ constexpr const char* kOperationNames[] = {op::kPing,
                                            op::kGetInfo,
                                            op::kGetConnections,
                                            op::kDisconnectSender,
-                                           op::kDisconnectReceiver};
+                                           op::kDisconnectReceiver,
+                                           op::kGetRevocationLists,
+                                           op::kSetRevocationList};
 constexpr int kOperationCount = sizeof kOperationNames / sizeof kOperationNames[0];
 
 // The number of the operation called `name` (its place in kOperationNames), or -1 when no

@@ -1,0 +1,188 @@
+#include "libzlagent/certificate_check.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "zlidentity/validity.h"
+#include "zlwire/codec.h"
+#include "zlwire/key_text.h"
+#include "zlwire/operations.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+
+using namespace management;
+
+bool isTrustOperation(const std::string& op) {
+    return op == op::kSetRevocationList || op == op::kGetRevocationLists;
+}
+
+// Standard base64 with padding, the canonical form only.
+std::string revocationListFromBase64(const std::string& text) {
+    std::string binary(text.size() / 4 * 3 + 3, '\0');
+    std::size_t size = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(&binary[0]), binary.size(), text.data(),
+                          text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        throw IdentityError("the list is not base64");
+    }
+    binary.resize(size);
+    return binary;
+}
+
+
+std::string revocationListArgs(const Json& args) {
+    std::string text;
+    try {
+        if (readString(args, "list", text)) {
+            const RevocationList list = parseRevocationList(revocationListFromBase64(text));
+            return Json{{"authority", authorityFingerprint(list.authority)},
+                        {"number", uint64Text(list.number)}}
+                .dump();
+        }
+    } catch (const IdentityError&) {
+    }
+    return "{\"list\":\"(not a revocation list)\"}";
+}
+
+uint64_t systemWallSeconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+const RevocationList* CertificateTrust::listOf(const AuthorityKey& authority) const {
+    for (const RevocationList& list : revocations)
+        if (list.authority == authority) return &list;
+    return nullptr;
+}
+
+void CertificateTrust::raiseFloorToLists() {
+    for (const RevocationList& list : revocations) timeFloor = std::max(timeFloor, list.issuedAt);
+}
+
+bool CertificateTrust::verifiedBefore(const Digest& digest) const {
+    return std::find(verified_.begin(), verified_.end(), digest) != verified_.end();
+}
+
+void CertificateTrust::rememberVerified(const Digest& digest) const {
+    if (verified_.size() >= kMaxRemembered) verified_.pop_front();
+    verified_.push_back(digest);
+}
+
+bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& found,
+                          std::string& error) {
+    found = false;
+    // Whatever is wrong with a first frame that is no certificate is the first flight's to say.
+    if (payload.size() < kFrameHeaderBytes) return true;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+    const uint32_t size = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                          (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+    if (size == 0 || size > payload.size() - kFrameHeaderBytes) return true;
+    Json message;
+    std::string ignored;
+    if (!parsePayload(payload.data() + kFrameHeaderBytes, size, message, ignored) ||
+        !message.is_object())
+        return true;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || *type != "certificate") return true;
+    found = true;
+    std::string text;
+    if (!readString(message, "certificate", text)) {
+        error = "is malformed: its frame has no valid \"certificate\" (a text)";
+        return false;
+    }
+    try {
+        certificate = certificateFromBase64(text);
+    } catch (const IdentityError& e) {
+        error = std::string("is malformed: ") + e.what();
+        return false;
+    }
+    payload.erase(0, kFrameHeaderBytes + size);
+    return true;
+}
+
+bool admitByCertificate(const std::string& binary, const IdentityKey& clientStatic,
+                        const AcceptedClients& clients, const CertificateTrust& trust,
+                        ClientIdentity& client, std::string& why) {
+    Certificate certificate;
+    try {
+        certificate = parseCertificate(binary);
+    } catch (const IdentityError& e) {
+        why = std::string("is malformed: ") + e.what();
+        return false;
+    }
+    if (certificate.kind != CertificateKind::kClient) {
+        why = "is a component's certificate";
+        return false;
+    }
+    if (certificate.key != clientStatic) {
+        why = "is for another key (" + fingerprint(certificate.key) + ")";
+        return false;
+    }
+    const TrustedAuthority* authority = clients.findAuthority(certificate.authority);
+    if (authority == nullptr) {
+        why = "is signed by an authority not trusted here (" +
+              authorityFingerprint(certificate.authority) + ")";
+        return false;
+    }
+    const Digest digest = sha256(binary.data(), binary.size());
+    if (!trust.verifiedBefore(digest)) {
+        if (!verifyCertificateSignature(certificate)) {
+            why = "does not verify: it is not signed by the authority it names";
+            return false;
+        }
+        trust.rememberVerified(digest);
+    }
+    if (!authority->allows(certificate.role)) {
+        why = std::string("grants the ") + roleName(certificate.role) + " role, which authority \"" +
+              authority->name + "\" may not grant here";
+        return false;
+    }
+    const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);
+    if (!verdict.valid) {
+        why = verdict.refusal;
+        return false;
+    }
+    if (const RevocationList* list = trust.listOf(certificate.authority)) {
+        if (list->isRevoked(certificate.serial)) {
+            why = "serial " + std::to_string(certificate.serial) + " is revoked by authority \"" +
+                  authority->name + "\"";
+            return false;
+        }
+        if (list->isRevoked(certificate.key)) {
+            why = "key is revoked by authority \"" + authority->name + "\"";
+            return false;
+        }
+    }
+    client.keyed = true;
+    client.key = clientStatic;
+    client.name = certificate.name;
+    client.fingerprint = fingerprint(clientStatic);
+    client.role = certificate.role;
+    client.certified = true;
+    client.serial = certificate.serial;
+    client.authority = certificate.authority;
+    client.authorityName = authority->name;
+    return true;
+}
+
+std::string stillAdmitted(const ClientIdentity& client, const AcceptedClients& clients,
+                          const CertificateTrust& trust) {
+    const TrustedAuthority* authority = clients.findAuthority(client.authority);
+    if (authority == nullptr || !authority->allows(client.role))
+        return "closed: the authority of the client's certificate is no longer trusted here";
+    if (const RevocationList* list = trust.listOf(client.authority)) {
+        if (list->isRevoked(client.serial) || list->isRevoked(client.key))
+            return "closed: the client's certificate was revoked";
+    }
+    return std::string();
+}
+
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -1,0 +1,86 @@
+// Clients admitted by an authority's certificate rather than a line of their own: what a
+// component holds to decide (its own certificate, the authorities' revocation lists, its time
+// floor and clock), the decision on a certificate in message 1, and the check of an admitted
+// client again when the clients file or a revocation list changes. Pure code; the session and
+// the agent call it on the I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libzlagent/access.h"
+#include "zlidentity/certificate.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/revocation.h"
+#include "zlwire/crypto.h"
+
+namespace com {
+namespace zelto {
+namespace agent {
+
+// Seconds since 1970-01-01T00:00:00Z on the component's wall clock.
+using WallSeconds = std::function<uint64_t()>;
+uint64_t systemWallSeconds();
+
+struct CertificateTrust {
+    // The component's own certificate (binary), shown in its key refusals; empty: none.
+    std::string componentCertificate;
+    // One list per authority, as the revocation file and setRevocationList gave them.
+    std::vector<management::RevocationList> revocations;
+    // The real time is known to be at least this: the program's release date, and the issue
+    // time of every list in force.
+    uint64_t timeFloor = 0;
+    WallSeconds now = systemWallSeconds;
+
+    // The list of `authority`; null when the component holds none.
+    const management::RevocationList* listOf(const management::AuthorityKey& authority) const;
+    // The floor raised to the lists' issue times.
+    void raiseFloorToLists();
+
+    // Digests of certificates whose signature verified: a client seen before costs no second
+    // verification. Only the I/O thread uses it; a new trust (a reload, a new list) starts empty.
+    bool verifiedBefore(const management::Digest& digest) const;
+    void rememberVerified(const management::Digest& digest) const;
+
+  private:
+    static constexpr std::size_t kMaxRemembered = 1024;
+    mutable std::deque<management::Digest> verified_;
+};
+
+// The agent's own operations on its trust (getRevocationLists, setRevocationList), which it
+// answers itself rather than the component's handler.
+bool isTrustOperation(const std::string& op);
+
+// The binary of a revocation list as it travels (standard base64 with padding); throws
+// IdentityError("the list is not base64").
+std::string revocationListFromBase64(const std::string& text);
+// The arguments of a setRevocationList as the audit trail writes them: the list's authority and
+// number, not the list.
+std::string revocationListArgs(const management::Json& args);
+
+// The certificate frame that a client of version 4 puts at the head of message 1's payload,
+// {"certificate":"<base64>","type":"certificate"}: when the first frame is one, its certificate
+// (binary) goes to `certificate`, the frame is taken off `payload` and `found` is true. False,
+// with `error` the reason, for a first frame of that type that is not well-formed.
+bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& found,
+                          std::string& error);
+
+// Admits the client whose static key is `clientStatic` by `certificate` (binary): true with
+// `client` set (name, role and fingerprint; certified, serial and authority); false with `why`
+// the reason that follows "authentication failed: the client's certificate ".
+bool admitByCertificate(const std::string& certificate, const management::IdentityKey& clientStatic,
+                        const management::AcceptedClients& clients, const CertificateTrust& trust,
+                        ClientIdentity& client, std::string& why);
+
+// Whether a client admitted by its certificate is still admitted under `clients` and `trust`
+// (after a reload or a newer revocation list): empty when it is, else the text the client is
+// closed with ("closed: the client's certificate was revoked").
+std::string stillAdmitted(const ClientIdentity& client, const management::AcceptedClients& clients,
+                          const CertificateTrust& trust);
+
+}  // namespace agent
+}  // namespace zelto
+}  // namespace com

@@ -1334,8 +1334,10 @@ TEST_F(KeyedAgentTest, TheDocumentsSessionIsWhatTheAgentAnswersAndAudits) {
         EXPECT_EQ(errorOf(got),
                   "permission denied: " + label +
                       " needs the admin role, and client \"mon\" has the monitor role");
-        monitorTrail.push_back("audit: " + who(monitor, "mon", "monitor") + " from 127.0.0.1:" +
-                               monitorPort + named + "refused: needs the admin role");
+        std::string refusal = "audit: " + who(monitor, "mon", "monitor");
+        refusal += " from 127.0.0.1:" + monitorPort;
+        refusal += named + "refused: needs the admin role";
+        monitorTrail.push_back(refusal);
     }
     EXPECT_EQ(
         std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(monitorLines)),

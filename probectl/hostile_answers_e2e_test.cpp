@@ -210,6 +210,11 @@ TEST_F(HostileAnswers, NulInATextIsShownOrTheCallFails) {
 // characters as escapes: a component cannot retitle or steer the operator's terminal through them.
 TEST_F(HostileAnswers, LogFileAnswersShowControlCharactersAsEscapes) {
     const std::string title = R"(\u001b]0;owned\u0007)";
+    // Each answer, or failure, names the request it belongs to.
+    const std::string shown = "\\x1b]0;owned\\x07\n";
+    const std::string answers = "setLogFile " + shown + "reopenLog " + shown;
+    const std::string failures =
+        "Set log file: setLogFile " + shown + "Reopen log file: reopenLog " + shown;
     for (const bool ok : {true, false}) {
         SCOPED_TRACE(ok ? "answers" : "failures");
         FakeComponent fake(answering(true, [&](const Request& r) {
@@ -219,17 +224,9 @@ TEST_F(HostileAnswers, LogFileAnswersShowControlCharactersAsEscapes) {
                    (ok ? "\"ok\":true,\"result\":" : "\"ok\":false,\"error\":") + text + "}";
         }));
         const zltest::Result r = probectl(fake, {"--setLogFile", "x.log", "--reopenLog"}, true);
-        const std::string shown = "\\x1b]0;owned\\x07\n";
-        if (ok) {
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.out, "setLogFile " + shown + "reopenLog " + shown);
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(r.exitCode, 2);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err,
-                      "Set log file: setLogFile " + shown + "Reopen log file: reopenLog " + shown);
-        }
+        EXPECT_EQ(r.exitCode, ok ? 0 : 2) << r.err;
+        EXPECT_EQ(r.out, ok ? answers : "");
+        EXPECT_EQ(r.err, ok ? "" : failures);
     }
 }
 

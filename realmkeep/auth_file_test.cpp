@@ -264,7 +264,8 @@ TEST(FileLock, FollowsAFileReplacedMeanwhileAndNeverWritesTheOldOne) {
 }
 
 // A file system whose `failing` step fails with `error` on its `nth` call (from 1), or runs
-// `hook` there instead.
+// `hook` there instead. Of the opens, only those that create a file count: the ones that find
+// and lock the old file come before.
 class FaultyFileSystem : public FileSystem {
   public:
     enum Step { kOpen, kWrite, kSync, kLink, kRename, kAllocate };
@@ -278,7 +279,8 @@ class FaultyFileSystem : public FileSystem {
             errno = EOPNOTSUPP;
             return -1;
         }
-        return fault(kOpen) ? -1 : FileSystem::openAt(dirFd, name, flags, mode);
+        const bool creates = (flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0;
+        return creates && fault(kOpen) ? -1 : FileSystem::openAt(dirFd, name, flags, mode);
     }
     ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
         return fault(kWrite) ? -1 : FileSystem::write(fd, data, size, offset);

@@ -314,6 +314,43 @@ TEST_F(RealmkeepFileTest, RefusesEmptyAndOverlongUserNames) {
     EXPECT_EQ(readFile(path), "alice:$h1\nbob:$h2\ncarol:$h3\n");
 }
 
+// Every local user may read a process's arguments in /proc. A password given there is gone from
+// them before the run touches any file: the probe's file system shows what they read at its
+// first call (in create mode, the walk to the folder; otherwise that walk too, before the file
+// is locked and read; in a check, the walk to the file it reads).
+TEST_F(RealmkeepFileTest, PasswordArgumentIsGoneAtTheFirstFileSystemCall) {
+    if (zltest::underEmulator()) GTEST_SKIP() << "/proc shows the emulator's command line";
+    const std::string probe = zltest::programPath("realmkeep/realmkeep_wipe_probe");
+    const std::string password = "Wipe-First-9c41-secret";
+    const std::string wiped(password.size(), '|');
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;  // after the probe's name
+        int exitCode;
+    } cases[] = {
+        {{path, "admin", password}, path + "|admin|" + wiped + "|", 0},
+        {{"-c", dir.file("new"), "admin", password},
+         "-c|" + dir.file("new") + "|admin|" + wiped + "|",
+         0},
+        {{path, "--", "-admin", password}, path + "|--|-admin|" + wiped + "|", 0},
+        {{"-v", path, "admin", password}, "-v|" + path + "|admin|" + wiped + "|", 0},
+        {{"-v", path, "admin", "wrong-" + password},
+         "-v|" + path + "|admin|" + std::string(password.size() + 6, '|') + "|",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = zltest::run(probe, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string seen = "at the first file-system call: " + probe + "|" + c.shown + "\n";
+        EXPECT_EQ(r.err.substr(0, seen.size()), seen);
+        EXPECT_EQ(r.err.find("Wipe-First"), std::string::npos);
+    }
+    Lines lines = userLines(readFile(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].first, "-admin");
+}
+
 // Permission cases: run as nobody when the tests run as root.
 class RealmkeepPermissionTest : public ::testing::Test {
   protected:

@@ -28,7 +28,8 @@ bool forEachWindow(const ReadFunction& read, bool grow, OnLines&& onLines) {
         const char* begin = window.data();
         const char* end = begin + filled;
         if (n == 0) return onLines(begin, end);
-        auto* lastLine = static_cast<const char*>(memrchr(begin, '\n', filled));
+        // What was kept holds no line feed: only the new bytes are searched.
+        auto* lastLine = static_cast<const char*>(memrchr(begin + kept, '\n', n));
         if (!lastLine) {
             kept = filled;
             if (kept < window.size()) continue;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,7 +270,8 @@ TEST(FileLock, FollowsAFileReplacedMeanwhileAndNeverWritesTheOldOne) {
 // open that locks it or opens it for reading.
 class SwapAtOpen : public FileSystem {
   public:
-    SwapAtOpen(std::string link, std::string name) : link_(link), name_(name) {}
+    SwapAtOpen(std::string link, std::string name)
+        : link_(std::move(link)), name_(std::move(name)) {}
     bool swapped = false;
 
     int openAt(int dirFd, const char* name, int flags, mode_t mode) override {

@@ -72,10 +72,13 @@ TEST(RealmkeepFaults, LargeFileRewrittenInBoundedMemory) {
         const size_t firstLine = now.find('\n') + 1;
         EXPECT_EQ(now.substr(0, 11), "user150000:");
         EXPECT_TRUE(now.substr(firstLine) == rest) << "the rest differs from the loaded way's";
+        // The sanitizers' shadow memory would count: there, only the bytes are checked.
         const long peakKiB = std::stol(readFile(peak));
-        if (std::string(order) == "own") {
+        const bool own = std::string(order) == "own";
+        if (!zltest::kSanitized && own) {
             EXPECT_LT(peakKiB, 8 * 1024) << "KiB";
-        } else {
+        }
+        if (!zltest::kSanitized && !own) {
             EXPECT_GT(peakKiB, static_cast<long>(content.size() / 1024)) << "KiB";
         }
         ASSERT_EQ(unlink(peak.c_str()), 0);

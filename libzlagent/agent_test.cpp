@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "process.h"
 #include "raw_client_test_util.h"
 #include "zlidentity/identity_file.h"
+#include "zlwire/crypto.h"
 
 namespace com {
 namespace zelto {
@@ -55,6 +59,8 @@ class FakeHandler : public ComponentHandler {
   public:
     AnswerMode beforeOperation(const std::string& op) override {
         if (op == failOp) throw std::runtime_error("injected failure of " + op);
+        if (op == emptyTextOp) throw std::runtime_error("");
+        if (op == noTextOp) throw 42;
         return op == cutOp ? AnswerMode::kCutHalfway : AnswerMode::kNormal;
     }
     bool answersAtOnce(const std::string& op) override { return atOnce.count(op) != 0; }
@@ -112,7 +118,8 @@ class FakeHandler : public ComponentHandler {
     std::atomic<int> sleeping{0};
     std::atomic<LogLevel> level{generic_component::LOG_LEVEL_INFO};
     std::string failOp, cutOp;
-    std::set<std::string> atOnce;  // set before the agent starts
+    std::string emptyTextOp, noTextOp;  // fail with an empty text, and with none at all
+    std::set<std::string> atOnce;       // set before the agent starts
     std::mutex mutex;
     std::string shutdownReason;
 };
@@ -208,6 +215,8 @@ TEST_F(AgentTest, AnswersEveryOperationWithTheHandlersValues) {
 
 TEST_F(AgentTest, FailuresTravelAsErrorTextsAndTheConnectionStaysUsable) {
     handler.failOp = "getType";
+    handler.emptyTextOp = "getUsername";
+    handler.noTextOp = "getHostname";
     start();
     auto c = client();
     struct Case {
@@ -218,6 +227,9 @@ TEST_F(AgentTest, FailuresTravelAsErrorTextsAndTheConnectionStaysUsable) {
     const Case cases[] = {
         {"noSuchOp", Json::object(), "unknown operation: noSuchOp"},
         {"getType", Json::object(), "injected failure of getType"},
+        // A failure must say something, also where the component gave no text.
+        {"getUsername", Json::object(), "the component failed to carry out getUsername"},
+        {"getHostname", Json::object(), "the component failed to carry out getHostname"},
         {"getInfo", {{"category", "zz"}}, "unknown info category: zz"},
         {"getInfo", Json::object(), "bad arguments for getInfo: \"category\" must be a text"},
         {"setLogLevel",
@@ -930,22 +942,30 @@ TEST_F(KeyedAgentTest, AHelloMadeForAnotherComponentKeyIsToldTheKeyOfThisOne) {
     EXPECT_EQ(auditsWith("handshake refused").size(), 1u);
 }
 
-// Every state-changing operation is in the audit trail with its outcome; a monitor is refused
-// what needs admin and may go on with its queries.
-TEST_F(KeyedAgentTest, RolesDecideWhatRunsAndTheAuditTrailSaysWhoDidWhat) {
-    auto mon = keyedClient(monitor);
-    struct Refused {
-        const char* op;
-        Json args;
-        const char* label;
-    } const refused[] = {
+// What a monitor may not do, and how the refusal names it.
+struct AdminOnly {
+    const char* op;
+    Json args;
+    const char* label;
+};
+
+std::vector<AdminOnly> adminOnlyRequests() {
+    return {
         {"shutdown", {{"reason", "x"}}, "shutdown"},
         {"setLogLevel", {{"level", "OFF"}}, "setLogLevel"},
         {"doRequest", requestArgs("sleep", {"1"}, ""), "doRequest sleep"},
         {"disconnectSender", disconnectArgs(1, 2, "r"), "disconnectSender"},
         {"format", Json::object(), "format"},
+        // Only a doRequest is named by its request type: elsewhere the key means nothing.
+        {"shutdown", {{"reason", "x"}, {"requestType", "echo"}}, "shutdown"},
     };
-    for (const Refused& r : refused) {
+}
+
+// Every state-changing operation is in the audit trail with its outcome; a monitor is refused
+// what needs admin and may go on with its queries.
+TEST_F(KeyedAgentTest, RolesDecideWhatRunsAndTheAuditTrailSaysWhoDidWhat) {
+    auto mon = keyedClient(monitor);
+    for (const AdminOnly& r : adminOnlyRequests()) {
         SCOPED_TRACE(r.op);
         EXPECT_EQ(errorOf(mon->call(r.op, r.args)),
                   std::string("permission denied: ") + r.label +
@@ -983,6 +1003,50 @@ TEST_F(KeyedAgentTest, RolesDecideWhatRunsAndTheAuditTrailSaysWhoDidWhat) {
                   annFrom + R"(shutdown {}: failed: bad arguments for shutdown: "reason" must )"
                             R"(be a text)"}));
     for (const std::string& line : audits()) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// The roles hold whether or not the component keeps an audit trail.
+TEST_F(KeyedAgentTest, WithoutAnAuditTrailAMonitorIsStillRefusedWhatNeedsAdmin) {
+    AgentOptions o = keyedOptions();
+    o.audit = nullptr;
+    agent.reset();
+    start(o);
+    auto mon = keyedClient(monitor);
+    for (const AdminOnly& r : adminOnlyRequests()) {
+        SCOPED_TRACE(r.args.dump());
+        EXPECT_EQ(errorOf(mon->call(r.op, r.args)),
+                  std::string("permission denied: ") + r.label +
+                      " needs the admin role, and client \"mon\" has the monitor role");
+    }
+    EXPECT_EQ(resultOf(mon->call("doRequest", requestArgs("echo", {"a"}, "b"))), "echo|a|b");
+    EXPECT_EQ(std::string(handler.shutdownReason), "");
+    EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_INFO);
+    EXPECT_EQ(handler.sleeping.load(), 0);
+    EXPECT_TRUE(resultOf(keyedClient(admin)->call("setLogLevel", {{"level", "WARN"}})).is_null());
+    EXPECT_EQ(handler.level.load(), generic_component::LOG_LEVEL_WARN);
+}
+
+// A failure without a text of its own is a failure in the audit trail too, never "ok".
+TEST_F(KeyedAgentTest, AFailureWithoutATextIsAuditedAsFailed) {
+    AgentOptions o = quickOptions();
+    o.audit = keyedOptions().audit;
+    FakeHandler failing;
+    failing.emptyTextOp = "setLogLevel";
+    failing.noTextOp = "shutdown";
+    Agent open(o, failing);
+    RawClient c(open.port());
+    ASSERT_EQ(c.handshake(), kAuthNone);
+    EXPECT_EQ(errorOf(c.call("setLogLevel", {{"level", "WARN"}})),
+              "the component failed to carry out setLogLevel");
+    EXPECT_EQ(errorOf(c.call("shutdown", {{"reason", "r"}})),
+              "the component failed to carry out shutdown");
+    const std::string asker = "audit: client without a key (admin) " + from(c) + ": ";
+    EXPECT_EQ(audits(), (std::vector<std::string>{
+                            asker + R"(setLogLevel {"level":"WARN"}: failed: the component )"
+                                    "failed to carry out setLogLevel",
+                            asker + R"(shutdown {"reason":"r"}: failed: the component failed )"
+                                    "to carry out shutdown"}));
+    open.stop();
 }
 
 TEST_F(KeyedAgentTest, AWithoutKeyComponentAuditsItsClientsAsAdmins) {
@@ -1125,6 +1189,160 @@ TEST_F(KeyedAgentTest, RefusedHandshakesAreAuditedAtMostTwentyAMinute) {
     }
     ASSERT_TRUE(eventually([&] { return agent->stats().protocolErrors == 25; }));
     EXPECT_EQ(auditsWith("handshake refused").size(), RefusalLog::kMaxLines);
+}
+
+// docs/management-protocol.md's "A session in messages": the worked example's keys, the requests
+// and answers after the handshake, and the audit trail of its admin session.
+struct DocumentedSession {
+    std::string clientPrivate, componentPrivate, clientsLine;
+    std::vector<Json> firstFlight;  // the requests inside message 1
+    std::vector<Json> requests;     // the client's, after its hello
+    std::vector<Json> answers;      // the component's, after its welcome
+    std::vector<std::string> audit;
+};
+
+DocumentedSession documentedSession() {
+    std::ifstream in(std::string(ZL_SOURCE_DIR) + "/docs/management-protocol.md");
+    EXPECT_TRUE(in) << "cannot read docs/management-protocol.md under " << ZL_SOURCE_DIR;
+    const std::regex value(
+        "(client's static private|component's static private|clients file line) +(.+)");
+    DocumentedSession d;
+    bool inSession = false, helloSeen = false, welcomeSeen = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, value)) {
+            const std::string name = m[1].str();
+            (name == "clients file line"         ? d.clientsLine
+             : name == "client's static private" ? d.clientPrivate
+                                                 : d.componentPrivate) = m[2].str();
+        }
+        if (line.rfind("## ", 0) == 0) inSession = line == "## A session in messages";
+        if (!inSession) continue;
+        if (line.rfind("audit: ", 0) == 0) {
+            d.audit.push_back(line);
+        } else if (line.rfind("    {", 0) == 0) {
+            d.firstFlight.push_back(Json::parse(line.substr(4)));
+        } else if (line.rfind("C {", 0) == 0) {
+            if (helloSeen) d.requests.push_back(Json::parse(line.substr(2)));
+            helloSeen = true;
+        } else if (line.rfind("S {", 0) == 0) {
+            if (welcomeSeen) d.answers.push_back(Json::parse(line.substr(2)));
+            welcomeSeen = true;
+        }
+    }
+    return d;
+}
+
+// The component of the document's session: zlsample's answers to what the session asks.
+class SampleLikeHandler : public FakeHandler {
+  public:
+    std::string getName() override { return "zlsample"; }
+    InfoEntries getInfo(const std::string& category) override {
+        if (category != "build") throw std::runtime_error("unknown info category: " + category);
+        return {{"compiler", "gcc 12"}};
+    }
+    std::string doRequest(const std::string& type, const std::vector<std::string>&,
+                          const std::string&) override {
+        throw std::runtime_error("unknown request type: " + type);
+    }
+    bool disconnectSender(ComponentIDTuple id, const std::string&) override {
+        return id.firstId == 12 && id.secondId == 34;
+    }
+};
+
+// The session the document shows, played against the agent with the document's keys: the
+// answers are the document's, and so are the lines of the audit trail (the client's port
+// aside). A monitor sending the same is refused what the admin's trail shows, and only that.
+TEST_F(KeyedAgentTest, TheDocumentsSessionIsWhatTheAgentAnswersAndAudits) {
+    const DocumentedSession doc = documentedSession();
+    ASSERT_EQ(doc.firstFlight.size(), 1u);
+    ASSERT_FALSE(doc.requests.empty());
+    ASSERT_EQ(doc.answers.size(), doc.firstFlight.size() + doc.requests.size());
+    ASSERT_FALSE(doc.audit.empty());
+    noise::Key clientPrivate{}, componentPrivate{};
+    ASSERT_TRUE(fromHex(doc.clientPrivate, clientPrivate)) << doc.clientPrivate;
+    ASSERT_TRUE(fromHex(doc.componentPrivate, componentPrivate)) << doc.componentPrivate;
+    const noise::KeyPair client = noise::KeyPair::fromPrivateKey(clientPrivate);
+    const noise::KeyPair component = noise::KeyPair::fromPrivateKey(componentPrivate);
+    const std::string exampleKey = dir.file("example");
+    writeKeyPairFiles(exampleKey, component, "example");
+    writeClients(doc.clientsLine + "\nmonitor zelto-x25519 " + keyToBase64(monitor.publicKey) +
+                 " mon\n");
+    AgentOptions o = keyedOptions();
+    o.keyFile = exampleKey;
+    SampleLikeHandler sample;
+    Agent example(o, sample);
+
+    // The answers of one client, and its port.
+    const auto play = [&](const noise::KeyPair& key, std::vector<Json>& answers) {
+        RawClient c(example.port());
+        EXPECT_EQ(c.handshake(key, component.publicKey, testing::firstFlight(doc.firstFlight)),
+                  kAuthNoise);
+        Json m;
+        for (std::size_t i = 0; i < doc.firstFlight.size(); ++i) {
+            EXPECT_EQ(c.receive(m), Got::kMessage);
+            answers.push_back(m);
+        }
+        for (const Json& request : doc.requests) {
+            c.send(request);
+            EXPECT_EQ(c.receive(m), Got::kMessage);
+            answers.push_back(m);
+        }
+        return std::to_string(c.localPort());
+    };
+    std::vector<Json> monitorAnswers;
+    const std::string monitorPort = play(monitor, monitorAnswers);
+    const std::size_t monitorLines = audits().size();
+    std::vector<Json> adminAnswers;
+    const std::string adminPort = play(client, adminAnswers);
+    EXPECT_EQ(adminAnswers, doc.answers);
+
+    std::vector<std::string> adminTrail;
+    for (std::string line : doc.audit) {
+        const std::string documented = "from 127.0.0.1:40000: ";
+        const std::size_t at = line.find(documented);
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos)
+            line.replace(at, documented.size(), "from 127.0.0.1:" + adminPort + ": ");
+        adminTrail.push_back(line);
+    }
+    const std::vector<std::string> lines = audits();
+    ASSERT_GE(lines.size(), monitorLines);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<long>(monitorLines), lines.end()),
+        adminTrail);
+
+    // The requests the admin's trail names are the ones refused to the monitor.
+    std::vector<std::string> monitorTrail;
+    for (std::size_t i = 0; i < doc.requests.size(); ++i) {
+        const Json& request = doc.requests[i];
+        const Json& admins = doc.answers[doc.firstFlight.size() + i];
+        std::string label = request.at("op");
+        if (label == "doRequest")
+            label += " " + request.at("args").at("requestType").get<std::string>();
+        const std::string named = ": " + label + " " + request.at("args").dump() + ": ";
+        const bool audited =
+            std::any_of(doc.audit.begin(), doc.audit.end(),
+                        [&](const std::string& l) { return l.find(named) != std::string::npos; });
+        const Json& got = monitorAnswers[doc.firstFlight.size() + i];
+        SCOPED_TRACE(request.dump());
+        if (!audited) {
+            EXPECT_EQ(got, admins);
+            continue;
+        }
+        EXPECT_EQ(errorOf(got),
+                  "permission denied: " + label +
+                      " needs the admin role, and client \"mon\" has the monitor role");
+        std::string refusal = "audit: " + who(monitor, "mon", "monitor");
+        refusal += " from 127.0.0.1:" + monitorPort;
+        refusal += named + "refused: needs the admin role";
+        monitorTrail.push_back(refusal);
+    }
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(monitorLines)),
+        monitorTrail);
+    example.stop();
 }
 
 // A device captured with component A's key files and clients file: none of it opens component

@@ -44,6 +44,19 @@ TEST(RefusalLogTest, TellsTwentyAMinuteAndThenHowManyItDidNotTell) {
     EXPECT_EQ(told[22], "refused 0");
 }
 
+// S in "not logged in the last S s" counts from the first refusal left out, rounded up: the
+// document's example of twenty at 0 s, the rest from 1.2 s on, the next told at 60 s.
+TEST(RefusalLogTest, TheTimeToldCountsFromTheFirstLeftOutRoundedUp) {
+    RefusalLog log;
+    const RefusalLog::Clock::time_point start{};
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(log.take("told", start).size(), 1u);
+    EXPECT_TRUE(log.take("left out", start + milliseconds(1200)).empty());
+    EXPECT_TRUE(log.take("left out", start + milliseconds(59999)).empty());
+    EXPECT_EQ(log.take("told", start + seconds(60)),
+              (std::vector<std::string>{"audit: 2 refused handshakes not logged in the last 59 s",
+                                        "told"}));
+}
+
 TEST(RefusalLogTest, TheWindowSlides) {
     RefusalLog log;
     const RefusalLog::Clock::time_point start{};

@@ -167,8 +167,11 @@ bool attempt(ComponentHandler& handler, const Request& request, AnswerMode& mode
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
-        error = "the component failed to carry out " + request.op;
+        error.clear();  // no text of its own: the one below
     }
+    // An empty text would tell the client nothing, and the audit trail would take it for
+    // success.
+    if (error.empty()) error = "the component failed to carry out " + request.op;
     return false;
 }
 

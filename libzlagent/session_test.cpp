@@ -500,6 +500,9 @@ TEST(SessionTest, AFirstFlightThatMayNotRunRefusesTheHandshake) {
          "handshake refused: doRequest may not travel in the handshake: it changes state"},
         {"an unknown operation", frameOf(makeRequest(1, "format")),
          "handshake refused: format may not travel in the handshake: it changes state"},
+        {"a shutdown naming a read-only request type",
+         frameOf(makeRequest(1, "shutdown", {{"reason", "x"}, {"requestType", "echo"}})),
+         "handshake refused: shutdown may not travel in the handshake: it changes state"},
         {"a request without an id", getName + rawFrame(R"({"op":"ping","type":"request"})"),
          "malformed first flight: bad request: \"request\" message has no valid \"id\" (a number)"},
         {"a hello inside", helloFrame(),
@@ -510,6 +513,12 @@ TEST(SessionTest, AFirstFlightThatMayNotRunRefusesTheHandshake) {
          "malformed first flight: malformed message: empty frame"},
         {"a frame cut short", getName.substr(0, getName.size() - 1),
          "malformed first flight: malformed message: the last frame is cut short"},
+        // Bytes behind the last whole frame are the start of another.
+        {"stray bytes behind a frame", getName + "ab",
+         "malformed first flight: malformed message: the last frame is cut short"},
+        {"stray bytes that make a length over the limit", getName + "\xff\xff\xff\xff",
+         "malformed first flight: malformed message: frame of 4294967295 bytes exceeds the limit "
+         "of 1048576 bytes"},
         {"33 requests", thirtyThree, tooMany},
         {"32 requests", thirtyTwo, ""},
     };
@@ -848,6 +857,9 @@ TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
         {"message 1 made for another key", true, nullptr,
          KeyedClient(kAdmin, kOtherComponent.publicKey).hello(),
          "authentication failed: the handshake was not made for this component's key"},
+        {"a first flight with stray bytes behind its frame", true, nullptr,
+         KeyedClient().hello(frameOf(makeRequest(1, "getName")) + "ab"),
+         "malformed first flight: malformed message: the last frame is cut short"},
         {"a hello without noise to a keyed component", true, nullptr, helloFrame(),
          "authentication required: this component accepts only clients whose keys it lists"},
         {"a malformed noise to a component without a key", false, nullptr,

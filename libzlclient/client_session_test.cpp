@@ -691,6 +691,15 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               {makeWelcome(Welcome{2, true, std::string(52, 'x')})},
               "bad handshake from the component at @: it chose a version that was not offered"},
+        // The key of a refusal is read before anything else of it: first contact and
+        // --scan-key say so.
+        Fault{"refusal_naming_no_key",
+              false,
+              {Json{{"type", "error"},
+                    {"message", "authentication required: x"},
+                    {"componentKey", "not a key"}}},
+              "bad handshake from the component at @: \"error\" message has no valid "
+              "\"componentKey\" (a key in base64)"},
         Fault{"refusal_of_the_first_flight",
               true,
               {makeError("handshake refused: setLogLevel may not travel in the handshake: it "

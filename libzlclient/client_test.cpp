@@ -719,6 +719,31 @@ TEST_F(AuthTest, AcceptNewRecordsTheKeyOnceAndConnectsWithIt) {
     EXPECT_EQ(zltest::readFile(file), line);
 }
 
+// The folder of the known-components file is made when it is missing, one level only: a deeper
+// path is more likely a mistyped setting than a place to create.
+TEST_F(AuthTest, AcceptNewMakesOneMissingFolderAndNoMore) {
+    useKey();
+    AcceptingNew acceptNew;
+    FakeComponent fake(keyedAnswering(component_, nullptr,
+                                      [](const Request& r) { return makeResult(r.id, "new"); }),
+                       "127.0.0.1", 3);  // a scan, then a scan and the connection
+    known_.emplace("ZL_KNOWN_COMPONENTS_FILE", dir_.file("a/b/known_components"));
+    EXPECT_EQ(keyFailure([&] { connect(fake); }),
+              std::make_pair(false, "cannot record the component's key: cannot create " +
+                                        dir_.file("a/b") + ": No such file or directory"));
+    struct stat st;
+    EXPECT_NE(::stat(dir_.file("a").c_str(), &st), 0);
+
+    known_.emplace("ZL_KNOWN_COMPONENTS_FILE", dir_.file("a/known_components"));
+    testing::internal::CaptureStderr();
+    EXPECT_NE(connect(fake), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Recorded the key " + fingerprint(component_.publicKey) + " of the component at " +
+                  at(fake) + " in " + dir_.file("a/known_components") + "\n");
+    ASSERT_EQ(::stat(dir_.file("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // A component is looked up by the host and port as the caller gives them: host names without
 // regard to case, an IPv6 address in brackets, and no resolving (localhost and 127.0.0.1 are two
 // entries).

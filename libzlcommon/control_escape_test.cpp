@@ -22,12 +22,18 @@ TEST(EscapeControls, ControlsBecomeVisibleEscapes) {
          "b\xc2\x9b"
          "31m",
          "a\\u0085b\\u009b31m"},
+        // Both ends of C1, and the first character past it.
+        {"\xc2\x80"
+         "a\xc2\x9f"
+         "b\xc2\xa0",
+         "\\u0080a\\u009fb\xc2\xa0"},
         {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
         // Bytes that are no UTF-8: 0x80-0x9F would be C1 controls in an 8-bit encoding.
         {"\x9b"
          "31m \xff \xc2",
          "\\x9b31m \xff \xc2"},
+        {"\x80 \x9f \xa0", "\\x80 \\x9f \xa0"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -69,11 +69,14 @@ TEST(IdentityFile, RefusesPrivateKeysOthersCanReachOrThatAreLinks) {
     zltest::TempDir dir;
     const std::string path = dir.file("id");
     writeKeyPairFiles(path, IdentityKeyPair::generate(), "c");
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    EXPECT_EQ(failure([&] { readPrivateKeyFile(path); }),
-              "key file " + path +
-                  ": permissions 0644 are too open: group or others have access to the key "
-                  "(chmod 600 it)");
+    // Any bit of group or others, those of others alone included.
+    for (const char* mode : {"0644", "0640", "0604", "0606", "0602", "0601", "0610"}) {
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0);
+        EXPECT_EQ(failure([&] { readPrivateKeyFile(path); }),
+                  "key file " + path + ": permissions " + mode +
+                      " are too open: group or others have access to the key (chmod 600 it)")
+            << mode;
+    }
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     const std::string link = dir.file("link");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);

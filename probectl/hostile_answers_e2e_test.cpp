@@ -206,6 +206,30 @@ TEST_F(HostileAnswers, NulInATextIsShownOrTheCallFails) {
     EXPECT_NE(json.err.find("to getName: " + nul), std::string::npos) << json.err;
 }
 
+// The answers to --setLogFile and --reopenLog, and their failures, are shown with their control
+// characters as escapes: a component cannot retitle or steer the operator's terminal through them.
+TEST_F(HostileAnswers, LogFileAnswersShowControlCharactersAsEscapes) {
+    const std::string title = R"(\u001b]0;owned\u0007)";
+    // Each answer, or failure, names the request it belongs to.
+    const std::string shown = "\\x1b]0;owned\\x07\n";
+    const std::string answers = "setLogFile " + shown + "reopenLog " + shown;
+    const std::string failures =
+        "Set log file: setLogFile " + shown + "Reopen log file: reopenLog " + shown;
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "answers" : "failures");
+        FakeComponent fake(answering(true, [&](const Request& r) {
+            const std::string text =
+                "\"" + r.args.value("requestType", std::string()) + " " + title + "\"";
+            return "{\"id\":" + std::to_string(r.id) + ",\"type\":\"response\"," +
+                   (ok ? "\"ok\":true,\"result\":" : "\"ok\":false,\"error\":") + text + "}";
+        }));
+        const zltest::Result r = probectl(fake, {"--setLogFile", "x.log", "--reopenLog"}, true);
+        EXPECT_EQ(r.exitCode, ok ? 0 : 2) << r.err;
+        EXPECT_EQ(r.out, ok ? answers : "");
+        EXPECT_EQ(r.err, ok ? "" : failures);
+    }
+}
+
 }  // namespace
 }  // namespace management
 }  // namespace zelto

@@ -21,7 +21,7 @@ AuthFile::AuthFile(std::string displayName, FileSystem& fs, LockWait wait)
 
 int AuthFile::locate(const char* path) {
     FileLocation found;
-    if (int error = locateFile(path, found)) return error;
+    if (int error = locateFile(fs_, path, found)) return error;
     dir_ = std::move(found.dir);
     name_ = std::move(found.name);
     return 0;
@@ -50,8 +50,8 @@ AuthFile::Read AuthFile::openForReading() {
     }
     if (S_ISLNK(st.st_mode)) refuseTakenPlace(st.st_uid);
     if (!S_ISREG(st.st_mode)) return Read::kNotRegular;
-    zl::Descriptor fd(openat(dir_.get(), name_.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    zl::Descriptor fd(fs_.openAt(dir_.get(), name_.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     if (!fd.valid()) {
         if (errno == ENOENT) return Read::kMissing;
         // Swapped for a link since the look above.
@@ -67,6 +67,17 @@ AuthFile::Read AuthFile::openForReading() {
 ByteBuffer AuthFile::read() {
     if (lseek(file_.get(), 0, SEEK_SET) < 0) failWith("unable to read file ", displayName_, errno);
     return readAll(file_.get(), displayName_);
+}
+
+ReadFunction AuthFile::reader() {
+    if (lseek(file_.get(), 0, SEEK_SET) < 0) failWith("unable to read file ", displayName_, errno);
+    return [this](char* buffer, size_t size) -> size_t {
+        for (;;) {
+            ssize_t n = ::read(file_.get(), buffer, size);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) failWith("unable to read file ", displayName_, errno);
+        }
+    };
 }
 
 void AuthFile::removeStaleTemporaries() {

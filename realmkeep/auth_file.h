@@ -25,9 +25,12 @@
 
 #include "byte_buffer.h"
 #include "file_system.h"
+#include "user_stream.h"
 #include "zlcommon/descriptor.h"
 
 namespace realmkeep {
+
+class TemporaryFile;
 
 // How often a run follows a file that others keep replacing before it gives up. Each retry
 // means another run has finished its change, so this bound is only reached by a file that
@@ -92,8 +95,6 @@ class AuthFile {
     void unlock();
     // The locked file's status, as of its locking.
     const struct stat& locked() const { return locked_; }
-    // Whether the locked file is the one that was locked before, unchanged.
-    bool unchangedSince(const struct stat& before) const;
 
     enum class Read { kOpened, kMissing, kNotRegular, kOpenFailed };
     // Opens the file for reading only, without locking it, as lock() opens it: without
@@ -103,6 +104,9 @@ class AuthFile {
 
     // The whole content of the file locked or opened for reading.
     ByteBuffer read();
+    // Reads the file locked or opened for reading from its start, a piece at a time, for as
+    // long as it is locked or open; a read error throws.
+    ReadFunction reader();
 
     // Removes the temporary files that runs killed before renaming them left beside the file:
     // regular files named as this tool names them, owned by root, the caller or the file's
@@ -124,7 +128,25 @@ class AuthFile {
     // synced before, so that the disk's work overlaps the making of the head.
     void replace(std::string_view content, const PendingHead& head = PendingHead());
 
+    // Writes the rest of the content once the head's room is reserved.
+    using RestWriter = std::function<bool(ChunkSink& out)>;
+    // As replace, for content too large to hold: `writeRest` writes everything after the head
+    // through `out` straight into the new file, and the head is filled in at `headRoom` (its
+    // `size` bytes) by `head.complete()`. Gives the file the new content and returns true, or
+    // returns false with the file and its folder as they were, where the rewrite could not be
+    // streamed: writeRest returned false, or the file would have to be rewritten in place (see
+    // replace), which needs the whole content first. Throws as replace does.
+    bool replaceStreamed(const RestWriter& writeRest, char* headRoom, const PendingHead& head);
+
   private:
+    // Whether the file is there, with its status in `now`, once it is sure that the name still
+    // leads to the locked file (FileReplaced otherwise) and may be written.
+    bool checkReplaceable(struct stat& now);
+    // Makes `temp` ready to take the new content: owner, group and mode of `old` (or the
+    // usual mode of a new file). False where the file must be rewritten in place instead.
+    bool prepareTemporary(TemporaryFile& temp, const struct stat* old);
+    // Names the written and synced `temp` and renames it over the file.
+    void installTemporary(TemporaryFile& temp, const struct stat* old);
     int openLocked(bool mayWriteOnly);
     void waitForLock(int fd);
     void replaceThroughTemporary(std::string_view content, const PendingHead& head,

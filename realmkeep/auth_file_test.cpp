@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,8 +266,73 @@ TEST(FileLock, FollowsAFileReplacedMeanwhileAndNeverWritesTheOldOne) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
 }
 
+// Swaps the file's name for a link at the first open of that name that is not the walk's: the
+// open that locks it or opens it for reading.
+class SwapAtOpen : public FileSystem {
+  public:
+    SwapAtOpen(std::string link, std::string name)
+        : link_(std::move(link)), name_(std::move(name)) {}
+    bool swapped = false;
+
+    int openAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        if (!swapped && name_ == name && (flags & O_PATH) == 0) {
+            EXPECT_EQ(renameat(AT_FDCWD, link_.c_str(), dirFd, name), 0);
+            swapped = true;
+        }
+        return FileSystem::openAt(dirFd, name, flags, mode);
+    }
+
+  private:
+    std::string link_, name_;
+};
+
+// The name is swapped for a link to a FIFO exactly at the open that locks the file (or opens it
+// for a check): the open does not follow it, the run refuses the link by name, and the FIFO is
+// never opened, as a watch on it shows.
+TEST(FileLock, LinkSwappedInAtTheOpenIsRefusedAndNeverFollowed) {
+    const struct passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string refused = std::string(
+                                    "RealmKeep add/edit user - refusing to follow the "
+                                    "symbolic link users owned by ") +
+                                me->pw_name + " (uid " + std::to_string(geteuid()) +
+                                "): it took the file's place during the run";
+    const std::pair<const char*, std::function<void(AuthFile&)>> opens[] = {
+        {"locking", [](AuthFile& file) { file.lock(false); }},
+        {"locking a file that may only be written", [](AuthFile& file) { file.lock(true); }},
+        {"opening for reading", [](AuthFile& file) { file.openForReading(); }},
+    };
+    for (const auto& open : opens) {
+        SCOPED_TRACE(open.first);
+        zltest::TempDir dir;
+        const std::string path = dir.file("users");
+        writeFile(path, "a:h\n");
+        const std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(symlink(fifo.c_str(), dir.file("link").c_str()), 0);
+        zl::Descriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch.valid());
+        ASSERT_GE(inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+
+        SwapAtOpen fs(dir.file("link"), "users");
+        AuthFile file("users", fs);
+        ASSERT_EQ(file.locate(path.c_str()), 0);
+        EXPECT_EQ(errorOf([&] { open.second(file); }), refused);
+        EXPECT_TRUE(fs.swapped);
+        EXPECT_TRUE(S_ISLNK(statOf(path).st_mode));
+        char events[512];
+        EXPECT_EQ(::read(watch.get(), events, sizeof events), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        // The watch does see an open of the FIFO.
+        zl::Descriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.valid());
+        EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
+    }
+}
+
 // A file system whose `failing` step fails with `error` on its `nth` call (from 1), or runs
-// `hook` there instead.
+// `hook` there instead. Of the opens, only those that create a file count: the ones that find
+// and lock the old file come before.
 class FaultyFileSystem : public FileSystem {
   public:
     enum Step { kOpen, kWrite, kSync, kLink, kRename, kAllocate };
@@ -278,7 +346,8 @@ class FaultyFileSystem : public FileSystem {
             errno = EOPNOTSUPP;
             return -1;
         }
-        return fault(kOpen) ? -1 : FileSystem::openAt(dirFd, name, flags, mode);
+        const bool creates = (flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0;
+        return creates && fault(kOpen) ? -1 : FileSystem::openAt(dirFd, name, flags, mode);
     }
     ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
         return fault(kWrite) ? -1 : FileSystem::write(fd, data, size, offset);

@@ -47,6 +47,45 @@ ino_t inodeOf(const std::string& path) {
     return st.st_ino;
 }
 
+// A file in the tool's own order is rewritten a window at a time: a change to a large one costs
+// a few MiB, whatever its size, and gives the same bytes as loading it whole; one in any other
+// order is still rewritten right, loaded whole.
+TEST(RealmkeepFaults, LargeFileRewrittenInBoundedMemory) {
+    if (zltest::underEmulator()) GTEST_SKIP() << "the peak memory would be the emulator's";
+    zltest::TempDir dir;
+    const std::string path = dir.file("users");
+    // 20 MB of users, the tool's order: one user first, the rest sorted.
+    std::string content = "zz-first:$h0\n" + rktest::makeUserFile(300000);
+    for (const char* order : {"own", "other"}) {
+        SCOPED_TRACE(order);
+        if (std::string(order) == "other") content += "aaa-last:$h1\n";
+        writeFile(path, content);
+        realmkeep::UserTable table;
+        table.load(content);
+        table.remove("user150000");
+        const std::string rest(realmkeep::renderUserFile(0, table).view());
+        const std::string peak = dir.file("peak");
+        auto r = rktest::runRealmkeepBehind({"/usr/bin/time", "-f", "%M", "-o", peak},
+                                            {path, "user150000", "pw"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string now = readFile(path);
+        const size_t firstLine = now.find('\n') + 1;
+        EXPECT_EQ(now.substr(0, 11), "user150000:");
+        EXPECT_TRUE(now.substr(firstLine) == rest) << "the rest differs from the loaded way's";
+        // The sanitizers' shadow memory would count: there, only the bytes are checked.
+        const long peakKiB = std::stol(readFile(peak));
+        const bool own = std::string(order) == "own";
+        if (!zltest::kSanitized && own) {
+            EXPECT_LT(peakKiB, 8 * 1024) << "KiB";
+        }
+        if (!zltest::kSanitized && !own) {
+            EXPECT_GT(peakKiB, static_cast<long>(content.size() / 1024)) << "KiB";
+        }
+        ASSERT_EQ(unlink(peak.c_str()), 0);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"});
+    }
+}
+
 TEST(RealmkeepFaults, FullDiskLeavesTheOldFileAndFails) {
     zltest::TempDir dir;
     const std::string path = dir.file("users");

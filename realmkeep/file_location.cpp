@@ -73,11 +73,12 @@ void refuseLink(const std::string& link, uid_t owner, const char* why) {
          why);
 }
 
-int locateFile(const char* path, FileLocation& found) {
+int locateFile(FileSystem& fs, const char* path, FileLocation& found) {
     std::deque<std::string> names;
     splitPath(path, names, false);
     const bool absolute = path[0] == '/';
-    zl::Descriptor dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    zl::Descriptor dir(
+        fs.openAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!dir.valid()) return errno;
     // The path walked so far, as the messages show it.
     std::string shown = absolute ? "/" : "";
@@ -86,7 +87,7 @@ int locateFile(const char* path, FileLocation& found) {
     while (!names.empty()) {
         name = names.front();
         names.pop_front();
-        zl::Descriptor next(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        zl::Descriptor next(fs.openAt(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
         if (!next.valid()) {
             // A missing file is where a new one will go.
             if (errno == ENOENT && names.empty()) break;
@@ -105,7 +106,7 @@ int locateFile(const char* path, FileLocation& found) {
             if (target.empty()) return ENOENT;
             splitPath(target, names, true);
             if (target[0] == '/') {
-                dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                dir.reset(fs.openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
                 if (!dir.valid()) return errno;
                 shown = "/";
             }

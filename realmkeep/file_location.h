@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "file_system.h"
 #include "zlcommon/descriptor.h"
 
 namespace realmkeep {
@@ -20,12 +21,12 @@ struct FileLocation {
     std::string name;
 };
 
-// Walks `path` (in the C library's encoding) one name at a time. A symbolic link is followed
-// only when its owner is root or the caller, or when nobody but root or the caller may write
-// the folder it is in; any other throws, naming the link and its owner. Returns 0 with
-// `found` set, or the errno of a name that could not be looked up (ENOENT for a missing
-// folder; a missing file itself is no error).
-int locateFile(const char* path, FileLocation& found);
+// Walks `path` (in the C library's encoding) one name at a time, opening each through `fs`. A
+// symbolic link is followed only when its owner is root or the caller, or when nobody but root or
+// the caller may write the folder it is in; any other throws, naming the link and its owner.
+// Returns 0 with `found` set, or the errno of a name that could not be looked up (ENOENT for a
+// missing folder; a missing file itself is no error).
+int locateFile(FileSystem& fs, const char* path, FileLocation& found);
 
 // Whether the owner `uid` is root or the caller.
 bool trustedOwner(uid_t uid);

@@ -25,11 +25,11 @@ constexpr auto kMaxLockPause = std::chrono::milliseconds(20);
 
 int AuthFile::openLocked(bool mayWriteOnly) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dir_.get(), name_.c_str(), O_RDONLY | flags);
+    int fd = fs_.openAt(dir_.get(), name_.c_str(), O_RDONLY | flags, 0);
     // A file that may be written but not read can still be locked through a write-only
     // descriptor (nothing is written through it).
     if (fd < 0 && errno == EACCES && mayWriteOnly) {
-        fd = openat(dir_.get(), name_.c_str(), O_WRONLY | flags);
+        fd = fs_.openAt(dir_.get(), name_.c_str(), O_WRONLY | flags, 0);
     }
     return fd;
 }
@@ -94,12 +94,6 @@ void AuthFile::waitForLock(int fd) {
 
 void AuthFile::unlock() {
     file_.reset();
-}
-
-bool AuthFile::unchangedSince(const struct stat& before) const {
-    return file_.valid() && sameFile(locked_, before) && locked_.st_size == before.st_size &&
-           locked_.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-           locked_.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 }  // namespace realmkeep

@@ -70,8 +70,7 @@ void AuthFile::unableToWrite(int error) const {
     failWith("unable to write file ", displayName_, error);
 }
 
-void AuthFile::replace(std::string_view content, const PendingHead& head) {
-    struct stat now;
+bool AuthFile::checkReplaceable(struct stat& now) {
     const int error = status(now);
     if (error != 0 && error != ENOENT) fail("unable to open file " + displayName_);
     const bool exists = error == 0;
@@ -84,6 +83,12 @@ void AuthFile::replace(std::string_view content, const PendingHead& head) {
         throw FileReplaced();
     }
     if (exists && !mayWrite()) fail("unable to open file " + displayName_);
+    return exists;
+}
+
+void AuthFile::replace(std::string_view content, const PendingHead& head) {
+    struct stat now;
+    const bool exists = checkReplaceable(now);
     if (exists && now.st_nlink > 1) {
         // The other names may be anywhere, and one of them may have been made by someone who
         // may change this folder: writing in place would then write their choice of file.
@@ -96,6 +101,32 @@ void AuthFile::replace(std::string_view content, const PendingHead& head) {
         return rewriteInPlace(content, head);
     }
     replaceThroughTemporary(content, head, exists ? &locked_ : nullptr);
+}
+
+bool AuthFile::replaceStreamed(const RestWriter& writeRest, char* headRoom,
+                               const PendingHead& head) {
+    struct stat now;
+    if (!checkReplaceable(now) || now.st_nlink > 1) return false;
+    TemporaryFile temp(fs_, dir_.get(), name_);
+    if (!prepareTemporary(temp, &locked_)) return false;
+    off_t offset = static_cast<off_t>(head.size);
+    int error = 0;
+    ChunkSink out([&](std::string_view bytes) {
+        if (error == 0) error = writeAll(fs_, temp.fd(), bytes, offset);
+        offset += static_cast<off_t>(bytes.size());
+    });
+    // Unwritten, the unnamed file goes with its descriptor, a named one with `temp`.
+    if (!writeRest(out)) return false;
+    if (error != 0) unableToWrite(error);
+    // As writeTemporary: the rest is synced while the head is still being made alongside.
+    const bool overlap = head.size > 0 && head.overlap();
+    if (overlap && fs_.sync(temp.fd(), false) != 0) unableToWrite(errno);
+    completeHead(head);
+    error = writeAll(fs_, temp.fd(), std::string_view(headRoom, head.size), 0);
+    if (error != 0) unableToWrite(error);
+    if (fs_.sync(temp.fd(), overlap) != 0) unableToWrite(errno);
+    installTemporary(temp, &locked_);
+    return true;
 }
 
 // The last resort when no temporary file can take the file's place: the content is completed
@@ -133,8 +164,14 @@ void AuthFile::rewriteInPlace(std::string_view content, const PendingHead& head)
 void AuthFile::replaceThroughTemporary(std::string_view content, const PendingHead& head,
                                        const struct stat* old) {
     TemporaryFile temp(fs_, dir_.get(), name_);
+    if (!prepareTemporary(temp, old)) return rewriteInPlace(content, head);
+    if (int error = writeTemporary(fs_, temp.fd(), content, head)) unableToWrite(error);
+    installTemporary(temp, old);
+}
+
+bool AuthFile::prepareTemporary(TemporaryFile& temp, const struct stat* old) {
     if (!temp.opened()) {
-        if (old && (errno == EACCES || errno == EPERM)) return rewriteInPlace(content, head);
+        if (old && (errno == EACCES || errno == EPERM)) return false;
         if (errno == EACCES || errno == EPERM) fail("unable to open file " + displayName_);
         unableToWrite(errno);
     }
@@ -145,12 +182,15 @@ void AuthFile::replaceThroughTemporary(std::string_view content, const PendingHe
         // temporary file rules out replacing it.
         if ((mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) &&
             fchown(temp.fd(), old->st_uid, old->st_gid) != 0) {
-            return rewriteInPlace(content, head);
+            return false;
         }
     }
     const mode_t mode = old ? (old->st_mode & 07777) : (0666 & ~currentUmask());
     if (fchmod(temp.fd(), mode) != 0) unableToWrite(errno);
-    if (int error = writeTemporary(fs_, temp.fd(), content, head)) unableToWrite(error);
+    return true;
+}
+
+void AuthFile::installTemporary(TemporaryFile& temp, const struct stat* old) {
     {
         EndingSignalsBlocked blocked;
         if (int error = temp.giveName()) unableToWrite(error);

@@ -24,10 +24,10 @@ namespace {
 
 // The users of the file, found by the walk the writing runs make and read through one
 // descriptor opened for reading only, without a lock.
-UserTable loadForReading(const std::string& fileName) {
+UserTable loadForReading(const std::string& fileName, FileSystem& fs) {
     std::unique_ptr<char, decltype(&std::free)> local(zl_UTF8ToCstr(fileName.c_str()), &std::free);
     if (!local) throw std::runtime_error("Failed to allocate memory");
-    AuthFile file(fileName);
+    AuthFile file(fileName, fs);
     if (int error = file.locate(local.get())) cannotRead(fileName, error);
     switch (file.openForReading()) {
         case AuthFile::Read::kOpened:
@@ -47,9 +47,9 @@ UserTable loadForReading(const std::string& fileName) {
 }  // namespace
 
 CheckResult checkPassword(const std::string& fileName, const std::string& userName,
-                          std::string& password) {
+                          std::string& password, FileSystem& fs) {
     WipeOnExit wipePassword(password);
-    const UserTable users = loadForReading(fileName);
+    const UserTable users = loadForReading(fileName, fs);
     const UserRecord* user = users.find(userName);
     if (!user) return CheckResult::kNoSuchUser;
     if (password.empty()) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "file_system.h"
+
 namespace realmkeep {
 
 enum class CheckResult { kMatch, kMismatch, kNoSuchUser };
@@ -13,8 +15,8 @@ enum class CheckResult { kMatch, kMismatch, kNoSuchUser };
 // once), without the second entry on a terminal; there an empty line checks the empty
 // password. Nothing is asked for a user who is not in the file. `password` is wiped before it
 // returns. Throws std::runtime_error when the file can't be read or loaded, or the stored text
-// is no hash that can be checked.
+// is no hash that can be checked. The file is opened through `fs`.
 CheckResult checkPassword(const std::string& fileName, const std::string& userName,
-                          std::string& password);
+                          std::string& password, FileSystem& fs = systemFileSystem());
 
 }  // namespace realmkeep

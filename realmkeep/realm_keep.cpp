@@ -15,6 +15,7 @@
 #include "build_info.h"
 #include "messages.h"
 #include "password_prompt.h"
+#include "user_stream.h"
 #include "wipe.h"
 #include "zlcommon.h"
 
@@ -62,15 +63,16 @@ std::vector<std::string> passwordsOf(const std::vector<std::string>& userArgs) {
 }  // namespace
 
 RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
-                     const std::vector<std::string>& userArgs, int cost)
+                     const std::vector<std::string>& userArgs, int cost, realmkeep::FileSystem& fs)
     : fileName(fileName),
       createNew(createNew),
       deleteUser(deleteUser),
       cost_(cost),
-      file_(fileName) {
+      file_(fileName, fs) {
     // With every password on the command line, hashing can start before the file checks and
     // loading; their results are only used once the file may be written.
-    if (!deleteUser && passwordsGiven(userArgs)) startHashing(passwordsOf(userArgs));
+    const bool prompts = !deleteUser && !passwordsGiven(userArgs);
+    if (!prompts) startHashing(passwordsOf(userArgs));
     if (createNew) {
         std::string dir = com::zelto::Platform::dirname(fileName);
         CString local = localPath(dir);
@@ -79,25 +81,43 @@ RealmKeep::RealmKeep(const std::string& fileName, bool deleteUser, bool createNe
                  std::strerror(errno));
         }
         if (file_.locate(localPath(fileName).get()) != 0) fail("unable to open file " + fileName);
-    } else {
+    } else if (prompts) {
         validateFile_LoadUsers();
+    } else {
+        // Nobody is asked anything before the rewrite, which reads and checks every record as
+        // it writes: a second reading here would only cost the time of one.
+        locateAndLock();
     }
+    checkNames(userArgs);
     // Nobody waits on a person typing a password: the lock is taken again for the rewrite,
-    // which loads the file anew if another run changed it meanwhile.
+    // which reads the file anew.
     file_.unlock();
     collectUsers(userArgs);
+}
+
+void RealmKeep::checkNames(const std::vector<std::string>& userArgs) {
+    // Every name is checked before anyone is asked for a password. A name that breaks the
+    // file's format would read back as another user, a comment or a malformed record. The
+    // name to delete is only looked up: it is refused only where it could never be written.
+    std::string problem;
+    if (deleteUser) {
+        if (!userArgs.empty()) problem = realmkeep::userNameLengthProblem(userArgs.front());
+    } else {
+        for (size_t i = 0; i < userArgs.size() && problem.empty(); i += 2) {
+            problem = realmkeep::userNameProblem(userArgs[i]);
+        }
+    }
+    if (problem.empty()) return;
+    // A malformed file is reported before a bad name, whether its records were read above or
+    // not yet.
+    if (!createNew && !contentChecked_) checkContent();
+    fail(problem);
 }
 
 void RealmKeep::collectUsers(const std::vector<std::string>& userArgs) {
     if (deleteUser) {
         for (const auto& name : userArgs) newUsers.emplace_back(name, std::string());
         return;
-    }
-    // Every name is checked before anyone is asked for a password. A name that breaks the
-    // file's format would read back as another user, a comment or a malformed record.
-    for (size_t i = 0; i < userArgs.size(); i += 2) {
-        std::string problem = realmkeep::userNameProblem(userArgs[i]);
-        if (!problem.empty()) fail(problem);
     }
     // Each password is put in its place at once: a copy or a move on the way would leave its
     // bytes where they can't be wiped.
@@ -128,12 +148,22 @@ void RealmKeep::startHashing(std::vector<std::string> passwords) {
 }
 
 void RealmKeep::validateFile_LoadUsers() {
-    CString local = localPath(fileName);
-    if (int error = file_.locate(local.get())) failLookup(error, fileName);
-    lockAndLoad(false);
+    locateAndLock();
+    checkContent();
 }
 
-void RealmKeep::lockAndLoad(bool onlyIfChanged) {
+void RealmKeep::locateAndLock() {
+    CString local = localPath(fileName);
+    if (int error = file_.locate(local.get())) failLookup(error, fileName);
+    lockChecked();
+}
+
+void RealmKeep::checkContent() {
+    realmkeep::checkUserFile(file_.reader());
+    contentChecked_ = true;
+}
+
+void RealmKeep::lockChecked() {
     using Lock = realmkeep::AuthFile::Lock;
     struct stat st;
     if (int error = file_.status(st)) failLookup(error, fileName);
@@ -149,15 +179,12 @@ void RealmKeep::lockAndLoad(bool onlyIfChanged) {
             if (!file_.mayWrite()) fail("don't have write permission " + fileName);
             throw std::runtime_error("Could not open \"" + fileName + "\"");
     }
-    if (onlyIfChanged && file_.unchangedSince(loaded_)) return;
     if (!file_.mayWrite()) fail("don't have write permission " + fileName);
-    users.load(file_.read());
-    loaded_ = file_.locked();
 }
 
 void RealmKeep::lockForWriting() {
     using Lock = realmkeep::AuthFile::Lock;
-    if (!createNew) return lockAndLoad(true);
+    if (!createNew) return lockChecked();
     switch (file_.lock(true)) {
         case Lock::kHeld:
         case Lock::kMissing:
@@ -195,23 +222,46 @@ void RealmKeep::writeFile() {
 
 void RealmKeep::replaceContent() {
     size_t headSize = 0;
+    std::vector<std::string_view> leftOut;
     if (deleteUser) {
-        if (!createNew && !newUsers.empty()) users.remove(newUsers.front().first);
+        if (!newUsers.empty()) leftOut.push_back(newUsers.front().first);
     } else {
         for (const auto& user : newUsers) {
-            if (!createNew) users.remove(user.first);
+            leftOut.push_back(user.first);
             headSize += user.first.size() + bcrypt::BCrypt::kHashLength + 2;
         }
     }
+    if (createNew) {
+        leftOut.clear();
+    } else if (replaceStreamed(headSize, leftOut)) {
+        return;
+    }
+    // Any other file is read whole and put in order in memory.
+    if (!createNew) users.load(file_.read());
+    for (std::string_view name : leftOut) users.remove(name);
     realmkeep::ByteBuffer content = realmkeep::renderUserFile(headSize, users);
     realmkeep::PendingHead head;
     head.size = headSize;
     head.overlap = [this] { return hashes_->runningAlongside(); };
-    head.complete = [this, &content] { writeNewUserLines(content); };
+    head.complete = [this, &content] { writeNewUserLines(content.data()); };
     file_.replace(content.view(), head);
 }
 
-void RealmKeep::writeNewUserLines(realmkeep::ByteBuffer& content) {
+bool RealmKeep::replaceStreamed(size_t headSize, const std::vector<std::string_view>& leftOut) {
+    std::string headRoom(headSize, '\0');
+    realmkeep::PendingHead head;
+    head.size = headSize;
+    head.overlap = [this] { return hashes_->runningAlongside(); };
+    head.complete = [this, &headRoom] { writeNewUserLines(&headRoom[0]); };
+    return file_.replaceStreamed(
+        [this, &leftOut](realmkeep::ChunkSink& out) {
+            return realmkeep::streamUserFile(file_.reader(), out, leftOut) ==
+                   realmkeep::Streamed::kWritten;
+        },
+        &headRoom[0], head);
+}
+
+void RealmKeep::writeNewUserLines(char* head) {
     const std::vector<std::string>& made = hashes_->get();
     realmkeep::UserLines lines;
     for (size_t i = 0; i < newUsers.size(); ++i) {
@@ -221,7 +271,7 @@ void RealmKeep::writeNewUserLines(realmkeep::ByteBuffer& content) {
         }
         lines.emplace_back(newUsers[i].first, made[i]);
     }
-    realmkeep::writeUserLines(lines, content.data());
+    realmkeep::writeUserLines(lines, head);
 }
 
 void RealmKeep::usage() {

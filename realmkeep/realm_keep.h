@@ -7,11 +7,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "auth_file.h"
 #include "bcrypt.h"
+#include "file_system.h"
 #include "pending_hashes.h"
 #include "user_file.h"
 
@@ -23,13 +25,16 @@ class RealmKeep {
     // prompt), at bcrypt `cost`; the clear-text passwords kept here are wiped once the hashing
     // has its own copies. Nothing is written. Throws std::runtime_error on failure.
     RealmKeep(const std::string& fileName, bool deleteUser, bool createNew,
-              const std::vector<std::string>& userArgs, int cost = bcrypt::BCrypt::kDefaultCost);
+              const std::vector<std::string>& userArgs, int cost = bcrypt::BCrypt::kDefaultCost,
+              realmkeep::FileSystem& fs = realmkeep::systemFileSystem());
 
     // Writes the usage text to standard output.
     static void usage();
 
     // Checks that the file exists, is a regular file that may be written and read, locks it
-    // and loads its users. The lock stays held. Throws std::runtime_error with the reason.
+    // and reads every record, as the rewrite will, keeping none: a malformed file is reported
+    // before anyone is asked for a password. The lock stays held. Throws std::runtime_error
+    // with the reason.
     void validateFile_LoadUsers();
 
     // Applies the change and writes the file: the added or changed user first, then the others
@@ -37,24 +42,33 @@ class RealmKeep {
     void run();
 
   private:
+    // Refuses a user name that may not be written (in delete mode: one that never could be).
+    void checkNames(const std::vector<std::string>& userArgs);
     void collectUsers(const std::vector<std::string>& userArgs);
-    // Checks the file found by `file_`, locks it and loads it, unless `onlyIfChanged` and it is
-    // the very file loaded before, unchanged.
-    void lockAndLoad(bool onlyIfChanged);
+    // The checks of validateFile_LoadUsers before the content's: the file is found and locked.
+    void locateAndLock();
+    // Reads every record of the locked file, as the rewrite will, keeping none.
+    void checkContent();
+    // Checks the file found by `file_` and locks it.
+    void lockChecked();
     // Locks the file for the rewrite: in create mode the file there is any, otherwise the file
-    // loaded, loaded again when another run changed it meanwhile.
+    // the name leads to now, checked again.
     void lockForWriting();
     void startHashing(std::vector<std::string> passwords);
     void writeFile();
-    // Applies the change to the loaded users and replaces the locked file's content.
+    // Applies the change and replaces the locked file's content: streamed from the old content
+    // where it is in this tool's order, through the loaded users otherwise.
     void replaceContent();
-    // Fills the new users' lines in at the start of `content`, once their hashes are made.
-    void writeNewUserLines(realmkeep::ByteBuffer& content);
+    // The streamed rewrite; false, with nothing changed, where it can't be made.
+    bool replaceStreamed(size_t headSize, const std::vector<std::string_view>& leftOut);
+    // Fills the new users' lines in at `head`, once their hashes are made.
+    void writeNewUserLines(char* head);
 
     std::string fileName;  // NOLINT(readability-identifier-naming): a name fixed from outside
     bool createNew;        // NOLINT(readability-identifier-naming): a name fixed from outside
     bool deleteUser;       // NOLINT(readability-identifier-naming): a name fixed from outside
     int cost_;
+    // Loaded only for a file whose rewrite can't be streamed.
     realmkeep::UserTable users;  // NOLINT(readability-identifier-naming): a name fixed from outside
     // (user name, clear-text password), in command-line order; passwords are empty in delete
     // mode, and wiped once hashing has started.
@@ -67,6 +81,6 @@ class RealmKeep {
     // the new content is in place, so that a concurrent run neither reads a half-made change
     // nor has its own change overwritten. Not locked in between, while a password may be typed.
     realmkeep::AuthFile file_;
-    // The file's status when it was loaded: a change shows in its identity, size or ctime.
-    struct stat loaded_ {};
+    // Whether every record of the file was read before the names were checked.
+    bool contentChecked_ = false;
 };

@@ -148,9 +148,6 @@ TEST_F(RealmkeepFileTest, PositionalArgumentsAndEndOfOptions) {
         {{"--", path, "-h", "pw1"}, "-h", "pw1"},
         {{path, "--", "-bob", "-pw2"}, "-bob", "-pw2"},
         {{path, "dave", "pw3", "--"}, "dave", "pw3"},
-        // An empty argument leaves the user slot empty for the checks, but the tool takes it
-        // as the (empty) user name and the next one as the password.
-        {{path, "", "pw4"}, "", "pw4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -272,6 +269,86 @@ TEST_F(RealmkeepFileTest, RefusesUserNamesThatWouldNotReadBack) {
     }
     EXPECT_EQ(readFile(path), before);
     EXPECT_NE(access(dir.file("new").c_str(), F_OK), 0);
+}
+
+// An empty name could never be named again (not even to delete it), and one past 255 bytes
+// makes htpasswd and the servers that share its reader refuse the whole file: neither is
+// written, and a name that could never have been written is not looked for in delete mode.
+// The file is checked first, as for the other names.
+TEST_F(RealmkeepFileTest, RefusesEmptyAndOverlongUserNames) {
+    const std::string before = readFile(path);
+    const std::string longest(255, 'l');
+    const std::string tooLong = longest + "x";
+    const std::string empty = error("user name must not be empty");
+    const std::string overlong = error("user name must not be longer than 255 bytes");
+    writeFile(dir.file("bad"), "alice:$h1\nbroken line\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{path, "", "pw"}, empty},
+        {{"-c", dir.file("new"), "", "pw"}, empty},
+        {{path, tooLong, "pw"}, overlong},
+        {{path, tooLong}, overlong},
+        {{"-c", dir.file("new"), tooLong, "pw"}, overlong},
+        {{"-D", path, tooLong}, overlong},
+        {{"-D", path, ""}, error("You must enter the username")},
+        {{"-D", path, "", ""}, error("You must enter the username")},
+        {{dir.file("bad"), "", "pw"}, error("Badly formed user file")},
+        {{dir.file("bad"), tooLong}, error("Badly formed user file")},
+        {{"-D", dir.file("bad"), tooLong}, error("Badly formed user file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));
+        expectError(runRealmkeep(c.args), c.message);
+    }
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_NE(access(dir.file("new").c_str(), F_OK), 0);
+    // The longest name is written, and deleted again.
+    auto r = runRealmkeep({path, longest, "pw"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(userLines(readFile(path))[0].first, longest);
+    r = runRealmkeep({"-D", path, longest});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(path), "alice:$h1\nbob:$h2\ncarol:$h3\n");
+}
+
+// Every local user may read a process's arguments in /proc. A password given there is gone from
+// them before the run touches any file: the probe's file system shows what they read at its
+// first call (in create mode, the walk to the folder; otherwise that walk too, before the file
+// is locked and read; in a check, the walk to the file it reads).
+TEST_F(RealmkeepFileTest, PasswordArgumentIsGoneAtTheFirstFileSystemCall) {
+    if (zltest::underEmulator()) GTEST_SKIP() << "/proc shows the emulator's command line";
+    const std::string probe = zltest::programPath("realmkeep/realmkeep_wipe_probe");
+    const std::string password = "Wipe-First-9c41-secret";
+    const std::string wiped(password.size(), '|');
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;  // after the probe's name
+        int exitCode;
+    } cases[] = {
+        {{path, "admin", password}, path + "|admin|" + wiped + "|", 0},
+        {{"-c", dir.file("new"), "admin", password},
+         "-c|" + dir.file("new") + "|admin|" + wiped + "|",
+         0},
+        {{path, "--", "-admin", password}, path + "|--|-admin|" + wiped + "|", 0},
+        {{"-v", path, "admin", password}, "-v|" + path + "|admin|" + wiped + "|", 0},
+        {{"-v", path, "admin", "wrong-" + password},
+         "-v|" + path + "|admin|" + std::string(password.size() + 6, '|') + "|",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = zltest::run(probe, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string seen = "at the first file-system call: " + probe + "|" + c.shown + "\n";
+        EXPECT_EQ(r.err.substr(0, seen.size()), seen);
+        EXPECT_EQ(r.err.find("Wipe-First"), std::string::npos);
+    }
+    Lines lines = userLines(readFile(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].first, "-admin");
 }
 
 // Permission cases: run as nobody when the tests run as root.

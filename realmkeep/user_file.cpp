@@ -2,68 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <locale>
 #include <stdexcept>
 
-#include <boost/algorithm/string/trim.hpp>
-#include <boost/range/iterator_range.hpp>
-
 #include "messages.h"
+#include "user_records.h"
 
 namespace realmkeep {
+namespace records {
+
+void badlyFormed() {
+    fail("Badly formed user file");
+}
+
+}  // namespace records
+
 namespace {
-
-const char kBadlyFormed[] = "Badly formed user file";
-
-// White space as the default locale classifies it (in the classic locale: space, tab, line
-// feed, vertical tab, form feed, carriage return). The facet is looked up once: asking the
-// locale for it per character would cost more than the rest of the parse.
-class IsSpace {
-  public:
-    IsSpace() : locale_(), ctype_(&std::use_facet<std::ctype<char>>(locale_)) {}
-    bool operator()(char c) const { return ctype_->is(std::ctype_base::space, c); }
-
-  private:
-    std::locale locale_;
-    const std::ctype<char>* ctype_;
-};
-
-using Range = boost::iterator_range<const char*>;
-
-// How often `c` occurs in [p, end): memchr scans many bytes per step where a byte loop takes
-// one, and the file's line feeds and each line's separators are counted this way.
-size_t countOf(const char* p, const char* end, char c) {
-    size_t count = 0;
-    while (const void* found = std::memchr(p, c, static_cast<size_t>(end - p))) {
-        ++count;
-        p = static_cast<const char*>(found) + 1;
-    }
-    return count;
-}
-
-bool isComment(const Range& line) {
-    return line.front() == '#' || (line.size() >= 2 && line[0] == '/' && line[1] == '/');
-}
-
-// Appends the pairs of one stripped, non-comment line to `out`.
-void parseRecord(const Range& line, UserTable::Records& out) {
-    const char* p = line.begin();
-    const char* end = line.end();
-    // An odd field count (one field included) is rejected before any pair is taken.
-    if (countOf(p, end, ':') % 2 == 0) fail(kBadlyFormed);
-    for (;;) {
-        auto* colon = static_cast<const char*>(std::memchr(p, ':', end - p));
-        std::string_view name(p, colon - p);
-        p = colon + 1;
-        auto* next = static_cast<const char*>(std::memchr(p, ':', end - p));
-        const char* hashEnd = next ? next : end;
-        if (hashEnd == p) fail(kBadlyFormed);
-        out.push_back({name, std::string_view(p, hashEnd - p)});
-        if (!next) return;
-        p = next + 1;
-    }
-}
 
 bool byName(const UserRecord& a, const UserRecord& b) {
     return a.name < b.name;
@@ -108,17 +61,13 @@ void UserTable::load(ByteBuffer content) {
     const char* p = content_.data();
     const char* end = p + content_.size();
     // Most files hold one user per line: one reservation instead of repeated growth.
-    records_.reserve(countOf(p, end, '\n') + 1);
-    IsSpace isSpace;
+    records_.reserve(records::countOf(p, end, '\n') + 1);
+    records::IsSpace isSpace;
+    auto keep = [this](std::string_view name, std::string_view hash) {
+        records_.push_back({name, hash});
+    };
     try {
-        while (p < end) {
-            auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            const char* lineEnd = nl ? nl : end;
-            // By reference: a copy of the predicate per line would copy its locale too.
-            Range line = boost::algorithm::trim_copy_if(Range(p, lineEnd), std::cref(isSpace));
-            if (!line.empty() && !isComment(line)) parseRecord(line, records_);
-            p = lineEnd + 1;
-        }
+        records::forEachRecord(p, end, isSpace, keep);
     } catch (...) {
         records_.clear();
         content_ = ByteBuffer();
@@ -178,14 +127,23 @@ ByteBuffer renderUserFile(const UserLines& first, const UserTable& rest) {
     return out;
 }
 
+std::string userNameLengthProblem(std::string_view name) {
+    if (name.empty()) return "user name must not be empty";
+    if (name.size() > kMaxUserNameBytes) {
+        return "user name must not be longer than " + std::to_string(kMaxUserNameBytes) + " bytes";
+    }
+    return {};
+}
+
 std::string userNameProblem(std::string_view name) {
     if (name.find(':') != std::string_view::npos) return "user name must not contain ':'";
     if (name.find('\n') != std::string_view::npos) return "user name must not contain a line feed";
     if (name.find('\r') != std::string_view::npos) {
         return "user name must not contain a carriage return";
     }
-    if (name.empty()) return {};
-    IsSpace isSpace;
+    std::string length = userNameLengthProblem(name);
+    if (!length.empty()) return length;
+    records::IsSpace isSpace;
     if (isSpace(name.front())) return "user name must not begin with white space";
     if (isSpace(name.back())) return "user name must not end with white space";
     if (name.front() == '#') return "user name must not begin with '#'";

@@ -58,8 +58,15 @@ size_t userLinesSize(const UserLines& lines);
 // Writes them at `out`, which has room for userLinesSize(lines) bytes.
 void writeUserLines(const UserLines& lines, char* out);
 
-// Why `name` could not be read back from the file as written ("must not contain ':'", ...), or
-// empty when it can. An empty name is readable.
+// The longest user name written, in bytes: htpasswd and the servers that share its reader take
+// a file with a longer one for no user file at all, and refuse every user in it.
+constexpr size_t kMaxUserNameBytes = 255;
+
+// Why `name` may not be written to the file ("must not contain ':'", ...), or empty when it may:
+// it must read back as written, be one that a later run can name again (an empty one can't be
+// given for deletion), and leave the file readable by the other tools that read it.
 std::string userNameProblem(std::string_view name);
+// Its part about the length alone: empty, or longer than kMaxUserNameBytes.
+std::string userNameLengthProblem(std::string_view name);
 
 }  // namespace realmkeep

@@ -137,7 +137,7 @@ TEST(RenderUserFile, OutputReadsBackAsWritten) {
 
 TEST(UserNameProblem, AcceptsNamesThatReadBack) {
     for (const char* name :
-         {"bob", "", "a b", "-x", "a#", "a/b", "/a", "\xc3\xa9l\xc3\xa8ve", "a//b", "x\ty"}) {
+         {"bob", "a b", "-x", "a#", "a/b", "/a", "\xc3\xa9l\xc3\xa8ve", "a//b", "x\ty"}) {
         EXPECT_EQ(userNameProblem(name), "") << name;
     }
 }
@@ -156,6 +156,22 @@ TEST(UserNameProblem, NamesTheProblem) {
         {"//bob", "user name must not begin with '//'"},
     };
     for (const auto& c : cases) EXPECT_EQ(userNameProblem(c.first), c.second) << c.first;
+}
+
+// The length is in bytes, as the other tools that read the file count it.
+TEST(UserNameProblem, EmptyAndOverlongNamesAreRefused) {
+    const std::string longest = std::string(253, 'a') + "\xc3\xa9";
+    EXPECT_EQ(userNameProblem(longest), "");
+    EXPECT_EQ(userNameLengthProblem(longest), "");
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "user name must not be empty"},
+        {longest + "b", "user name must not be longer than 255 bytes"},
+        {std::string(100000, 'x'), "user name must not be longer than 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(userNameProblem(c.first), c.second) << c.first.size();
+        EXPECT_EQ(userNameLengthProblem(c.first), c.second) << c.first.size();
+    }
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
         why = "is for another key (" + fingerprint(certificate.key) + ")";
         return false;
     }
-    const TrustedAuthority* authority = clients.findAuthority(certificate.authority);
+    const ClientAuthority* authority = clients.findAuthority(certificate.authority);
     if (authority == nullptr) {
         why = "is signed by an authority not trusted here (" +
               authorityFingerprint(certificate.authority) + ")";
@@ -138,7 +138,7 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
         }
         trust.rememberVerified(digest);
     }
-    if (!authority->allows(certificate.role)) {
+    if (!authority->mayGrant(certificate.role)) {
         why = std::string("grants the ") + roleName(certificate.role) + " role, which authority \"" +
               authority->name + "\" may not grant here";
         return false;
@@ -173,8 +173,8 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
 
 std::string stillAdmitted(const ClientIdentity& client, const AcceptedClients& clients,
                           const CertificateTrust& trust) {
-    const TrustedAuthority* authority = clients.findAuthority(client.authority);
-    if (authority == nullptr || !authority->allows(client.role))
+    const ClientAuthority* authority = clients.findAuthority(client.authority);
+    if (authority == nullptr || !authority->mayGrant(client.role))
         return "closed: the authority of the client's certificate is no longer trusted here";
     if (const RevocationList* list = trust.listOf(client.authority)) {
         if (list->isRevoked(client.serial) || list->isRevoked(client.key))

@@ -27,7 +27,7 @@ Json listSummary(const RevocationList& list) {
 }
 
 std::string authorityLabel(const AcceptedClients& clients, const AuthorityKey& key) {
-    const TrustedAuthority* authority = clients.findAuthority(key);
+    const ClientAuthority* authority = clients.findAuthority(key);
     return "authority \"" + (authority ? authority->name : std::string("?")) + "\" " +
            authorityFingerprint(key);
 }

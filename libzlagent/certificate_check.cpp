@@ -145,7 +145,10 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
     }
     const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);
     if (!verdict.valid) {
-        why = verdict.refusal;
+        // "the certificate expired at ...": the reason follows "the client's certificate".
+        const std::string lead = "the certificate ";
+        why = verdict.refusal.rfind(lead, 0) == 0 ? verdict.refusal.substr(lead.size())
+                                                  : verdict.refusal;
         return false;
     }
     if (const RevocationList* list = trust.listOf(certificate.authority)) {

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -233,35 +238,153 @@ TEST_F(MetricsReportTest, HostileTextsCannotAddLinesOrMetrics) {
     EXPECT_NE(got.find("type=\"bad \xEF\xBF\xBD\""), std::string::npos) << got;
 }
 
-// The collector may read the file at any moment: it sees the old file or the new one.
-TEST(ReplaceFile, ReplacesInOneStepWithTheUsualModeAndLeavesNothingBehind) {
-    zltest::TempDir dir;
-    const std::string path = dir.file("zelto.prom");
-    zltest::writeFile(path, "old content that is longer\n");
-    const int reader = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    const mode_t saved = umask(022);
-    std::string problem;
-    const bool ok = replaceFile(path, "new\n", &problem);
-    umask(saved);
-    ASSERT_TRUE(ok) << problem;
-    EXPECT_EQ(zltest::readFile(path), "new\n");
-    // One already reading keeps the whole old file.
-    char old[64] = {};
-    EXPECT_EQ(read(reader, old, sizeof old - 1), 27);
-    close(reader);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> entriesOf(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* listing = opendir(dir.path().c_str());
-    ASSERT_NE(listing, nullptr);
+    DIR* listing = opendir(folder.c_str());
+    EXPECT_NE(listing, nullptr) << folder;
+    if (listing == nullptr) return names;
     while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] != '.' || std::strlen(entry->d_name) > 2)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             names.push_back(entry->d_name);
+        }
     }
     closedir(listing);
-    EXPECT_EQ(names, std::vector<std::string>{"zelto.prom"});
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The collector may read the file at any moment: it sees the old file or the new one.
+TEST(ReplaceFile, ReplacesInOneStepWithTheUsualModeAndLeavesNothingBehind) {
+    for (const bool unnamedFirst : {true, false}) {
+        SCOPED_TRACE(unnamedFirst ? "unnamed first" : "named from the start");
+        zltest::TempDir dir;
+        const std::string path = dir.file("zelto.prom");
+        zltest::writeFile(path, "old content that is longer\n");
+        const int reader = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        const mode_t saved = umask(022);
+        std::string problem;
+        ReplaceFileSteps steps;
+        steps.unnamedFirst = unnamedFirst;
+        const bool ok = replaceFile(path, "new\n", &problem, steps);
+        umask(saved);
+        ASSERT_TRUE(ok) << problem;
+        EXPECT_EQ(zltest::readFile(path), "new\n");
+        // One already reading keeps the whole old file.
+        char old[64] = {};
+        EXPECT_EQ(read(reader, old, sizeof old - 1), 27);
+        close(reader);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"zelto.prom"});
+    }
+}
+
+void killedBySigkill() {
+    raise(SIGKILL);
+}
+void killedBySigterm() {
+    raise(SIGTERM);
+}
+
+// A run ended by a signal in the middle of its write (here: the content written, not yet
+// synced) leaves the old file whole and nothing beside it. Unnamed, the new file vanishes with
+// the process; named from the start, signals are held until the rename, so that only SIGKILL
+// can leave the temporary file, and the next run removes it.
+TEST(ReplaceFile, ARunKilledWhileWritingLeavesNothingBehind) {
+    const struct {
+        const char* what;
+        bool unnamedFirst;
+        void (*signal)();
+        int endedBy;
+        const char* content;  // of the file after the run
+        size_t leftovers;     // temporary files after the run
+    } cases[] = {
+        {"unnamed, SIGKILL", true, killedBySigkill, SIGKILL, "old\n", 0},
+        {"unnamed, SIGTERM", true, killedBySigterm, SIGTERM, "old\n", 0},
+        // SIGTERM is held until the new file is in place, and ends the process then.
+        {"named, SIGTERM", false, killedBySigterm, SIGTERM, "new\n", 0},
+        {"named, SIGKILL", false, killedBySigkill, SIGKILL, "old\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zltest::TempDir dir;
+        const std::string path = dir.file("zelto.prom");
+        zltest::writeFile(path, "old\n");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGTERM, SIG_DFL);
+            ReplaceFileSteps steps;
+            steps.unnamedFirst = c.unnamedFirst;
+            steps.afterWrite = c.signal;
+            std::string problem;
+            replaceFile(path, "new\n", &problem, steps);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.endedBy);
+        EXPECT_EQ(zltest::readFile(path), c.content);
+        std::vector<std::string> names = entriesOf(dir.path());
+        ASSERT_EQ(names.size(), 1 + c.leftovers);
+        EXPECT_EQ(names.back(), "zelto.prom");
+        if (c.leftovers == 1) {
+            EXPECT_TRUE(
+                std::regex_match(names.front(), std::regex(R"(\.zelto\.prom\.[A-Za-z0-9]{6})")))
+                << names.front();
+        }
+        // The next run, whichever way it writes, leaves the new file alone in the folder.
+        std::string problem;
+        ASSERT_TRUE(replaceFile(path, "next\n", &problem)) << problem;
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"zelto.prom"});
+        EXPECT_EQ(zltest::readFile(path), "next\n");
+    }
+}
+
+// Only what a killed run of this file can have left is removed: not another file's temporary
+// files, not names of another shape, not a folder or a link (nor the link's target).
+TEST(ReplaceFile, RemovesOnlyItsOwnLeftovers) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("zelto.prom");
+    const char* removed[] = {".zelto.prom.AbCd09", ".zelto.prom.XXXXXX"};
+    const char* kept[] = {
+        ".zelto.prom.AbCd0",  ".zelto.prom.AbCd090", ".zelto.prom.AbC-09",  ".zelto.prom.",
+        ".other.prom.AbCd09", "zelto.prom.AbCd09",   ".zelto.prom.AbCd09x", "target"};
+    for (const char* name : removed) zltest::writeFile(dir.file(name), "left\n");
+    for (const char* name : kept) zltest::writeFile(dir.file(name), "mine\n");
+    ASSERT_EQ(mkdir(dir.file(".zelto.prom.Folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("target", dir.file(".zelto.prom.Linked").c_str()), 0);
+    std::string problem;
+    ASSERT_TRUE(replaceFile(path, "new\n", &problem)) << problem;
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert(expected.end(), {".zelto.prom.Folder", ".zelto.prom.Linked", "zelto.prom"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir.path()), expected);
+    EXPECT_EQ(zltest::readFile(dir.file("target")), "mine\n");
+}
+
+// Another run's lock on the folder is waited for a bounded time; the file stays as it was.
+TEST(ReplaceFile, WaitsABoundedTimeForAnotherRunsLock) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("zelto.prom");
+    zltest::writeFile(path, "old\n");
+    const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::string problem;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(replaceFile(path, "new\n", &problem));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    close(held);
+    EXPECT_EQ(problem, "cannot lock " + dir.path() + ": another process has held it for 2 s");
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(zltest::readFile(path), "old\n");
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"zelto.prom"});
 }
 
 TEST(ReplaceFile, AFolderThatCannotBeWrittenLeavesTheFileAndSaysWhy) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,23 @@ using probectl_test::ActionBlock;
 using probectl_test::Failure;
 using probectl_test::StreamCapture;
 
+// The wall clock of the reports under test: 2026-12-18T14:02:06.123Z.
+constexpr int64_t kWallMs = 1797604926123;
+int64_t wallMs = kWallMs;
+int64_t fixedWallClock() {
+    return wallMs;
+}
+
 // The action block with --metrics, as the run performs it.
 class MetricsReportTest : public ActionBlock {
   protected:
+    void SetUp() override {
+        ActionBlock::SetUp();
+        wallMs = kWallMs;
+    }
     std::string metricsFor(const std::vector<std::string>& args) {
         parse(args);
-        run.metrics = &report.emplace(options.host, options.port);
+        run.metrics = &report.emplace(options.host, options.port, &fixedWallClock);
         perform();
         return withoutDuration(report->text());
     }
@@ -63,8 +75,7 @@ TEST_F(MetricsReportTest, EveryValueRawInBaseUnitsWithTheTargetsLabels) {
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(), "");
     EXPECT_EQ(run.exitStatus, 0);
-    const std::string t = R"({host="dev1",port="15904",physical_id="11",)"
-                          R"(logical_id="18446744073709551615")";
+    const std::string t = R"({host="dev1",port="15904")";
     std::string levels;
     for (const char* level : {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "CRIT", "OFF"}) {
         levels += "zelto_component_log_level" + t + ",level=\"" + level + "\"} " +
@@ -79,6 +90,10 @@ TEST_F(MetricsReportTest, EveryValueRawInBaseUnitsWithTheTargetsLabels) {
         "zelto_component_deep_ping_healthy" + t + "} 1\n" +
         family("zelto_component_uptime_seconds", "Time since the component started.") +
         "zelto_component_uptime_seconds" + t + "} 98.765\n" +
+        family("zelto_component_start_time_seconds",
+               "When the component started, since the epoch: the probe's wall clock less the "
+               "component's uptime.") +
+        "zelto_component_start_time_seconds" + t + "} 1797604827.358\n" +
         family("zelto_component_resident_memory_bytes",
                "Resident memory of the component's process.") +
         "zelto_component_resident_memory_bytes" + t + "} 2883584\n" +
@@ -93,9 +108,10 @@ TEST_F(MetricsReportTest, EveryValueRawInBaseUnitsWithTheTargetsLabels) {
                "1 for the level the component logs at, 0 for the other levels.") +
         levels +
         family("zelto_component_info",
-               "Texts the component reports about itself, as labels; always 1.") +
+               "The component's IDs and the texts it reports about itself, as labels; always 1.") +
         "zelto_component_info" + t +
-        R"(,name="alpha",type="sample",component_version="2.1",product_version="7.0",)"
+        R"(,name="alpha",type="sample",physical_id="11",logical_id="18446744073709551615",)"
+        R"(component_version="2.1",product_version="7.0",)"
         R"(build="b99",platform="linux-armhf"} 1)" +
         "\n" +
         family("zelto_probe_failed_actions",
@@ -127,6 +143,79 @@ TEST_F(MetricsReportTest, ValuesReadBackExactly) {
             std::regex_search(got, m, std::regex(R"(virtual_memory_bytes\{[^}]*\} (\S+))")));
         EXPECT_EQ(std::stod(m[1].str()), c.megabytes * 1024 * 1024) << m[1].str();
     }
+}
+
+// The start time is the wall clock when the answers came less the uptime, exactly, past 2038 and
+// 2106 too; never before the epoch (an unset clock, an uptime that is no uptime).
+TEST_F(MetricsReportTest, StartTimeIsTheWallClockLessTheUptime) {
+    const struct {
+        int64_t wall;
+        uint64_t uptimeMs;
+        const char* start;  // nullptr: absent
+    } cases[] = {
+        {kWallMs, 98765, "1797604827.358"},
+        {kWallMs, 0, "1797604926.123"},
+        {kWallMs, 1797604926123, "0"},
+        {4294967296500, 500, "4294967296"},
+        {7258118400000, 86400001, "7258031999.999"},
+        {kWallMs, 1797604926124, nullptr},
+        {kWallMs, 18446744073709551615ull, nullptr},
+        {-1, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uptimeMs);
+        wallMs = c.wall;
+        fake.uptime = c.uptimeMs;
+        const std::string got = metricsFor({"--metrics", "-M"});
+        std::smatch m;
+        const bool found = std::regex_search(
+            got, m, std::regex(R"(\nzelto_component_start_time_seconds\{[^}]*\} (\S+)\n)"));
+        if (c.start == nullptr) {
+            EXPECT_FALSE(found) << got;
+            EXPECT_EQ(got.find("start_time"), std::string::npos) << got;
+        } else {
+            ASSERT_TRUE(found) << got;
+            EXPECT_EQ(m[1].str(), c.start);
+        }
+        // The uptime is written whatever the clock says.
+        EXPECT_NE(got.find("zelto_component_uptime_seconds{"), std::string::npos) << got;
+    }
+    // No uptime asked for, no start time.
+    EXPECT_EQ(metricsFor({"--metrics", "-N", "-Y"}).find("start_time"), std::string::npos);
+}
+
+// Every series keeps its labels whether the component answers or not: host and port, plus the
+// level of the log-level samples; the IDs and texts are labels of the info metric only. So a
+// rule that joins two metrics, or an alert that outlives a crash, sees one target throughout.
+TEST_F(MetricsReportTest, EverySeriesHasTheSameLabelsWhetherTheComponentAnswersOrNot) {
+    const std::string up = metricsFor({"--metrics", "-a", "-d", "-n", "dev1"});
+    const MetricsReport notReached("dev1", 15903, &fixedWallClock);
+    const std::string down = withoutDuration(notReached.text());
+    const std::regex sample(R"(^(zelto_[a-z_]+|duration)\{host="dev1",port="15903"(.*)\}( \S+)?$)");
+    for (const std::string* text : {&up, &down}) {
+        std::istringstream in(*text);
+        size_t samples = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("# ", 0) == 0) continue;
+            ++samples;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+            const std::string name = m[1].str();
+            const std::string extra = m[2].str();
+            if (name == "zelto_component_log_level") {
+                EXPECT_TRUE(std::regex_match(extra, std::regex(R"(,level="[A-Z]+")"))) << line;
+            } else if (name != "zelto_component_info") {
+                EXPECT_EQ(extra, "") << line;
+            }
+        }
+        EXPECT_GE(samples, 2u) << *text;
+    }
+    EXPECT_NE(up.find("zelto_component_up{host=\"dev1\",port=\"15903\"} 1\n"), std::string::npos);
+    EXPECT_NE(down.find("zelto_component_up{host=\"dev1\",port=\"15903\"} 0\n"), std::string::npos);
+    EXPECT_NE(up.find(R"(zelto_component_info{host="dev1",port="15903",name="alpha",type="sample",)"
+                      R"(physical_id="11",logical_id="18446744073709551615",)"),
+              std::string::npos)
+        << up;
 }
 
 TEST_F(MetricsReportTest, ComponentNotReachedIsUpZeroAndNothingElse) {

@@ -337,6 +337,48 @@ TEST(MetricsStartTime, TheSameForOneProcessAndLaterForTheNext) {
     EXPECT_LE(start3, wallNow());
 }
 
+// The guide's commands for a probe of a component that requires a key, as written there (its
+// folder and port moved to the test's): the probe's key pair, its line in the clients file, and
+// the pin made from the component's public key file; then the probe with the drop-in's two
+// variables reads the component as a monitor.
+TEST(MetricsKeyed, TheGuidesCommandsLetTheProbeReadAKeyedComponent) {
+    std::ifstream in(sourceFile("docs/monitoring.md"));
+    std::stringstream guide;
+    guide << in.rdbuf();
+    const std::regex block(R"(<!-- keyed-probe-commands[^\n]*\n```\n([^`]*)```)");
+    std::smatch m;
+    const std::string text = guide.str();
+    ASSERT_TRUE(std::regex_search(text, m, block)) << "no keyed-probe-commands block";
+    zltest::TempDir dir;
+    zltest::ClosedPort reserved;
+    const int port = reserved.port();
+    std::string commands = std::regex_replace(m[1].str(), std::regex("/etc/zelto"), dir.path());
+    commands = std::regex_replace(commands, std::regex("15903"), std::to_string(port));
+
+    const Result component =
+        probectl({"--generate-key", dir.file("component.key"), "--comment", "gateway-1"});
+    ASSERT_EQ(component.exitCode, 0) << component.err;
+    const std::string programs = probectlPath().substr(0, probectlPath().rfind('/'));
+    zltest::RunOptions shell = env({"PATH=" + programs + ":/usr/bin:/bin"});
+    const Result made = zltest::run("/bin/sh", {"-ec", commands}, shell);
+    ASSERT_EQ(made.exitCode, 0) << commands << made.out << made.err;
+    EXPECT_EQ(zltest::readLines(dir.file("clients")).size(), 1u);
+    EXPECT_EQ(zltest::readFile(dir.file("clients")).rfind("monitor zelto-x25519 ", 0), 0u);
+
+    Component keyed(
+        {"--key-file", dir.file("component.key"), "--clients-file", dir.file("clients")},
+        reserved.release());
+    ASSERT_TRUE(keyed.ready());
+    const Result probe =
+        probectl({"--metrics", "-a", "-d", "-n", "localhost", "-p", std::to_string(port)},
+                 env({"ZL_MANAGEMENT_KEY_FILE=" + dir.file("probe.key"),
+                      "ZL_KNOWN_COMPONENTS_FILE=" + dir.file("probe_known_components")}));
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_EQ(sampleValue(probe.out, "zelto_component_up", port), "1") << probe.out;
+    EXPECT_EQ(sampleValue(probe.out, "zelto_component_deep_ping_healthy", port), "1");
+    EXPECT_EQ(sampleValue(probe.out, "zelto_probe_failed_actions", port), "0");
+}
+
 TEST(AlertRules, PassCheckAndTheirUnitTests) {
     const std::string promtool = toolPath("promtool");
     if (promtool.empty()) GTEST_SKIP() << missing("promtool");
@@ -505,7 +547,9 @@ TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
         std::this_thread::sleep_for(std::chrono::seconds(3) - lived);
     restarting->process().signal(SIGTERM);
     EXPECT_FALSE(restarting->process().wait(kWaitMs).timedOut);
-    restarting = std::make_unique<Component>(std::vector<std::string>{}, restarted);
+    restarting.reset();
+    zltest::ClosedPort held(restarted);
+    restarting = std::make_unique<Component>(std::vector<std::string>{}, held.release());
     ASSERT_TRUE(restarting->ready());
     probeInto(restarted, 0);
     ASSERT_EQ(unlink(fileOf(stopped).c_str()), 0);

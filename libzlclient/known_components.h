@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zlidentity/identity.h"
+#include "zlidentity/known_components_list.h"
 
 namespace com {
 namespace zelto {

@@ -98,10 +98,7 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
     }
     const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
     const management::IdentityKey offered =
-        namedKey(asked, endpoint,
-                 "the component at " + endpoint +
-                     " does not check the management key; refusing it because "
-                     "ZL_MANAGEMENT_KEY_FILE is set");
+        namedKey(asked, endpoint, management::keylessComponentText(endpoint));
     if (!management::acceptNewComponents()) {
         throw GenericComponentKeyException(
             management::unknownComponentText(endpoint, name, port, keys.knownFile, offered));

@@ -152,6 +152,16 @@ std::string keylessComponentText(const std::string& endpoint) {
            "setting ZL_MANAGEMENT_KEY_FILE empty for the run";
 }
 
+std::string changedKeysText(const std::string& endpoint, const std::string& path,
+                            const KnownLookup& found, const IdentityKey& offered) {
+    return "THE KEY OF THE COMPONENT AT " + endpoint + " HAS CHANGED: it offers " +
+           fingerprint(offered) + ", and " + path + " " + linesText(found.recorded) +
+           " record other keys.\nSomeone may be posing as the component, or its key was "
+           "replaced.\nIf the change is expected, remove them with \"probectl "
+           "--remove-component " +
+           endpoint + "\" and connect again.";
+}
+
 bool acceptNewComponents() {
     return acceptNew.load();
 }
@@ -179,6 +189,10 @@ namespace generic_component {
 
 void setAcceptNewComponents(bool accept) {
     management::acceptNew.store(accept);
+}
+
+std::string knownComponentsFile() {
+    return management::knownComponentsPath();
 }
 
 }  // namespace generic_component

@@ -57,6 +57,11 @@ std::string unknownComponentText(const std::string& endpoint, const std::string&
 // component posing as it could, and the client would never know.
 std::string keylessComponentText(const std::string& endpoint);
 
+// Why a keyed client refuses the component at `endpoint` that offers `offered`, which none of the
+// lines `found` names records: the loud refusal of a changed key, naming every line.
+std::string changedKeysText(const std::string& endpoint, const std::string& path,
+                            const KnownLookup& found, const IdentityKey& offered);
+
 // Whether an unknown component's key is recorded on first use (setAcceptNewComponents).
 bool acceptNewComponents();
 

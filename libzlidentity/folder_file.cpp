@@ -1,5 +1,7 @@
 #include "folder_file.h"
 
+#include "zlidentity/key_folder.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -181,6 +183,20 @@ void replaceFile(int folder, const std::string& path, const std::string& content
 }
 
 }  // namespace folder_file
+}  // namespace management
+}  // namespace zelto
+}  // namespace com
+
+namespace com {
+namespace zelto {
+namespace management {
+
+bool makeKeyFolder(const std::string& path) {
+    bool created = false;
+    folder_file::openFolder(path, &created);
+    return created;
+}
+
 }  // namespace management
 }  // namespace zelto
 }  // namespace com

@@ -557,7 +557,9 @@ TEST_F(AuthTest, ComponentThatDoesNotListTheClientRefusesIt) {
     EXPECT_EQ(failure([&] { connect(fake); }),
               "the component at " + at(fake) +
                   " refused the management key: authentication failed: the client key " +
-                  fingerprint(client_.publicKey) + " is not accepted here");
+                  fingerprint(client_.publicKey) +
+                  " is not accepted here. Have its operator list your public key in its clients "
+                  "file (probectl --fingerprint KEYFILE prints the line)");
 }
 
 TEST_F(AuthTest, ComponentRefusingTheHandshakeIsReported) {
@@ -586,7 +588,10 @@ TEST_F(AuthTest, ClientWithAKeyRefusesAComponentThatChecksNone) {
         EXPECT_EQ(failure([&] { connect(fake); }),
                   "the component at " + at(fake) +
                       " does not check the management key; refusing it because "
-                      "ZL_MANAGEMENT_KEY_FILE is set")
+                      "a key is in use (ZL_MANAGEMENT_KEY_FILE, else ~/.zelto/id_zelto). Give the "
+                      "component a key and a clients "
+                      "file, or manage it without a key by setting ZL_MANAGEMENT_KEY_FILE empty "
+                      "for the run")
             << pinned;
         ::unlink(knownFile().c_str());
     }
@@ -814,8 +819,8 @@ std::string changedText(const FakeComponent& fake, const std::string& file, int 
            fingerprint(offered) + ", and " + file + " line " + n + " records " +
            fingerprint(recorded) +
            ".\nSomeone may be posing as the component, or its key was replaced.\nIf the change "
-           "is expected, remove line " +
-           n + " of " + file + " and connect again.";
+           "is expected, remove it with \"probectl --remove-component " +
+           at(fake) + "\" (or delete line " + n + " of " + file + ") and connect again.";
 }
 
 TEST_F(AuthTest, ChangedKeyIsRefusedLoudlyAndNeverAccepted) {
@@ -933,7 +938,8 @@ TEST_F(ClientTest, FailedHandshakeIsTheConnectsWithOneText) {
          "timed out after 0.3 s waiting for the component at @ to answer the handshake"},
         {"key_required", [](FakePeer& peer) { authenticate(peer, noise::KeyPair::generate()); },
          "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file "
-         "holding it"},
+         "holding it, or keep it as ~/.zelto/id_zelto (probectl --generate-key makes a key pair; "
+         "the component's operator lists its public key)"},
         {"version_not_offered",
          [](FakePeer& peer) {
              peer.receive();

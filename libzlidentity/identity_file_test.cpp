@@ -91,25 +91,12 @@ TEST(IdentityFile, RefusesPrivateKeysOthersCanReachOrThatAreLinks) {
               "key file " + pub + ": holds a public key (zelto-x25519), not a private one");
 }
 
-TEST(IdentityFile, ListFileErrorsNameTheFileAndLine) {
+TEST(IdentityFile, ClientsFileErrorsNameTheFileAndLine) {
     zltest::TempDir dir;
     const std::string clients = dir.file("clients");
     zltest::writeFile(clients, "# ok\nroot zelto-x25519 x y\n");
     EXPECT_EQ(failure([&] { readAcceptedClientsFile(clients); }),
               "clients file " + clients + ": line 2: unknown role 'root' (monitor or admin)");
-    const std::string known = dir.file("known");
-    zltest::writeFile(known, "host zelto-x25519 x\n");
-    EXPECT_EQ(failure([&] { readKnownComponentsFile(known); }),
-              "known-components file " + known + ": line 1: 'host' is not host:port");
-    zltest::writeFile(known, std::string(kMaxIdentityFileBytes + 1, '#'));
-    EXPECT_EQ(failure([&] { readKnownComponentsFile(known); }),
-              "known-components file " + known + ": larger than 1048576 bytes");
-    const IdentityKeyPair pair = IdentityKeyPair::generate();
-    zltest::writeFile(known, knownComponentLine("localhost", 15903, pair.publicKey));
-    const KnownLookup found =
-        readKnownComponentsFile(known).lookup("localhost", 15903, pair.publicKey);
-    EXPECT_EQ(found.status, KnownStatus::kKnown);
-    EXPECT_EQ(found.fileName, known);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zlidentity/identity.h"
+#include "zlidentity/known_components_list.h"
 
 using namespace com::zelto::management;
 

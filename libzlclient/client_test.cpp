@@ -733,9 +733,13 @@ TEST_F(AuthTest, AcceptNewMakesOneMissingFolderAndNoMore) {
                                       [](const Request& r) { return makeResult(r.id, "new"); }),
                        "127.0.0.1", 3);  // a scan, then a scan and the connection
     known_.emplace("ZL_KNOWN_COMPONENTS_FILE", dir_.file("a/b/known_components"));
-    EXPECT_EQ(keyFailure([&] { connect(fake); }),
-              std::make_pair(false, "cannot record the component's key: cannot create " +
-                                        dir_.file("a/b") + ": No such file or directory"));
+    EXPECT_EQ(
+        keyFailure([&] { connect(fake); }),
+        std::make_pair(false, "cannot record the component's key: cannot create " +
+                                  dir_.file("a/b/known_components") + ": the folder " +
+                                  dir_.file("a") + " does not exist (only a missing last folder, " +
+                                  dir_.file("a/b") + ", is made; make " + dir_.file("a") +
+                                  " first, or name a file in a folder that exists)"));
     struct stat st;
     EXPECT_NE(::stat(dir_.file("a").c_str(), &st), 0);
 

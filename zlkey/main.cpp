@@ -23,8 +23,8 @@ int zl_main(int argc, char** argv) {
         return 0;
     }
     if (options.command == zlkey::Command::kVersion) {
-        std::cout << "zlkey " << ZL_VERSION << " (" << ZL_BUILD_ID << ", " << ZL_BUILD_PLATFORM
-                  << ")\n";
+        std::cout << "zlkey v" << ZL_VERSION << " (build " << ZL_BUILD_ID << " on "
+                  << ZL_BUILD_PLATFORM << ")\n";
         return 0;
     }
     // 64-bit whatever the target: time_t is 64 bits in every object of this build.

@@ -339,6 +339,7 @@ std::string usage() {
            "        [--key PUBFILE ...] [--update OLDLIST] -o LIST [--force]\n"
            "  zlkey --show-revocations LIST\n"
            "  zlkey --fingerprint FILE\n"
+           "  zlkey --help | --version\n"
            "FROM and TO: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC), now, +30d, +12h; TO also "
            "forever.\n"
            "The certificate goes to PUBFILE without .pub, with -cert.pub, unless -o names it.\n"

@@ -167,7 +167,6 @@ class Parser {
             if (!serial(arg, value, number)) return false;
             // Repeated for --revoke (several serials); once for a certificate.
             o_.revokeSerials.push_back(number);
-            if (o_.hasSerial && o_.command != Command::kRevoke) ++extraSerials_;
             o_.serial = number;
             o_.hasSerial = true;
             return true;
@@ -235,7 +234,9 @@ class Parser {
         if (o_.file.empty() && o_.command != Command::kRevoke) {
             return reject(std::string(commandFlag(o_.command)) + " needs a file name");
         }
-        if (extraSerials_ > 0) return reject("--serial is given twice");
+        if (o_.command != Command::kRevoke && o_.revokeSerials.size() > 1) {
+            return reject("--serial is given twice");
+        }
         const bool signing =
             o_.command == Command::kSignClient || o_.command == Command::kSignComponent;
         if (signing) {
@@ -274,7 +275,6 @@ class Parser {
     bool seenPrincipals_ = false;
     bool seenOutput_ = false;
     bool seenUpdate_ = false;
-    int extraSerials_ = 0;
 };
 
 }  // namespace

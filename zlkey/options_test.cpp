@@ -54,6 +54,11 @@ TEST(ZlkeyOptions, CommandsTakeTheirOptions) {
     EXPECT_EQ(p.options.revokeSerials, (std::vector<uint64_t>{5, UINT64_MAX}));
     EXPECT_EQ(p.options.keyFiles, (std::vector<std::string>{"a.pub", "b.pub"}));
     EXPECT_EQ(p.options.updateFile, "old");
+    // The command may come after its options.
+    p = parse({"--serial", "1", "--serial", "2", "--revoke", "--authority", "ca", "--number", "4",
+               "-o", "new"});
+    ASSERT_TRUE(p.ok) << p.problem;
+    EXPECT_EQ(p.options.revokeSerials, (std::vector<uint64_t>{1, 2}));
     EXPECT_TRUE(parse({"--help"}).ok);
     EXPECT_TRUE(parse({"--new-authority", "ca", "--comment", ""}).options.hasComment);
 }

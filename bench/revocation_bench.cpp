@@ -133,11 +133,24 @@ void operator delete(void* pointer, std::size_t) noexcept {
     operator delete(pointer);
 }
 
+// bench/run runs the binary five times, writing "<name>-<run>.json": the budget rows come from
+// the first run only, so that the report shows each once. Run alone, the binary prints them.
+bool firstRun(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_out=", 0) == 0) {
+            return arg.size() >= 7 && arg.compare(arg.size() - 7, 7, "-1.json") == 0;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
+    const bool printBudget = firstRun(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    reportBudget();
+    if (printBudget) reportBudget();
     return 0;
 }

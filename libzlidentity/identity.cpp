@@ -9,34 +9,8 @@ namespace com {
 namespace zelto {
 namespace management {
 
-namespace {
-
-// The line of a one-line file: one LF or CR LF at its end is allowed, any other line break not.
-std::string singleLine(const std::string& text, const char* what) {
-    std::string line = text;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxIdentityLineBytes) {
-        throw IdentityError(std::string(what) + " is longer than " +
-                            std::to_string(kMaxIdentityLineBytes) + " bytes");
-    }
-    if (line.find_first_of("\r\n") != std::string::npos) {
-        throw IdentityError(std::string(what) + " holds more than one line");
-    }
-    return line;
-}
-
-void checkComment(const std::string& comment) {
-    if (comment.size() > kMaxKeyCommentBytes) {
-        throw IdentityError("the comment is longer than " + std::to_string(kMaxKeyCommentBytes) +
-                            " bytes");
-    }
-    if (identity_text::hasControlCharacter(comment)) {
-        throw IdentityError("the comment holds a control character");
-    }
-}
-
-}  // namespace
+using identity_text::checkComment;
+using identity_text::singleLine;
 
 std::string formatPublicKey(const IdentityKey& key, const std::string& comment) {
     checkComment(comment);
@@ -102,6 +76,31 @@ IdentityKeyPair parsePrivateKey(const std::string& text) {
 
 namespace identity_text {
 
+// The line of a one-line file: one LF or CR LF at its end is allowed, any other line break not.
+std::string singleLine(const std::string& text, const char* what, std::size_t maxBytes) {
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > maxBytes) {
+        throw IdentityError(std::string(what) + " is longer than " + std::to_string(maxBytes) +
+                            " bytes");
+    }
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        throw IdentityError(std::string(what) + " holds more than one line");
+    }
+    return line;
+}
+
+void checkComment(const std::string& comment) {
+    if (comment.size() > kMaxKeyCommentBytes) {
+        throw IdentityError("the comment is longer than " + std::to_string(kMaxKeyCommentBytes) +
+                            " bytes");
+    }
+    if (identity_text::hasControlCharacter(comment)) {
+        throw IdentityError("the comment holds a control character");
+    }
+}
+
 std::vector<std::string> splitFields(const std::string& line, std::size_t maxFields) {
     static const char kSpace[] = " \t";
     std::vector<std::string> fields;
@@ -122,6 +121,71 @@ bool hasControlCharacter(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string quoted(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\'' || c == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        uint32_t point = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            point = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            point = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+bool hasAnyControlCharacter(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        // U+0080 to U+009F are C2 80 to C2 9F.
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
     }
     return false;
 }

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "folder_file.h"
+#include "revocation_buffer.h"
 #include "zlcommon/descriptor.h"
+#include "zlwire/crypto.h"
 
 namespace com {
 namespace zelto {
@@ -20,6 +23,32 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& path, const std::string& why) {
     throw std::runtime_error(std::string(what) + " " + path + ": " + why);
+}
+
+// Appends the whole of the opened file `st` describes, at most `maxBytes`, to `text`.
+void appendOpened(const zl::Descriptor& fd, const char* what, const std::string& path,
+                  long maxBytes, const struct stat& st, std::string& text) {
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+    if (st.st_size > maxBytes) fail(what, path, tooLarge);
+    const std::size_t start = text.size();
+    // Read straight into the string: a revocation file of several MiB is held once.
+    text.resize(start + static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = start;
+    for (;;) {
+        if (have == text.size()) {
+            if (have - start > static_cast<std::size_t>(maxBytes)) fail(what, path, tooLarge);
+            text.resize(have + 4096);
+        }
+        const ssize_t got = ::read(fd.get(), &text[have], text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(what, path, std::strerror(errno));
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
+    if (have - start > static_cast<std::size_t>(maxBytes)) fail(what, path, tooLarge);
 }
 
 // The whole of an opened regular file, at most `maxBytes`.
@@ -36,20 +65,8 @@ std::string readOpened(const zl::Descriptor& fd, const char* what, const std::st
              std::string("permissions ") + mode +
                  " are too open: group or others have access to the key (chmod 600 it)");
     }
-    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
-    if (st.st_size > maxBytes) fail(what, path, tooLarge);
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(what, path, std::strerror(errno));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > static_cast<std::size_t>(maxBytes)) fail(what, path, tooLarge);
-    }
+    appendOpened(fd, what, path, maxBytes, st, text);
     return text;
 }
 
@@ -101,22 +118,116 @@ void createFile(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-IdentityKeyPair readPrivateKeyFile(const std::string& path) {
-    // A link is refused rather than followed: the key is what the named file holds, not
-    // wherever a link someone else could change points.
+namespace {
+
+// A private file's text: a link is refused rather than followed (the key is what the named file
+// holds, not wherever a link someone else could change points), and so is a file others reach.
+template <typename Parse>
+auto readSecretFile(const char* what, const std::string& path, Parse parse) {
     zl::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!fd.valid()) {
-        fail("key file", path, errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+        fail(what, path, errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
     }
     std::string text =
-        readOpened(fd, "key file", path, static_cast<long>(kMaxIdentityLineBytes) + 2, true);
+        readOpened(fd, what, path, static_cast<long>(kMaxIdentityLineBytes) + 2, true);
     try {
-        IdentityKeyPair pair = parsePrivateKey(text);
+        auto pair = parse(text);
         std::fill(text.begin(), text.end(), '\0');
         return pair;
     } catch (const IdentityError& e) {
         std::fill(text.begin(), text.end(), '\0');
-        fail("key file", path, e.what());
+        fail(what, path, e.what());
+    }
+}
+
+}  // namespace
+
+IdentityKeyPair readPrivateKeyFile(const std::string& path) {
+    return readSecretFile("key file", path, parsePrivateKey);
+}
+
+AuthorityKeyPair readAuthorityKeyFile(const std::string& path) {
+    return readSecretFile("authority key file", path, parseAuthorityPrivateKey);
+}
+
+AuthorityPublicKeyText readAuthorityPublicKeyFile(const std::string& path) {
+    return parseFile("authority public key file", path, parseAuthorityPublicKey);
+}
+
+CertificateText readCertificateFile(const std::string& path) {
+    return parseFile("certificate file", path, parseCertificateLine);
+}
+
+RevocationFile readRevocationFile(const std::string& path, bool missingIsEmpty) {
+    const char* what = "revocation file";
+    zl::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid() && errno == ENOENT && missingIsEmpty) return RevocationFile();
+    if (!fd.valid()) fail(what, path, std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fail(what, path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(what, path, "not a regular file");
+    std::string buffer(kRevocationHeadroom, '\0');
+    appendOpened(fd, what, path, static_cast<long>(kMaxRevocationFileBytes), st, buffer);
+    try {
+        return parseRevocationBuffer(buffer, kRevocationHeadroom);
+    } catch (const IdentityError& e) {
+        fail(what, path, e.what());
+    }
+}
+
+void replaceFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") fail("cannot write", path, "not a file name");
+    const std::string folder = folder_file::folderOf(path);
+    zl::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) fail("cannot open folder", folder, std::strerror(errno));
+    std::string temporary;
+    zl::Descriptor fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        uint8_t random[8];
+        randomBytes(random, sizeof random);
+        temporary = "." + name + ".tmp-" + toHex(random, sizeof random);
+        fd.reset(::openat(dir.get(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+        if (!fd.valid() && errno != EEXIST) break;
+    }
+    if (!fd.valid()) fail("cannot create a temporary file in", folder, std::strerror(errno));
+    const auto failWrite = [&](int error) {
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
+        fail("cannot write", path, std::strerror(error));
+    };
+    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            failWrite(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fsync(fd.get()) != 0) failWrite(errno);
+    if (fd.close() != 0) failWrite(errno);
+    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) failWrite(errno);
+    // The rename lasts across a power loss only once the folder is on disk.
+    if (::fsync(dir.get()) != 0) fail("cannot write", folder, std::strerror(errno));
+}
+
+void writeRevocationFile(const std::string& path, const std::string& bytes) {
+    try {
+        parseRevocationFile(bytes);
+    } catch (const IdentityError& e) {
+        fail("revocation file", path, std::string("not written: ") + e.what());
+    }
+    replaceFileAtomically(path, bytes, 0644);
+}
+
+void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode, bool replace) {
+    if (replace) {
+        replaceFileAtomically(path, bytes, mode);
+    } else {
+        createFile(path, bytes, mode);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zlidentity/identity.h"
+
 namespace com {
 namespace zelto {
 namespace management {
@@ -16,6 +18,14 @@ namespace identity_text {
 // line is skipped.
 std::vector<std::string> splitFields(const std::string& line, std::size_t maxFields);
 
+// The line of a one-line file: one LF or CR LF at its end is allowed, any other line break not;
+// `what` names the line in the errors ("the public key line is longer than 4096 bytes").
+std::string singleLine(const std::string& text, const char* what,
+                       std::size_t maxBytes = kMaxIdentityLineBytes);
+
+// A key comment: at most kMaxKeyCommentBytes, no control character.
+void checkComment(const std::string& comment);
+
 // True when `text` holds a byte below 0x20 other than a tab, or DEL.
 bool hasControlCharacter(const std::string& text);
 
@@ -25,6 +35,15 @@ bool hasControlCharacter(const std::string& text);
 // kMaxListedKeys lines are handed on.
 void forEachEntry(const std::string& text,
                   const std::function<void(const std::string& line, uint32_t number)>& onLine);
+
+// `text` in single quotes for a message, every byte outside printable ASCII (and the quote and
+// backslash) written as \xNN: what a hostile file holds reaches no terminal or log unescaped.
+std::string quoted(const std::string& text);
+
+// True when `text` is well-formed UTF-8 (no overlong form, no surrogate, at most U+10FFFF).
+bool isUtf8(const std::string& text);
+// True when `text` holds a C0 control character (tab included), DEL or a C1 control character.
+bool hasAnyControlCharacter(const std::string& text);
 
 // "line N: " + why, as an IdentityError.
 [[noreturn]] void failAt(uint32_t number, const std::string& why);

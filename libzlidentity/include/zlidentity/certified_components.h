@@ -10,17 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "zlidentity/certificate.h"
 #include "zlidentity/identity.h"
 
 namespace com {
 namespace zelto {
 namespace management {
 
-constexpr char kCertificateType[] = "zelto-x25519-cert";
 // Lines kept: the oldest fall off past it.
 constexpr std::size_t kMaxCertifiedComponents = 10000;
-// The largest certificate (binary), as its format bounds it.
-constexpr std::size_t kMaxCertificateBytes = 16384;
 // The largest cache file read or written: room for the lines of usual certificates (a few
 // hundred bytes each); of larger ones fewer are kept.
 constexpr std::size_t kMaxCertifiedFileBytes = 16u << 20;

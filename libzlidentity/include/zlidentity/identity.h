@@ -22,6 +22,8 @@ namespace management {
 // The type tag in front of every public key, and the first word of a private key file.
 constexpr char kPublicKeyType[] = "zelto-x25519";
 constexpr char kPrivateKeyType[] = "zelto-x25519-private";
+// The first word of an authority line, in a clients file and in a known-components file alike.
+constexpr char kCertAuthorityMarker[] = "@cert-authority";
 
 // Limits on what a file may make the parsers hold. A line is far longer than any real one (a
 // key is 44 characters); the comment is what an operator types, and ends up in log lines.
@@ -63,10 +65,30 @@ struct AcceptedClient {
     uint32_t line = 0;  // where it stands in the file, for messages
 };
 
+// An authority trusted to certify clients: "@cert-authority <roles> zelto-ed25519 <base64>
+// <name>", roles "monitor", "admin" or "monitor,admin": the roles its certificates may grant
+// here.
+struct ClientAuthority {
+    IdentityKey key{};  // the authority's Ed25519 public key
+    bool mayGrantMonitor = false;
+    bool mayGrantAdmin = false;
+    std::string name;
+    std::string fingerprint;
+    uint32_t line = 0;
+    bool mayGrant(ClientRole role) const {
+        return role == ClientRole::kAdmin ? mayGrantAdmin : mayGrantMonitor;
+    }
+};
+// Authority lines of one clients file; they count toward kMaxListedKeys as well.
+constexpr std::size_t kMaxClientAuthorities = 16;
+
 struct AcceptedClients {
-    std::vector<AcceptedClient> clients;  // in file order
+    std::vector<AcceptedClient> clients;       // in file order
+    std::vector<ClientAuthority> authorities;  // in file order
     // The entry of `key`; null when it is not listed. Valid while this value lives unchanged.
     const AcceptedClient* find(const IdentityKey& key) const;
+    // The authority line of `authority`; null when there is none. Same lifetime.
+    const ClientAuthority* findAuthority(const IdentityKey& authority) const;
 };
 AcceptedClients parseAcceptedClients(const std::string& text);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zlidentity/authority.h"
 #include "zlidentity/identity.h"
 
 namespace com {
@@ -29,10 +30,6 @@ struct KnownComponent {
     uint32_t line = 0;
 };
 
-// The type tag of an authority's Ed25519 public key, and the marker of an authority line:
-// "@cert-authority <host patterns> zelto-ed25519 <base64> [comment]".
-constexpr char kAuthorityKeyType[] = "zelto-ed25519";
-constexpr char kCertAuthorityMarker[] = "@cert-authority";
 // Authority lines of one file: a fleet trusts a handful; a lookup tries each one that covers.
 constexpr std::size_t kMaxComponentAuthorities = 64;
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "known_components.h"
 #include "zlclient.h"
 #include "zlwire/flat_message.h"
 #include "zlwire/key_text.h"
@@ -15,6 +16,9 @@ namespace management {
 using generic_component::GenericComponentManagementException;
 
 namespace {
+
+// How the component's refusal of a key it does not list ends.
+const char kNotAcceptedText[] = " is not accepted here";
 
 // The component's refusal of a message 1 made for another key than its own.
 constexpr char kOtherKeyRefusal[] =
@@ -208,7 +212,8 @@ void ClientSession::onRefusal(const ErrorMessage& refusal) {
     if (!keyed_ && startsWith(kKeyRequiredText)) {
         return fail("the component at " + endpoint_ +
                     " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding "
-                    "it");
+                    "it, or keep it as ~/.zelto/id_zelto (probectl --generate-key makes a key "
+                    "pair; the component's operator lists its public key)");
     }
     // A component that cannot open message 1 names the key it has. Another key than the pinned
     // one is either an impostor or a replaced key: the operator must decide, loudly told.
@@ -220,11 +225,17 @@ void ClientSession::onRefusal(const ErrorMessage& refusal) {
                     fingerprint(refusal.componentKey) + ", and " + knownFile_ + " line " + line +
                     " records " + fingerprint(pinned_) +
                     ".\nSomeone may be posing as the component, or its key was replaced.\nIf the "
-                    "change is expected, remove line " +
-                    line + " of " + knownFile_ + " and connect again.");
+                    "change is expected, remove it with \"probectl --remove-component " +
+                    endpoint_ + "\" (or delete line " + line + " of " + knownFile_ +
+                    ") and connect again.");
     }
     if (keyed_ && startsWith(kKeyRefusedText)) {
-        return fail("the component at " + endpoint_ + " refused the management key: " + text);
+        // A key it does not list: the one step that mends it is on the component's side.
+        const bool unlisted = text.find(kNotAcceptedText) != std::string::npos;
+        return fail("the component at " + endpoint_ + " refused the management key: " + text +
+                    (unlisted ? ". Have its operator list your public key in its clients file "
+                                "(probectl --fingerprint KEYFILE prints the line)"
+                              : ""));
     }
     fail("the component at " + endpoint_ + " refused the connection: " + text);
 }
@@ -244,9 +255,7 @@ void ClientSession::onWelcome(const Welcome& welcome) {
         return;
     }
     if (!welcome.authenticated) {
-        return fail("the component at " + endpoint_ +
-                    " does not check the management key; refusing it because "
-                    "ZL_MANAGEMENT_KEY_FILE is set");
+        return fail(keylessComponentText(endpoint_));
     }
     std::string payload;
     uint32_t provenVersion = 0;

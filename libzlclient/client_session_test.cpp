@@ -465,8 +465,10 @@ TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
         {"replayed_welcome", [](const std::string&) { return recorded; }, couldNotProve},
         {"no_key", [](const std::string&) { return encodeFrame(kPlainWelcome); },
          std::string("the component at ") + kAt +
-             " does not check the management key; refusing it because ZL_MANAGEMENT_KEY_FILE "
-             "is set"},
+             " does not check the management key; refusing it because a key is in use "
+             "(ZL_MANAGEMENT_KEY_FILE, else ~/.zelto/id_zelto). Give the component a key and a "
+             "clients file, or manage it without a key "
+             "by setting ZL_MANAGEMENT_KEY_FILE empty for the run"},
         {"welcome_version_not_the_proven_one",
          [](const std::string& h) {
              KeyedComponent component(kProtocolVersion + 1);
@@ -485,7 +487,9 @@ TEST(ClientSession, KeyedHandshakeRefusesImpostorsAndDowngrades) {
          },
          std::string("the component at ") + kAt +
              " refused the management key: authentication failed: the client key " +
-             fingerprint(clientPair().publicKey) + " is not accepted here"},
+             fingerprint(clientPair().publicKey) +
+             " is not accepted here. Have its operator list your public key in its clients file "
+             "(probectl --fingerprint KEYFILE prints the line)"},
         // The refusal names the pinned key itself: message 1 was damaged on the way, the key
         // has not changed.
         {"other_key_refusal_naming_the_pinned_key",
@@ -524,13 +528,14 @@ TEST(ClientSession, RefusalNamingAnotherKeyIsAChangedKey) {
     const std::string refusal = encodeFrame(makeError(kOtherKey, other.publicKey));
     s.feed(refusal.data(), refusal.size());
     EXPECT_TRUE(s.keyChanged());
-    EXPECT_EQ(s.failure(), std::string("THE KEY OF THE COMPONENT AT ") + kAt +
-                               " HAS CHANGED: it offers " + fingerprint(other.publicKey) +
-                               ", and " + kKnownFile + " line 3 records " +
-                               fingerprint(componentPair().publicKey) +
-                               ".\nSomeone may be posing as the component, or its key was "
-                               "replaced.\nIf the change is expected, remove line 3 of " +
-                               kKnownFile + " and connect again.");
+    EXPECT_EQ(s.failure(),
+              std::string("THE KEY OF THE COMPONENT AT ") + kAt + " HAS CHANGED: it offers " +
+                  fingerprint(other.publicKey) + ", and " + kKnownFile + " line 3 records " +
+                  fingerprint(componentPair().publicKey) +
+                  ".\nSomeone may be posing as the component, or its key was "
+                  "replaced.\nIf the change is expected, remove it with \"probectl "
+                  "--remove-component " +
+                  kAt + "\" (or delete line 3 of " + kKnownFile + ") and connect again.");
     ASSERT_NE(s.refusal(), nullptr);
     EXPECT_TRUE(s.refusal()->hasComponentKey);
     EXPECT_EQ(s.refusal()->componentKey, other.publicKey);
@@ -548,7 +553,9 @@ TEST(ClientSession, KeylessRefusalKeepsTheNamedKey) {
         feed(s, {named ? makeError(text, componentPair().publicKey) : makeError(text)});
         EXPECT_EQ(s.failure(), std::string("the component at ") + kAt +
                                    " requires a management key: set ZL_MANAGEMENT_KEY_FILE to "
-                                   "the file holding it");
+                                   "the file holding it, or keep it as ~/.zelto/id_zelto "
+                                   "(probectl --generate-key makes a key pair; the component's "
+                                   "operator lists its public key)");
         ASSERT_NE(s.refusal(), nullptr);
         EXPECT_EQ(s.refusal()->message, text);
         EXPECT_EQ(s.refusal()->hasComponentKey, named);
@@ -654,12 +661,15 @@ INSTANTIATE_TEST_SUITE_P(
               {makeError("authentication required: this component accepts only clients whose "
                          "keys it lists")},
               "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the "
-              "file holding it"},
+              "file holding it, or keep it as ~/.zelto/id_zelto (probectl --generate-key makes a "
+              "key pair; the component's operator lists its public key)"},
         Fault{"plain_welcome_with_a_key",
               true,
               {kPlainWelcome},
               "the component at @ does not check the management key; refusing it because "
-              "ZL_MANAGEMENT_KEY_FILE is set"},
+              "a key is in use (ZL_MANAGEMENT_KEY_FILE, else ~/.zelto/id_zelto). Give the "
+              "component a key and a clients file, or "
+              "manage it without a key by setting ZL_MANAGEMENT_KEY_FILE empty for the run"},
         Fault{"keyed_welcome_without_a_key",
               false,
               {makeWelcome(Welcome{kProtocolVersion, true, std::string(52, 'x')})},

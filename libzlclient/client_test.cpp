@@ -557,7 +557,9 @@ TEST_F(AuthTest, ComponentThatDoesNotListTheClientRefusesIt) {
     EXPECT_EQ(failure([&] { connect(fake); }),
               "the component at " + at(fake) +
                   " refused the management key: authentication failed: the client key " +
-                  fingerprint(client_.publicKey) + " is not accepted here");
+                  fingerprint(client_.publicKey) +
+                  " is not accepted here. Have its operator list your public key in its clients "
+                  "file (probectl --fingerprint KEYFILE prints the line)");
 }
 
 TEST_F(AuthTest, ComponentRefusingTheHandshakeIsReported) {
@@ -586,7 +588,10 @@ TEST_F(AuthTest, ClientWithAKeyRefusesAComponentThatChecksNone) {
         EXPECT_EQ(failure([&] { connect(fake); }),
                   "the component at " + at(fake) +
                       " does not check the management key; refusing it because "
-                      "ZL_MANAGEMENT_KEY_FILE is set")
+                      "a key is in use (ZL_MANAGEMENT_KEY_FILE, else ~/.zelto/id_zelto). Give the "
+                      "component a key and a clients "
+                      "file, or manage it without a key by setting ZL_MANAGEMENT_KEY_FILE empty "
+                      "for the run")
             << pinned;
         ::unlink(knownFile().c_str());
     }
@@ -728,9 +733,13 @@ TEST_F(AuthTest, AcceptNewMakesOneMissingFolderAndNoMore) {
                                       [](const Request& r) { return makeResult(r.id, "new"); }),
                        "127.0.0.1", 3);  // a scan, then a scan and the connection
     known_.emplace("ZL_KNOWN_COMPONENTS_FILE", dir_.file("a/b/known_components"));
-    EXPECT_EQ(keyFailure([&] { connect(fake); }),
-              std::make_pair(false, "cannot record the component's key: cannot create " +
-                                        dir_.file("a/b") + ": No such file or directory"));
+    EXPECT_EQ(
+        keyFailure([&] { connect(fake); }),
+        std::make_pair(false, "cannot record the component's key: cannot create " +
+                                  dir_.file("a/b/known_components") + ": the folder " +
+                                  dir_.file("a") + " does not exist (only a missing last folder, " +
+                                  dir_.file("a/b") + ", is made; make " + dir_.file("a") +
+                                  " first, or name a file in a folder that exists)"));
     struct stat st;
     EXPECT_NE(::stat(dir_.file("a").c_str(), &st), 0);
 
@@ -814,8 +823,8 @@ std::string changedText(const FakeComponent& fake, const std::string& file, int 
            fingerprint(offered) + ", and " + file + " line " + n + " records " +
            fingerprint(recorded) +
            ".\nSomeone may be posing as the component, or its key was replaced.\nIf the change "
-           "is expected, remove line " +
-           n + " of " + file + " and connect again.";
+           "is expected, remove it with \"probectl --remove-component " +
+           at(fake) + "\" (or delete line " + n + " of " + file + ") and connect again.";
 }
 
 TEST_F(AuthTest, ChangedKeyIsRefusedLoudlyAndNeverAccepted) {
@@ -933,7 +942,8 @@ TEST_F(ClientTest, FailedHandshakeIsTheConnectsWithOneText) {
          "timed out after 0.3 s waiting for the component at @ to answer the handshake"},
         {"key_required", [](FakePeer& peer) { authenticate(peer, noise::KeyPair::generate()); },
          "the component at @ requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file "
-         "holding it"},
+         "holding it, or keep it as ~/.zelto/id_zelto (probectl --generate-key makes a key pair; "
+         "the component's operator lists its public key)"},
         {"version_not_offered",
          [](FakePeer& peer) {
              peer.receive();

@@ -91,17 +91,31 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
     keys.client = client;
     keys.knownFile = management::knownComponentsPath();
     const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
-    if (const management::KnownComponent* entry = known.find(name, port)) {
-        keys.component = entry->key;
-        keys.knownLine = entry->line;
+    const std::vector<const management::KnownComponent*> recorded = known.findAll(name, port);
+    if (recorded.size() == 1) {
+        keys.component = recorded.front()->key;
+        keys.knownLine = recorded.front()->line;
+        return keys;
+    }
+    if (!recorded.empty()) {
+        // Several keys (a component re-keyed with an overlap): the handshake is made towards one,
+        // so the component is asked which it holds, at the cost of a round trip while the
+        // overlap lasts.
+        const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+        const management::IdentityKey offered =
+            namedKey(asked, endpoint, management::keylessComponentText(endpoint));
+        const management::KnownLookup found = known.lookup(name, port, offered);
+        if (found.status != management::KnownStatus::kKnown) {
+            throw GenericComponentKeyException(
+                management::changedKeysText(endpoint, keys.knownFile, found, offered));
+        }
+        keys.component = offered;
+        keys.knownLine = found.line;
         return keys;
     }
     const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
     const management::IdentityKey offered =
-        namedKey(asked, endpoint,
-                 "the component at " + endpoint +
-                     " does not check the management key; refusing it because "
-                     "ZL_MANAGEMENT_KEY_FILE is set");
+        namedKey(asked, endpoint, management::keylessComponentText(endpoint));
     if (!management::acceptNewComponents()) {
         throw GenericComponentKeyException(
             management::unknownComponentText(endpoint, name, port, keys.knownFile, offered));

@@ -1,15 +1,21 @@
 #include "known_components.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "zlclient.h"
+#include "zlcommon/control_escape.h"
 #include "zlidentity/identity_file.h"
+#include "zlidentity/known_components_file.h"
 
 namespace com {
 namespace zelto {
@@ -22,40 +28,107 @@ namespace {
 // Off unless the caller asks: recording a key nobody checked is the caller's decision.
 std::atomic<bool> acceptNew{false};
 
-std::string homeFolder() {
+std::string homeFolder(const char* unsetText) {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return home;
     if (const passwd* entry = ::getpwuid(::geteuid())) {
         if (entry->pw_dir != nullptr && *entry->pw_dir != '\0') return entry->pw_dir;
     }
-    throw GenericComponentManagementException(
-        "cannot find the known-components file: set ZL_KNOWN_COMPONENTS_FILE or HOME");
+    throw GenericComponentManagementException(unsetText);
+}
+
+// The files whose warnings were shown: a run that connects many times says each once.
+std::mutex warnedLock;
+std::set<std::string> warnedFiles;
+
+void warnOnce(const KnownComponents& list) {
+    if (list.warnings.empty()) return;
+    const std::lock_guard<std::mutex> hold(warnedLock);
+    if (!warnedFiles.insert(list.fileName).second) return;
+    // The texts quote the file, which anyone may have written: shown, never obeyed.
+    for (const std::string& warning : list.warnings) {
+        std::cerr << "warning: " << zl::escapeControls(warning) << '\n';
+    }
+    std::cerr.flush();
 }
 
 }  // namespace
 
 std::optional<IdentityKeyPair> clientKeyFromEnvironment() {
-    const char* path = std::getenv("ZL_MANAGEMENT_KEY_FILE");
-    if (path == nullptr || *path == '\0') return std::nullopt;
+    const std::optional<std::string> path = clientKeyPath();
+    if (!path) return std::nullopt;
     try {
-        return readPrivateKeyFile(path);
+        return readPrivateKeyFile(*path);
     } catch (const std::runtime_error& e) {
-        throw GenericComponentManagementException(std::string("cannot use the management key: ") +
-                                                  e.what());
+        // A text that says what mends it already needs no more.
+        const std::string text = e.what();
+        const bool advised = !text.empty() && text.back() == ')';
+        throw GenericComponentManagementException("cannot use the management key: " + text +
+                                                  (advised ? "" : clientKeyAdvice()));
     }
+}
+
+std::optional<std::string> clientKeyPath() {
+    const char* path = std::getenv("ZL_MANAGEMENT_KEY_FILE");
+    if (path != nullptr) {
+        if (*path == '\0') return std::nullopt;
+        return std::string(path);
+    }
+    const char* home = std::getenv("HOME");
+    std::string folder;
+    if (home != nullptr && *home != '\0') {
+        folder = home;
+    } else if (const passwd* entry = ::getpwuid(::geteuid())) {
+        if (entry->pw_dir != nullptr) folder = entry->pw_dir;
+    }
+    if (folder.empty()) return std::nullopt;
+    const std::string defaultPath = folder + "/" + kDefaultClientKeyFile;
+    // Whether it exists, links included: a link that leads nowhere or a file that cannot be used
+    // is reported when it is read, rather than silently giving a run without a key.
+    struct stat st;
+    if (::lstat(defaultPath.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    return defaultPath;
+}
+
+std::string clientKeyAdvice() {
+    const char* path = std::getenv("ZL_MANAGEMENT_KEY_FILE");
+    if (path != nullptr && *path != '\0') {
+        return " (ZL_MANAGEMENT_KEY_FILE names it: mend the file, make a key pair there with "
+               "probectl --generate-key FILE, or point the variable at another key file)";
+    }
+    return std::string(" (the default key file ~/") + kDefaultClientKeyFile +
+           ", used because ZL_MANAGEMENT_KEY_FILE is not set: mend it, set "
+           "ZL_MANAGEMENT_KEY_FILE to another key file, or set it empty to connect without a "
+           "key)";
 }
 
 std::string knownComponentsPath() {
     const char* path = std::getenv("ZL_KNOWN_COMPONENTS_FILE");
     if (path != nullptr && *path != '\0') return path;
-    return homeFolder() + "/.zelto/known_components";
+    return homeFolder(
+               "cannot find the known-components file: set ZL_KNOWN_COMPONENTS_FILE or "
+               "HOME") +
+           "/.zelto/known_components";
+}
+
+std::string certifiedComponentsPath() {
+    const char* path = std::getenv("ZL_CERTIFIED_COMPONENTS_FILE");
+    if (path != nullptr && *path != '\0') return path;
+    return homeFolder(
+               "cannot find the certified-components file: set "
+               "ZL_CERTIFIED_COMPONENTS_FILE or HOME") +
+           "/.zelto/certified_components";
 }
 
 KnownComponents readKnownComponents(const std::string& path) {
     try {
-        return readKnownComponentsFile(path, true);
+        KnownComponents list = readKnownComponentsFile(path, true);
+        warnOnce(list);
+        return list;
     } catch (const std::runtime_error& e) {
-        throw GenericComponentManagementException(e.what());
+        throw GenericComponentManagementException(
+            std::string(e.what()) +
+            " (set ZL_KNOWN_COMPONENTS_FILE to another file, or mend this one)");
     }
 }
 
@@ -70,24 +143,44 @@ std::string unknownComponentText(const std::string& endpoint, const std::string&
            "\", or connect once with --accept-new";
 }
 
+std::string keylessComponentText(const std::string& endpoint) {
+    return "the component at " + endpoint +
+           " does not check the management key; refusing it because a key is in use "
+           "(ZL_MANAGEMENT_KEY_FILE, else ~/" +
+           kDefaultClientKeyFile +
+           "). Give the component a key and a clients file, or manage it without a key by "
+           "setting ZL_MANAGEMENT_KEY_FILE empty for the run";
+}
+
+std::string changedKeysText(const std::string& endpoint, const std::string& path,
+                            const KnownLookup& found, const IdentityKey& offered) {
+    return "THE KEY OF THE COMPONENT AT " + endpoint + " HAS CHANGED: it offers " +
+           fingerprint(offered) + ", and " + path + " " + linesText(found.recorded) +
+           " record other keys.\nSomeone may be posing as the component, or its key was "
+           "replaced.\nIf the change is expected, remove them with \"probectl "
+           "--remove-component " +
+           endpoint + "\" and connect again.";
+}
+
 bool acceptNewComponents() {
     return acceptNew.load();
 }
 
 uint32_t recordComponent(const std::string& path, const std::string& endpoint,
                          const std::string& host, uint16_t port, const IdentityKey& key) {
+    RecordedComponent recorded;
     try {
-        appendKnownComponentLine(path, knownComponentLine(host, port, key));
+        recorded = recordKnownComponent(path, host, port, key);
     } catch (const std::runtime_error& e) {
         throw GenericComponentManagementException(
             std::string("cannot record the component's key: ") + e.what());
     }
-    // The line it landed on, for a later message; the file is read again rather than counted,
-    // since another run may have appended at the same moment.
-    const KnownLookup found = readKnownComponents(path).lookup(host, port, key);
-    std::cerr << "Recorded the key " << fingerprint(key) << " of the component at " << endpoint
-              << " in " << path << std::endl;
-    return found.line;
+    // Another run may have recorded the same key a moment before: then nothing was added.
+    if (recorded.added) {
+        std::cerr << "Recorded the key " << fingerprint(key) << " of the component at " << endpoint
+                  << " in " << path << std::endl;
+    }
+    return recorded.line;
 }
 
 }  // namespace management
@@ -96,6 +189,10 @@ namespace generic_component {
 
 void setAcceptNewComponents(bool accept) {
     management::acceptNew.store(accept);
+}
+
+std::string knownComponentsFile() {
+    return management::knownComponentsPath();
 }
 
 }  // namespace generic_component

@@ -71,7 +71,9 @@ std::string documentedSigningInput(const Certificate& c, const AuthorityKey& aut
     be(c.serial, 8);
     be(c.validAfter, 8);
     be(c.validBefore, 8);
-    out.push_back(c.kind == CertificateKind::kClient ? (c.role == ClientRole::kAdmin ? 2 : 1) : 0);
+    const int role =
+        c.kind == CertificateKind::kClient ? (c.role == ClientRole::kAdmin ? 2 : 1) : 0;
+    out.push_back(static_cast<char>(role));
     be(c.name.size(), 2);
     out += c.name;
     out.push_back(static_cast<char>(c.principals.size()));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "folder_file.h"
 #include "revocation_buffer.h"
 #include "zlcommon/descriptor.h"
 #include "zlwire/crypto.h"
@@ -115,25 +116,6 @@ void createFile(const std::string& path, const std::string& text, mode_t mode) {
     if (fd.close() != 0) failWrite(errno);
 }
 
-void writeAll(int fd, const std::string& text, const std::string& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path, std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-}
-
-// The folder part of `path` ("." when it has none).
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 namespace {
@@ -197,7 +179,7 @@ void replaceFileAtomically(const std::string& path, const std::string& bytes, mo
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") fail("cannot write", path, "not a file name");
-    const std::string folder = folderOf(path);
+    const std::string folder = folder_file::folderOf(path);
     zl::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) fail("cannot open folder", folder, std::strerror(errno));
     std::string temporary;
@@ -255,45 +237,6 @@ PublicKeyText readPublicKeyFile(const std::string& path) {
 
 AcceptedClients readAcceptedClientsFile(const std::string& path) {
     return parseFile("clients file", path, parseAcceptedClients);
-}
-
-KnownComponents readKnownComponentsFile(const std::string& path, bool missingIsEmpty) {
-    return parseFile(
-        "known-components file", path,
-        [&path](const std::string& text) { return parseKnownComponents(text, path); },
-        missingIsEmpty);
-}
-
-void appendKnownComponentLine(const std::string& path, const std::string& line) {
-    const std::string folder = folderOf(path);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        fail("cannot create", folder, std::strerror(errno));
-    }
-    // O_APPEND: a line recorded by another run at the same moment is not overwritten.
-    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    bool created = true;
-    zl::Descriptor fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
-    if (!fd.valid() && errno == EEXIST) {
-        created = false;
-        fd.reset(::open(path.c_str(), flags));
-    }
-    if (!fd.valid()) fail("cannot open", path, std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) fail("cannot open", path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail("cannot open", path, "not a regular file");
-    // The mode asked for, whatever the umask: the file holds nothing secret, and a tool run by
-    // another user (a monitoring service) may read it.
-    if (created && ::fchmod(fd.get(), 0644) != 0) fail("cannot write", path, std::strerror(errno));
-    std::string text = line;
-    if (st.st_size > 0) {
-        char last = '\n';
-        if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) {
-            fail("cannot read", path, std::strerror(errno));
-        }
-        if (last != '\n') text.insert(text.begin(), '\n');
-    }
-    writeAll(fd.get(), text, path);
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) fail("cannot write", path, std::strerror(errno));
 }
 
 std::string publicKeyPath(const std::string& privateKeyPath) {

@@ -1,5 +1,6 @@
 #include "zlidentity/identity_file.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,25 +92,109 @@ TEST(IdentityFile, RefusesPrivateKeysOthersCanReachOrThatAreLinks) {
               "key file " + pub + ": holds a public key (zelto-x25519), not a private one");
 }
 
-TEST(IdentityFile, ListFileErrorsNameTheFileAndLine) {
+TEST(IdentityFile, ClientsFileErrorsNameTheFileAndLine) {
     zltest::TempDir dir;
     const std::string clients = dir.file("clients");
     zltest::writeFile(clients, "# ok\nroot zelto-x25519 x y\n");
     EXPECT_EQ(failure([&] { readAcceptedClientsFile(clients); }),
               "clients file " + clients + ": line 2: unknown role 'root' (monitor or admin)");
-    const std::string known = dir.file("known");
-    zltest::writeFile(known, "host zelto-x25519 x\n");
-    EXPECT_EQ(failure([&] { readKnownComponentsFile(known); }),
-              "known-components file " + known + ": line 1: 'host' is not host:port");
-    zltest::writeFile(known, std::string(kMaxIdentityFileBytes + 1, '#'));
-    EXPECT_EQ(failure([&] { readKnownComponentsFile(known); }),
-              "known-components file " + known + ": larger than 1048576 bytes");
-    const IdentityKeyPair pair = IdentityKeyPair::generate();
-    zltest::writeFile(known, knownComponentLine("localhost", 15903, pair.publicKey));
-    const KnownLookup found =
-        readKnownComponentsFile(known).lookup("localhost", 15903, pair.publicKey);
-    EXPECT_EQ(found.status, KnownStatus::kKnown);
-    EXPECT_EQ(found.fileName, known);
+}
+
+TEST(AuthorityFiles, AuthorityKeyIsRefusedLikeAPrivateKey) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("ca");
+    const AuthorityKeyPair pair = AuthorityKeyPair::generate();
+    writeNewFile(path, formatAuthorityPrivateKey(pair), 0600, false);
+    EXPECT_EQ(readAuthorityKeyFile(path).publicKey, pair.publicKey);
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    EXPECT_EQ(failure([&] { readAuthorityKeyFile(path); }),
+              "authority key file " + path +
+                  ": permissions 0604 are too open: group or others have access to the key "
+                  "(chmod 600 it)");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(failure([&] { readAuthorityKeyFile(link); }),
+              "authority key file " + link + ": is a symbolic link");
+    EXPECT_EQ(failure([&] { writeNewFile(path, "x", 0600, false); }),
+              "cannot create " + path + ": it exists already (nothing was replaced)");
+}
+
+TEST(AuthorityFiles, CertificateFileErrorsNameTheFile) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("id-cert.pub");
+    zltest::writeFile(path, "zelto-x25519-cert AAAA\n");
+    EXPECT_EQ(failure([&] { readCertificateFile(path); }),
+              "certificate file " + path + ": the certificate ends inside its magic");
+}
+
+// A revocation file of two authorities' lists, as the component reads it.
+std::string twoLists() {
+    RevocationList a;
+    a.number = 2;
+    a.serials = {1, 2, 3};
+    RevocationList b;
+    b.number = 1;
+    b.issuedAt = 1801440000;
+    b.keys.push_back(IdentityKeyPair::generate().publicKey);
+    return signRevocationList(a, AuthorityKeyPair::generate()) +
+           signRevocationList(b, AuthorityKeyPair::generate());
+}
+
+TEST(RevocationFiles, ReadAndReplacedAtomicallyWithTheModeAsked) {
+    zltest::TempDir dir;
+    const std::string path = dir.file("revocations");
+    EXPECT_TRUE(readRevocationFile(path, true).lists.empty());
+    EXPECT_EQ(failure([&] { readRevocationFile(path); }),
+              "revocation file " + path + ": No such file or directory");
+    const std::string bytes = twoLists();
+    const mode_t oldMask = ::umask(077);
+    writeRevocationFile(path, bytes);
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(zltest::readFile(path), bytes);
+    const RevocationFile file = readRevocationFile(path);
+    ASSERT_EQ(file.lists.size(), 2u);
+    EXPECT_EQ(file.latestIssuedAt(), 1801440000u);
+
+    // Nothing unreadable is put in place, and the old file stays whole.
+    std::string damaged = bytes;
+    damaged[70] = static_cast<char>(damaged[70] ^ 0x40);
+    EXPECT_NE(failure([&] { writeRevocationFile(path, damaged); }).find("not written: list 1"),
+              std::string::npos);
+    EXPECT_EQ(zltest::readFile(path), bytes);
+    zltest::writeFile(dir.file("damaged"), damaged);
+    EXPECT_NE(failure([&] {
+                  readRevocationFile(dir.file("damaged"));
+              }).find("revocation file " + dir.file("damaged") + ": list 1: "),
+              std::string::npos);
+
+    // A link in the file's place is replaced, not followed.
+    const std::string target = dir.file("target");
+    zltest::writeFile(target, "keep");
+    const std::string linked = dir.file("linked");
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    replaceFileAtomically(linked, bytes, 0600);
+    EXPECT_EQ(zltest::readFile(target), "keep");
+    EXPECT_EQ(modeOf(linked), 0600u);
+    // No temporary file is left behind.
+    DIR* folder = ::opendir(dir.path().c_str());
+    ASSERT_NE(folder, nullptr);
+    std::string names;
+    for (int i = 0; i < 100; ++i) {
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) break;
+        names += std::string(entry->d_name) + " ";
+    }
+    ::closedir(folder);
+    EXPECT_EQ(names.find(".tmp-"), std::string::npos) << names;
+
+    EXPECT_EQ(failure([&] { replaceFileAtomically(dir.file("none/x"), bytes, 0644); }),
+              "cannot open folder " + dir.file("none") + ": No such file or directory");
+    const std::string tooLarge = dir.file("large");
+    zltest::writeFile(tooLarge, std::string(kMaxRevocationFileBytes + 1, 'z'));
+    EXPECT_EQ(failure([&] { readRevocationFile(tooLarge); }),
+              "revocation file " + tooLarge + ": larger than 8388608 bytes");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Text as an operator or an attacker may leave it in a key, clients or known-components file:
-// every parser reads it, and what one accepts must survive being written out and read again.
+// Text as an operator or an attacker may leave it in a key, authority key, clients (with its
+// authority lines) or known-components file: every parser reads it, and what one accepts must
+// survive being written out and read again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "zlidentity/authority.h"
 #include "zlidentity/identity.h"
+#include "zlidentity/known_components_list.h"
 
 using namespace com::zelto::management;
 
@@ -36,6 +39,26 @@ void clients(const std::string& text) {
     try {
         const AcceptedClients list = parseAcceptedClients(text);
         for (const AcceptedClient& client : list.clients) check(list.find(client.key) != nullptr);
+        check(list.authorities.size() <= kMaxClientAuthorities);
+        for (const ClientAuthority& authority : list.authorities) {
+            check(list.findAuthority(authority.key) == &authority);
+            check(authority.mayGrantMonitor || authority.mayGrantAdmin);
+        }
+    } catch (const IdentityError&) {
+    }
+}
+
+void authorityKeys(const std::string& text) {
+    try {
+        const AuthorityPublicKeyText parsed = parseAuthorityPublicKey(text);
+        check(parseAuthorityPublicKey(formatAuthorityPublicKey(parsed.key, parsed.comment)).key ==
+              parsed.key);
+    } catch (const IdentityError&) {
+    }
+    try {
+        const AuthorityKeyPair pair = parseAuthorityPrivateKey(text);
+        check(parseAuthorityPrivateKey(formatAuthorityPrivateKey(pair)).publicKey ==
+              pair.publicKey);
     } catch (const IdentityError&) {
     }
 }
@@ -60,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     publicKey(text);
     privateKey(text);
     clients(text);
+    authorityKeys(text);
     known(text);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "probectl/options.h"
 #include "zlidentity/identity_file.h"
+#include "zlidentity/key_folder.h"
 
 namespace management = com::zelto::management;
 
@@ -30,8 +31,20 @@ int generateKeyFiles(std::ostream& out, std::ostream& err) {
     const std::string comment =
         options.keyComment != nullptr ? options.keyComment : defaultKeyComment();
     try {
+        // Formatted first, so that a bad comment leaves no folder behind either.
+        management::formatPublicKey(management::IdentityKey{}, comment);
         const management::IdentityKeyPair pair = management::IdentityKeyPair::generate();
-        management::writeKeyPairFiles(path, pair, comment);
+        const bool madeFolder = management::makeKeyFolder(path);
+        if (madeFolder) {
+            out << "Created folder " << path.substr(0, path.rfind('/')) << " (mode 0700)\n";
+        }
+        try {
+            management::writeKeyPairFiles(path, pair, comment);
+        } catch (...) {
+            // Left as it was found.
+            if (madeFolder) ::rmdir(path.substr(0, path.rfind('/')).c_str());
+            throw;
+        }
         out << "Private key saved in " << path << '\n'
             << "Public key saved in " << management::publicKeyPath(path) << '\n'
             << "Key fingerprint: " << management::fingerprint(pair.publicKey) << '\n'

@@ -10,8 +10,9 @@
 std::string defaultKeyComment();
 
 // Writes the key pair to options.generateKeyFile and its .pub, with options.keyComment or the
-// default comment. Reports to `out`, failures to `err`; the exit status (0, or 2 when nothing
-// was made).
+// default comment; a missing folder of the file (~/.zelto) is made first with mode 0700, as
+// ssh-keygen makes ~/.ssh, but no folder above it. Reports to `out`, failures to `err`; the exit
+// status (0, or 2 when nothing was made).
 int generateKeyFiles(std::ostream& out, std::ostream& err);
 
 // Prints the fingerprint and the public key line of options.fingerprintFile, a private or a

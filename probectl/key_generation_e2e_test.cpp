@@ -58,10 +58,12 @@ TEST(GenerateKey, RefusesToReplaceAnExistingKeyAndDefaultsTheComment) {
     EXPECT_EQ(zltest::readFile(path), privateBefore);
     EXPECT_EQ(zltest::readFile(path + ".pub"), publicBefore);
 
-    const zltest::Result noDir = probectl({"--generate-key", dir.file("none/id")});
+    const zltest::Result noDir = probectl({"--generate-key", dir.file("none/more/id")});
     EXPECT_EQ(noDir.exitCode, 2);
-    EXPECT_EQ(noDir.err,
-              "probectl: cannot create " + dir.file("none/id") + ": No such file or directory\n");
+    EXPECT_EQ(noDir.err, "probectl: cannot create " + dir.file("none/more/id") + ": the folder " +
+                             dir.file("none") + " does not exist (only a missing last folder, " +
+                             dir.file("none/more") + ", is made; make " + dir.file("none") +
+                             " first, or name a file in a folder that exists)\n");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST_F(KeyedComponent, UnlistedClientIsRefused) {
     EXPECT_EQ(r.err, "Failed to connect to remote component: the component at " + at() +
                          " refused the management key: authentication failed: the client key " +
                          management::fingerprint(keys->client().publicKey) +
-                         " is not accepted here\n");
+                         " is not accepted here. Have its operator list your public key in its "
+                         "clients file (probectl --fingerprint KEYFILE prints the line)\n");
 }
 
 TEST_F(KeyedComponent, UnknownComponentIsRefusedNamingItsFingerprint) {
@@ -130,7 +131,8 @@ TEST_F(KeyedComponent, ChangedKeyIsRefusedLoudlyEvenWithAcceptNew) {
         expected += management::fingerprint(keys->component().publicKey);
         expected += ", and " + file + " line 1 records " + management::fingerprint(old.publicKey);
         expected += ".\nSomeone may be posing as the component, or its key was replaced.\n";
-        expected += "If the change is expected, remove line 1 of " + file + " and connect again.\n";
+        expected += "If the change is expected, remove it with \"probectl --remove-component " +
+                    at() + "\" (or delete line 1 of " + file + ") and connect again.\n";
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(zltest::readFile(file), before);
     }

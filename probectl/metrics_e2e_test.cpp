@@ -2,6 +2,7 @@
 // rules, node_exporter's textfile collector publishes the probes' files, and a Prometheus server
 // scraping it fires the alerts. The tools are host programs, so this runs in the native build.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "closed_port.h"
@@ -31,6 +36,7 @@ using probectl_test::Component;
 using probectl_test::env;
 using probectl_test::kWaitMs;
 using probectl_test::probectl;
+using probectl_test::probectlPath;
 using zltest::Result;
 
 // Where the tools are, or empty when they are not installed.
@@ -126,8 +132,7 @@ TEST(MetricsWithPromtool, EveryOutcomePassesCheckMetrics) {
          true,
          {"-a", "-d"},
          0,
-         "zelto_component_deep_ping_healthy{host=\"127.0.0.1\",port=\"PORT\",physical_id=\"7\","
-         "logical_id=\"9\"} 1\n"},
+         "zelto_component_deep_ping_healthy{host=\"127.0.0.1\",port=\"PORT\"} 1\n"},
         {"down",
          {},
          false,
@@ -139,15 +144,13 @@ TEST(MetricsWithPromtool, EveryOutcomePassesCheckMetrics) {
          true,
          {"-a", "-d"},
          3,
-         "zelto_component_deep_ping_healthy{host=\"127.0.0.1\",port=\"PORT\",physical_id=\"7\","
-         "logical_id=\"9\"} 0\n"},
+         "zelto_component_deep_ping_healthy{host=\"127.0.0.1\",port=\"PORT\"} 0\n"},
         {"action failing",
          {"--fail", "getName=boom"},
          true,
          {"-a", "-d"},
          2,
-         "zelto_probe_failed_actions{host=\"127.0.0.1\",port=\"PORT\",physical_id=\"7\",logical_id="
-         "\"9\"} 1\n"},
+         "zelto_probe_failed_actions{host=\"127.0.0.1\",port=\"PORT\"} 1\n"},
         {"hostile name",
          {"--name", hostile},
          true,
@@ -226,6 +229,156 @@ TEST(MetricsFile, WrittenWhetherTheComponentIsUpOrDown) {
         << nowhere.err;
 }
 
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs killed with SIGKILL at random moments, the write included, leave the last whole file. A
+// temporary file can be left only by a kill in the instant between its naming and its rename
+// (two system calls), and the next run removes it, as it removes a leftover of an earlier
+// version's killed run: leftovers never pile up.
+TEST(MetricsFile, RunsKilledAtAnyMomentLeaveTheWholeFileAndNoLeftoversPileUp) {
+    zltest::TempDir dir;
+    const std::string file = dir.file("zelto.prom");
+    zltest::writeFile(dir.file(".zelto.prom.Ab12Cd"), "left by a run killed long ago\n");
+    Component component;
+    ASSERT_TRUE(component.ready());
+    const std::vector<std::string> args = {
+        "--metrics", "-a", "-d", "-n", "127.0.0.1", "-p", component.portText(), "-o", file};
+    const auto before = std::chrono::steady_clock::now();
+    const Result whole = probectl(args);
+    const auto runUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - before)
+                           .count();
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"zelto.prom"});
+
+    std::mt19937 random(std::random_device{}());
+    // From the start to a little past the run's usual end.
+    std::uniform_int_distribution<long> delayUs(0, runUs + runUs / 5);
+    const std::regex complete(
+        R"(^# HELP zelto_component_up [^]*\nzelto_probe_duration_seconds\{[^\n]*\} [0-9.e-]+\n$)");
+    int killed = 0;
+    for (int i = 0; i < 40; ++i) {
+        zltest::Process run(probectlPath(), args, env());
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        run.signal(SIGKILL);
+        const Result ended = run.wait(kWaitMs);
+        ASSERT_FALSE(ended.timedOut);
+        if (ended.termSignal == SIGKILL) ++killed;
+        std::vector<std::string> names = entriesOf(dir.path());
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "zelto.prom");
+        names.pop_back();
+        // A run that got as far as naming its file removed what the ones before it left.
+        EXPECT_LE(names.size(), 1u) << "run " << i;
+        for (const std::string& name : names) {
+            EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.zelto\.prom\.[A-Za-z0-9]{6})")))
+                << name;
+        }
+        EXPECT_TRUE(std::regex_search(zltest::readFile(file), complete)) << zltest::readFile(file);
+    }
+    const Result last = probectl(args);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"zelto.prom"});
+    EXPECT_GT(killed, 0);
+}
+
+// The start time: the same process keeps it, to within the probe's duration; a new process on
+// the same port has a later one, whatever its uptime.
+TEST(MetricsStartTime, TheSameForOneProcessAndLaterForTheNext) {
+    const auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto probe = [](int port, double* start, double* duration) {
+        const Result r =
+            probectl({"--metrics", "-M", "-n", "127.0.0.1", "-p", std::to_string(port)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string s = sampleValue(r.out, "zelto_component_start_time_seconds", port);
+        const std::string d = sampleValue(r.out, "zelto_probe_duration_seconds", port);
+        ASSERT_NE(s, "") << r.out;
+        *start = std::stod(s);
+        *duration = std::stod(d);
+    };
+    // The clocks are read to the millisecond.
+    constexpr double kTick = 0.002;
+    const double beforeStart = wallNow();
+    auto first = std::make_unique<Component>();
+    ASSERT_TRUE(first->ready());
+    const int port = first->port();
+    double start1 = 0, duration1 = 0, start2 = 0, duration2 = 0, start3 = 0, duration3 = 0;
+    probe(port, &start1, &duration1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    probe(port, &start2, &duration2);
+    EXPECT_GE(start1, beforeStart - kTick);
+    EXPECT_LE(start1, wallNow());
+    EXPECT_LE(std::abs(start2 - start1), std::max(duration1, duration2) + kTick)
+        << start1 << " " << start2;
+
+    first->process().signal(SIGTERM);
+    EXPECT_FALSE(first->process().wait(kWaitMs).timedOut);
+    const double stopped = wallNow();
+    first.reset();
+    Component second({}, port);
+    ASSERT_TRUE(second.ready());
+    probe(port, &start3, &duration3);
+    EXPECT_GE(start3, stopped - kTick) << start3 << " " << stopped;
+    EXPECT_LE(start3, wallNow());
+}
+
+// The guide's commands for a probe of a component that requires a key, as written there (its
+// folder and port moved to the test's): the probe's key pair, its line in the clients file, and
+// the pin made from the component's public key file; then the probe with the drop-in's two
+// variables reads the component as a monitor.
+TEST(MetricsKeyed, TheGuidesCommandsLetTheProbeReadAKeyedComponent) {
+    std::ifstream in(sourceFile("docs/monitoring.md"));
+    std::stringstream guide;
+    guide << in.rdbuf();
+    const std::regex block(R"(<!-- keyed-probe-commands[^\n]*\n```\n([^`]*)```)");
+    std::smatch m;
+    const std::string text = guide.str();
+    ASSERT_TRUE(std::regex_search(text, m, block)) << "no keyed-probe-commands block";
+    zltest::TempDir dir;
+    zltest::ClosedPort reserved;
+    const int port = reserved.port();
+    std::string commands = std::regex_replace(m[1].str(), std::regex("/etc/zelto"), dir.path());
+    commands = std::regex_replace(commands, std::regex("15903"), std::to_string(port));
+
+    const Result component =
+        probectl({"--generate-key", dir.file("component.key"), "--comment", "gateway-1"});
+    ASSERT_EQ(component.exitCode, 0) << component.err;
+    const std::string programs = probectlPath().substr(0, probectlPath().rfind('/'));
+    zltest::RunOptions shell = env({"PATH=" + programs + ":/usr/bin:/bin"});
+    const Result made = zltest::run("/bin/sh", {"-ec", commands}, shell);
+    ASSERT_EQ(made.exitCode, 0) << commands << made.out << made.err;
+    EXPECT_EQ(zltest::readLines(dir.file("clients")).size(), 1u);
+    EXPECT_EQ(zltest::readFile(dir.file("clients")).rfind("monitor zelto-x25519 ", 0), 0u);
+
+    Component keyed(
+        {"--key-file", dir.file("component.key"), "--clients-file", dir.file("clients")},
+        reserved.release());
+    ASSERT_TRUE(keyed.ready());
+    const Result probe =
+        probectl({"--metrics", "-a", "-d", "-n", "localhost", "-p", std::to_string(port)},
+                 env({"ZL_MANAGEMENT_KEY_FILE=" + dir.file("probe.key"),
+                      "ZL_KNOWN_COMPONENTS_FILE=" + dir.file("probe_known_components")}));
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_EQ(sampleValue(probe.out, "zelto_component_up", port), "1") << probe.out;
+    EXPECT_EQ(sampleValue(probe.out, "zelto_component_deep_ping_healthy", port), "1");
+    EXPECT_EQ(sampleValue(probe.out, "zelto_probe_failed_actions", port), "0");
+}
+
 TEST(AlertRules, PassCheckAndTheirUnitTests) {
     const std::string promtool = toolPath("promtool");
     if (promtool.empty()) GTEST_SKIP() << missing("promtool");
@@ -234,7 +387,7 @@ TEST(AlertRules, PassCheckAndTheirUnitTests) {
     o.workDir = sourceFile("packaging/prometheus");
     Result check = zltest::run(promtool, {"check", "rules", "zelto-alerts.yml"}, o);
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 7 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 8 rules found"), std::string::npos) << check.out;
     Result unit = zltest::run(promtool, {"test", "rules", "zelto-alerts_test.yml"}, o);
     EXPECT_EQ(unit.exitCode, 0) << unit.out << unit.err;
     EXPECT_NE(unit.out.find("SUCCESS"), std::string::npos) << unit.out;
@@ -324,20 +477,28 @@ TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
     NodeExporter exporter(nodeExporter, collector.path());
     Component healthy;
     Component unhealthy({"--deep-ping-false"});
+    // Restarted once the first alerts have fired.
+    auto restarting = std::make_unique<Component>();
+    const auto restartingSince = std::chrono::steady_clock::now();
+    const int restarted = restarting->port();
     const zltest::ClosedPort closed;
     const int stopped = closed.port();
     ASSERT_TRUE(healthy.ready());
     ASSERT_TRUE(unhealthy.ready());
+    ASSERT_TRUE(restarting->ready());
     ASSERT_TRUE(exporter.ready()) << exporter.log();
 
-    const std::map<int, int> statusByPort = {
-        {healthy.port(), 0}, {unhealthy.port(), 3}, {stopped, 1}};
-    for (const auto& [port, status] : statusByPort) {
-        const std::string file = collector.file("zelto-" + std::to_string(port) + ".prom");
-        Result r = probectl(
-            {"--metrics", "-a", "-d", "-n", "127.0.0.1", "-p", std::to_string(port), "-o", file});
+    const auto fileOf = [&](int port) {
+        return collector.file("zelto-" + std::to_string(port) + ".prom");
+    };
+    const auto probeInto = [&](int port, int status) {
+        Result r = probectl({"--metrics", "-a", "-d", "-n", "127.0.0.1", "-p", std::to_string(port),
+                             "-o", fileOf(port)});
         EXPECT_EQ(r.exitCode, status) << port << ": " << r.err;
-    }
+    };
+    const std::map<int, int> statusByPort = {
+        {healthy.port(), 0}, {unhealthy.port(), 3}, {stopped, 1}, {restarted, 0}};
+    for (const auto& [port, status] : statusByPort) probeInto(port, status);
 
     const std::string metrics = httpGet(exporter.port(), "/metrics");
     ASSERT_NE(metrics, "") << exporter.log();
@@ -377,6 +538,33 @@ TEST(MetricsOnTheDevice, NodeExporterPublishesThemAndPrometheusAlerts) {
     EXPECT_FALSE(has(alerts, "ZeltoDeepPingFailing", healthy.port()));
     EXPECT_FALSE(has(alerts, "ZeltoComponentDown", healthy.port()));
     EXPECT_FALSE(has(alerts, "ZeltoComponentDown", unhealthy.port()));
+    EXPECT_FALSE(has(alerts, "ZeltoComponentRestarted", restarted));
+
+    // A new process in the place of one that lived a few seconds: its start time moved. And the
+    // stopped component's file removed: its metrics are missing.
+    const auto lived = std::chrono::steady_clock::now() - restartingSince;
+    if (lived < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::seconds(3) - lived);
+    restarting->process().signal(SIGTERM);
+    EXPECT_FALSE(restarting->process().wait(kWaitMs).timedOut);
+    restarting.reset();
+    zltest::ClosedPort held(restarted);
+    restarting = std::make_unique<Component>(std::vector<std::string>{}, held.release());
+    ASSERT_TRUE(restarting->ready());
+    probeInto(restarted, 0);
+    ASSERT_EQ(unlink(fileOf(stopped).c_str()), 0);
+    const bool followed = zltest::eventually(
+        [&] {
+            alerts = server.firing();
+            return has(alerts, "ZeltoComponentRestarted", restarted) &&
+                   has(alerts, "ZeltoMetricsMissing", stopped);
+        },
+        60000);
+    EXPECT_TRUE(followed) << server.log();
+    for (const int port : {healthy.port(), unhealthy.port()}) {
+        EXPECT_FALSE(has(alerts, "ZeltoComponentRestarted", port)) << port;
+        EXPECT_FALSE(has(alerts, "ZeltoMetricsMissing", port)) << port;
+    }
 }
 
 }  // namespace

@@ -123,11 +123,18 @@ std::string escapeLabelValue(const std::string& value) {
     return escaped;
 }
 
-MetricsReport::MetricsReport(std::string host, int port)
-    : start_(Clock::now()), host_(std::move(host)), port_(port) {}
+int64_t MetricsReport::systemWallClock() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+MetricsReport::MetricsReport(std::string host, int port, WallClock wallClock)
+    : start_(Clock::now()), host_(std::move(host)), port_(port), wallClock_(wallClock) {}
 
 void MetricsReport::addResults(const std::vector<ActionResult>& results) {
     answered_ = true;
+    answeredAtMs_ = wallClock_();
     for (const ActionResult& result : results) {
         if (result.outcome == ActionResult::Outcome::kDone) {
             addValue(*result.call.action, result.value);
@@ -156,9 +163,9 @@ void MetricsReport::addValue(const Action& action, const ActionValue& value) {
     } else if (is(action, "physicalMemoryMb")) {
         residentMb_ = std::get<double>(value);
     } else if (is(action, "physicalId")) {
-        physicalId_ = std::get<uint64_t>(value);
+        info_.emplace_back("physical_id", std::to_string(std::get<uint64_t>(value)));
     } else if (is(action, "logicalId")) {
-        logicalId_ = std::get<uint64_t>(value);
+        info_.emplace_back("logical_id", std::to_string(std::get<uint64_t>(value)));
     } else if (is(action, "logLevel")) {
         logLevel_ = static_cast<int>(std::get<GenericComponentLogLevel>(value));
     } else if (is(action, "connections")) {
@@ -170,8 +177,6 @@ void MetricsReport::addValue(const Action& action, const ActionValue& value) {
 std::string MetricsReport::text() const {
     std::ostringstream target;
     target << "host=\"" << escapeLabelValue(host_) << "\",port=\"" << port_ << '"';
-    if (physicalId_) target << ",physical_id=\"" << *physicalId_ << '"';
-    if (logicalId_) target << ",logical_id=\"" << *logicalId_ << '"';
     const std::string labels = target.str();
 
     std::ostringstream out;
@@ -190,6 +195,15 @@ std::string MetricsReport::text() const {
     if (uptimeMs_) {
         family(out, "zelto_component_uptime_seconds", "Time since the component started.");
         sample("zelto_component_uptime_seconds", seconds(*uptimeMs_));
+        // Left out when the clock says the component started before the epoch: an unset clock
+        // or an uptime that is no uptime.
+        if (answeredAtMs_ >= 0 && *uptimeMs_ <= static_cast<uint64_t>(answeredAtMs_)) {
+            family(out, "zelto_component_start_time_seconds",
+                   "When the component started, since the epoch: the probe's wall clock less the "
+                   "component's uptime.");
+            sample("zelto_component_start_time_seconds",
+                   seconds(static_cast<uint64_t>(answeredAtMs_) - *uptimeMs_));
+        }
     }
     if (residentMb_) {
         family(out, "zelto_component_resident_memory_bytes",
@@ -222,7 +236,7 @@ std::string MetricsReport::text() const {
             extra += std::string(",") + label + "=\"" + escapeLabelValue(value) + '"';
         }
         family(out, "zelto_component_info",
-               "Texts the component reports about itself, as labels; always 1.");
+               "The component's IDs and the texts it reports about itself, as labels; always 1.");
         sample("zelto_component_info", "1", extra);
     }
     if (answered_) {

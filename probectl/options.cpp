@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "id_tuple_text.h"
+#include "known_removal.h"
 #include "usage.h"
 #include "zlclient.h"
 #include "zlcommon.h"
@@ -191,6 +192,18 @@ bool setFingerprint(const char* value, std::string* problem) {
     return false;
 }
 
+bool setRemoveComponent(const char* value, std::string* problem) {
+    options.removeComponent = value;
+    std::string host;
+    uint16_t port = 0;
+    if (splitComponentAddress(value, &host, &port)) return true;
+    *problem = std::string(
+                   "--remove-component needs HOST:PORT (an IPv6 address in brackets, as "
+                   "in [::1]:15903), not '") +
+               value + "'";
+    return false;
+}
+
 constexpr Row flagRow(const char* shortForm, const char* longForm, Flag flag) {
     return {shortForm, false, longForm, Kind::kFlag, flag, nullptr, nullptr, nullptr};
 }
@@ -258,12 +271,14 @@ constexpr Row kRows[] = {
     valueRow(nullptr, "--comment", setKeyComment),
     flagRow(nullptr, "--scan-key", &OptionRecord::scanKey),
     valueRow(nullptr, "--fingerprint", setFingerprint),
+    valueRow(nullptr, "--remove-component", setRemoveComponent),
 };
 
 // The rows of the runs that work on keys instead of carrying out actions on a component.
 bool isKeyRow(const Row& row) {
     return row.handler == setGenerateKey || row.handler == setKeyComment ||
-           row.handler == setFingerprint || row.flag == &OptionRecord::scanKey;
+           row.handler == setFingerprint || row.handler == setRemoveComponent ||
+           row.flag == &OptionRecord::scanKey;
 }
 
 constexpr bool sameText(const char* a, const char* b) {
@@ -372,12 +387,19 @@ class Scanner {
                 "--fingerprint shows a key file's fingerprint and contacts no component: give no "
                 "action with it");
         }
+        if (options.removeComponent != nullptr && componentAction_) {
+            return reject(
+                "--remove-component edits the known-components file and contacts no component: "
+                "give no action with it");
+        }
         if (options.scanKey && componentAction_) {
             return reject("--scan-key only asks the component for its key: give no action with it");
         }
-        const char* keyRuns[] = {options.generateKeyFile != nullptr ? "--generate-key" : nullptr,
-                                 options.fingerprintFile != nullptr ? "--fingerprint" : nullptr,
-                                 options.scanKey ? "--scan-key" : nullptr};
+        const char* keyRuns[] = {
+            options.generateKeyFile != nullptr ? "--generate-key" : nullptr,
+            options.fingerprintFile != nullptr ? "--fingerprint" : nullptr,
+            options.scanKey ? "--scan-key" : nullptr,
+            options.removeComponent != nullptr ? "--remove-component" : nullptr};
         const char* first = nullptr;
         for (const char* run : keyRuns) {
             if (run == nullptr) continue;

@@ -37,6 +37,9 @@ struct OptionRecord {
     // --scan-key: ask the component for its public key (no key needed) and print its
     // known-components line instead of any action.
     bool scanKey = false;
+    // --remove-component HOST:PORT: remove every line of that address from the known-components
+    // file instead of contacting a component.
+    const char* removeComponent = nullptr;
     // --accept-new: record an unknown component's key in the known-components file on first
     // use instead of refusing it.
     bool acceptNew = false;

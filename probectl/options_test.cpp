@@ -384,6 +384,7 @@ Where options include:
  --accept-new                                Record an unknown component's key on first use
  --scan-key                                  Print the component's known-components line
  --fingerprint <file>                        Print the fingerprint of a key file
+ --remove-component <host:port>              Remove its lines from the known-components file
 
 )";
 

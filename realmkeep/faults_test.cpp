@@ -160,6 +160,10 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
         const std::string name = "killed" + std::to_string(i);
         // Every other run gets SIGTERM, as from timeout(1): it must leave nothing behind.
         const int sig = i % 2 ? SIGTERM : SIGKILL;
+        // A SIGKILL between naming the temporary file and the rename leaves it behind; the next
+        // run removes it, unless that run is ended first. A run ended by SIGTERM leaves nothing
+        // of its own: whatever is there afterwards was there before it.
+        const std::vector<std::string> before = entries(dir.path());
         {
             zltest::Process p(rktest::program(), {path, name, "pw"});
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
@@ -168,7 +172,10 @@ TEST(RealmkeepFaults, KilledAtAnyMomentLeavesOldOrNewFile) {
             EXPECT_TRUE(r.exitCode == 0 || r.termSignal == sig) << r.exitCode << " " << r.err;
         }
         if (sig == SIGTERM) {
-            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"users"}) << "seed " << seed;
+            for (const std::string& entry : entries(dir.path())) {
+                EXPECT_TRUE(std::find(before.begin(), before.end(), entry) != before.end())
+                    << entry << " was left by a run ended by SIGTERM (seed " << seed << ")";
+            }
         }
         auto now = usersIn(readFile(path));
         auto expected = users;

@@ -83,6 +83,14 @@ std::vector<std::string> commandLine(const std::string& program,
 
 Result run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options) {
+    // A program that ends without reading all its input (a user not found is never asked for a
+    // password) must not end the test with SIGPIPE when the rest is written: the write fails
+    // with EPIPE instead, and the input is given up.
+    static const bool kPipeSignalIgnored = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)kPipeSignalIgnored;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fail("pipe");
     auto argv = commandLine(program, args);

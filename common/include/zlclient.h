@@ -202,6 +202,11 @@ void setOverallTimeLimit(uint64_t milliseconds);
 // recorded is always refused (GenericComponentKeyException). Off by default.
 void setAcceptNewComponents(bool accept);
 
+// The known-components file the connects read: ZL_KNOWN_COMPONENTS_FILE, else
+// $HOME/.zelto/known_components. Throws GenericComponentManagementException when there is
+// neither setting.
+std::string knownComponentsFile();
+
 // What a component names as its public key when asked without a key, as ssh-keyscan asks: the
 // first contact, to be checked out of band before it is trusted.
 struct GenericComponentKeyScan {

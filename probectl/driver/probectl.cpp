@@ -10,6 +10,7 @@
 #include "json_report.h"
 #include "key_generation.h"
 #include "key_scan.h"
+#include "known_removal.h"
 #include "metrics_report.h"
 #include "output.h"
 #include "probectl/options.h"
@@ -94,6 +95,7 @@ int zl_main(int argc, char** argv) {
     // Local work only: no signal handling, engine or connection is needed.
     if (options.generateKeyFile != nullptr) return generateKeyFiles(std::cout, std::cerr);
     if (options.fingerprintFile != nullptr) return printKeyFingerprint(std::cout, std::cerr);
+    if (options.removeComponent != nullptr) return removeComponentLines(std::cout, std::cerr);
     startTimeLimit(run);
     if (options.scanKey) return scanKey(std::cout, std::cerr);
     com::zelto::generic_component::setAcceptNewComponents(options.acceptNew);

@@ -22,6 +22,8 @@ namespace management {
 // The type tag in front of every public key, and the first word of a private key file.
 constexpr char kPublicKeyType[] = "zelto-x25519";
 constexpr char kPrivateKeyType[] = "zelto-x25519-private";
+// The first word of an authority line, in a clients file and in a known-components file alike.
+constexpr char kCertAuthorityMarker[] = "@cert-authority";
 
 // Limits on what a file may make the parsers hold. A line is far longer than any real one (a
 // key is 44 characters); the comment is what an operator types, and ends up in log lines.
@@ -89,40 +91,6 @@ struct AcceptedClients {
     const ClientAuthority* findAuthority(const IdentityKey& authority) const;
 };
 AcceptedClients parseAcceptedClients(const std::string& text);
-
-// A client's list of known components: "<host>:<port> zelto-x25519 <base64>" per line, an IPv6
-// address in brackets ("[::1]:15903"). Host names compare without regard to case.
-struct KnownComponent {
-    std::string address;  // normalised: lower case, IPv6 in brackets
-    IdentityKey key{};
-    uint32_t line = 0;
-};
-
-enum class KnownStatus { kKnown, kUnknown, kChanged };
-
-struct KnownLookup {
-    KnownStatus status = KnownStatus::kUnknown;
-    // kChanged (and kKnown): where the recorded key stands and what it is.
-    std::string fileName;
-    uint32_t line = 0;
-    IdentityKey recordedKey{};
-};
-
-struct KnownComponents {
-    std::string fileName;  // only named in lookups' results
-    std::vector<KnownComponent> components;
-    KnownLookup lookup(const std::string& host, uint16_t port, const IdentityKey& key) const;
-    // The line recorded for `host`:`port`; null when there is none. Valid while this value lives
-    // unchanged.
-    const KnownComponent* find(const std::string& host, uint16_t port) const;
-};
-// `fileName` is carried into lookups, so that a changed key names the file and line.
-KnownComponents parseKnownComponents(const std::string& text, const std::string& fileName);
-
-// "<host>:<port>" as the known-components file writes it: lower case, IPv6 in brackets.
-std::string componentAddress(const std::string& host, uint16_t port);
-// The line to append to the known-components file to record a component met for the first time.
-std::string knownComponentLine(const std::string& host, uint16_t port, const IdentityKey& key);
 
 }  // namespace management
 }  // namespace zelto

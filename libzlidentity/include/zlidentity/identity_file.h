@@ -11,6 +11,7 @@
 #include "zlidentity/authority.h"
 #include "zlidentity/certificate.h"
 #include "zlidentity/identity.h"
+#include "zlidentity/known_components_list.h"
 #include "zlidentity/revocation.h"
 
 namespace com {
@@ -27,15 +28,6 @@ IdentityKeyPair readPrivateKeyFile(const std::string& path);
 
 PublicKeyText readPublicKeyFile(const std::string& path);
 AcceptedClients readAcceptedClientsFile(const std::string& path);
-// `missingIsEmpty`: a file that does not exist lists no component, rather than being an error.
-KnownComponents readKnownComponentsFile(const std::string& path, bool missingIsEmpty = false);
-
-// Appends `line` (one LF-terminated line, as knownComponentLine makes it) to the known-components
-// file at `path`, never rewriting what is there: a file edited by hand keeps every byte. A
-// missing file is created with mode 0644, and a missing folder above it with 0700 (the folder
-// holds the user's keys too). A file whose last line lacks its LF gets one first, so that the
-// new line is not glued to it. Throws std::runtime_error naming the file.
-void appendKnownComponentLine(const std::string& path, const std::string& line);
 
 // The public key file name that goes with a private key file.
 std::string publicKeyPath(const std::string& privateKeyPath);

@@ -6,6 +6,7 @@
 #include "known_components.h"
 #include "zlclient.h"
 #include "zlwire/flat_message.h"
+#include "zlidentity/certificate.h"
 #include "zlwire/key_text.h"
 #include "zlwire/operations.h"
 
@@ -45,7 +46,15 @@ ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
       pinned_(keys.component),
       knownFile_(keys.knownFile),
       knownLine_(keys.knownLine),
-      versions_(offeredVersions()) {
+      versions_(offeredVersions()),
+      holdsCertificate_(keys.holdsCertificate && keys.certificate.empty()),
+      certified_(keys.certified),
+      secondTry_(keys.secondTry) {
+    if (!keys.certificate.empty()) {
+        appendFrame(certificateFrame_,
+                    Json{{"certificate", certificateToBase64(keys.certificate)},
+                         {"type", "certificate"}});
+    }
     try {
         handshake_ = std::make_unique<noise::Handshake>(noise::Handshake::Role::kInitiator,
                                                         handshakePrologue(versions_), keys.client,
@@ -59,7 +68,7 @@ ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
 void ClientSession::makeHello() {
     // Only a leading run may go: the component answers in the order the requests came, and a
     // request that waits for the welcome must not be overtaken by one behind it.
-    std::string flight;
+    std::string flight = certificateFrame_;
     while (firstFlight_ < leadingReadOnly_ && firstFlight_ < kMaxOutstanding &&
            flight.size() + backlog_.front().size() <= kMaxFirstFlightBytes) {
         flight += backlog_.front();
@@ -214,6 +223,20 @@ void ClientSession::onRefusal(const ErrorMessage& refusal) {
                     " requires a management key: set ZL_MANAGEMENT_KEY_FILE to the file holding "
                     "it, or keep it as ~/.zelto/id_zelto (probectl --generate-key makes a key "
                     "pair; the component's operator lists its public key)");
+    }
+    // Version 4's second tries: a component met through its authority that has a new key and
+    // shows a certificate for it, or one that takes the certificate held back.
+    if (keyed_ && !secondTry_ && certified_ && text == kOtherKeyRefusal &&
+        refusal.hasComponentKey && refusal.componentKey != pinned_ &&
+        !refusal.componentCertificate.empty()) {
+        offersAgain_ = true;
+        return fail("the component at " + endpoint_ + " has a new key, " +
+                    fingerprint(refusal.componentKey) + ", with a certificate");
+    }
+    if (keyed_ && !secondTry_ && holdsCertificate_ && refusal.certificatesTaken &&
+        startsWith(kKeyRefusedText)) {
+        offersAgain_ = true;
+        return fail("the component at " + endpoint_ + " refused the management key: " + text);
     }
     // A component that cannot open message 1 names the key it has. Another key than the pinned
     // one is either an impostor or a replaced key: the operator must decide, loudly told.

@@ -37,6 +37,20 @@ struct SessionKeys {
     // to check. Empty when the caller has no file for it.
     std::string knownFile;
     uint32_t knownLine = 0;
+    // The client's certificate (binary) to present in message 1, ahead of the first flight;
+    // empty: none. Only for a component known to speak version 4 (one a version 3 component
+    // would take for a malformed first flight).
+    std::string certificate;
+    // The client holds a certificate it did not put in message 1 (the component is pinned by
+    // key, and may speak version 3): a refusal saying the component takes certificates offers a
+    // second try with it.
+    bool holdsCertificate = false;
+    // The component's key came from its certificate, not a line of the known-components file: a
+    // refusal naming another key with a certificate offers a second try (a re-keyed component)
+    // instead of the loud refusal of a changed pin.
+    bool certified = false;
+    // This is the second try: nothing offers a third.
+    bool secondTry = false;
 };
 
 class ClientSession {
@@ -105,6 +119,8 @@ class ClientSession {
     // The session failed because the component offers another key than the pinned one: the
     // failure is the loud text naming the known-components line to check.
     bool keyChanged() const { return keyChanged_; }
+    // The refusal offers a second try (see SessionKeys): the connect checks what it offers.
+    bool offersAgain() const { return offersAgain_; }
     bool failed() const { return state_ == State::kFailed; }
     // Why the session failed, for the operator; empty while it is sound.
     const std::string& failure() const { return failure_; }
@@ -146,6 +162,8 @@ class ClientSession {
     const std::string endpoint_;
     noise::Key pinned_{};
     std::string knownFile_;
+    // The certificate frame that leads message 1's payload; empty: none.
+    std::string certificateFrame_;
     uint32_t knownLine_ = 0;
     std::vector<uint32_t> versions_;
     bool helloMade_ = false;
@@ -156,6 +174,10 @@ class ClientSession {
     bool refused_ = false;
     ErrorMessage refusal_;
     bool keyChanged_ = false;
+    bool offersAgain_ = false;
+    bool holdsCertificate_ = false;
+    bool certified_ = false;
+    bool secondTry_ = false;
     State state_ = State::kAwaitWelcome;
     FrameDecoder decoder_;
     // With a key: the handshake until the welcome completes it, then the channel's keys.

@@ -1,11 +1,14 @@
 // The library's entry points: opening and closing management connections.
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "certified_component.h"
 #include "known_components.h"
+#include "zlidentity/certified_components.h"
 #include "management_connection.h"
 #include "time_limit.h"
 
@@ -18,6 +21,7 @@ using management::ClientSession;
 using management::ConnectFailure;
 using management::Deadline;
 using management::ManagementConnection;
+using management::OfferedAgain;
 
 namespace {
 
@@ -80,18 +84,66 @@ management::IdentityKey namedKey(const ClientSession& asked, const std::string& 
     throw GenericComponentManagementException(asked.failure());
 }
 
+// The client's identity: its key pair and, when it has one, its certificate.
+struct ClientCredentials {
+    management::IdentityKeyPair key;
+    std::optional<std::string> certificate;  // binary
+};
+
+std::optional<ClientCredentials> clientCredentials() {
+    std::optional<management::IdentityKeyPair> key = management::clientKeyFromEnvironment();
+    if (!key) return std::nullopt;
+    ClientCredentials credentials{*key, std::nullopt};
+    credentials.certificate = management::clientCertificate(*management::clientKeyPath(), key->publicKey);
+    return credentials;
+}
+
+// Whether `certificate` (base64, as it travels and is cached) lets the client accept a component
+// at `name`:`port`; its key in `key`, or the reason in `why`.
+bool acceptOffered(const std::string& certificate, const management::KnownComponents& known,
+                   const std::string& name, unsigned short port, management::IdentityKey& key,
+                   std::string& why) {
+    std::string binary;
+    try {
+        binary = management::certificateFromBase64(certificate);
+    } catch (const management::IdentityError& e) {
+        why = std::string("it is not base64 of a certificate: ") + e.what();
+        return false;
+    }
+    return management::acceptComponentCertificate(binary, name, port, known,
+                                                  management::clientRevocations(),
+                                                  management::clientWallSeconds(), key, why);
+}
+
+// Keeps the certificate of a component met through an authority, so that the next run needs no
+// round trip to fetch it. A cache that cannot be written costs that round trip only: it is told,
+// not fatal.
+void remember(const std::string& name, unsigned short port, const std::string& certificate) {
+    try {
+        management::recordCertifiedComponent(management::certifiedComponentsPath(),
+                                             {management::componentAddress(name, port), certificate});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "warning: cannot keep the component's certificate: %s\n", e.what());
+    }
+}
+
+std::string offersBadCertificate(const std::string& endpoint, const std::string& why) {
+    return "the component at " + endpoint + " offers a certificate that cannot be accepted: " +
+           why;
+}
+
 // The keys of a handshake towards the component the known-components file records for
 // `name`:`port`. One it does not list is asked for its key, which is refused, or with accept-new
 // recorded first.
-management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
-                                   const std::string& name, unsigned short port,
-                                   const std::string& endpoint, const Deadline& ownDeadline,
-                                   int64_t responseLimitMs) {
+management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::string& name,
+                                   unsigned short port, const std::string& endpoint,
+                                   const Deadline& ownDeadline, int64_t responseLimitMs) {
     management::SessionKeys keys;
-    keys.client = client;
+    keys.client = client.key;
     keys.knownFile = management::knownComponentsPath();
     const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
     const std::vector<const management::KnownComponent*> recorded = known.findAll(name, port);
+    keys.holdsCertificate = client.certificate.has_value();
     if (recorded.size() == 1) {
         keys.component = recorded.front()->key;
         keys.knownLine = recorded.front()->line;
@@ -113,7 +165,40 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
         keys.knownLine = found.line;
         return keys;
     }
+    const bool covered = management::authorityCovers(known, name, port);
+    if (covered) {
+        // Met before through its authority: its certificate is checked again, with no round trip.
+        const management::CertifiedComponents cache =
+            management::readCertifiedComponentsFile(management::certifiedComponentsPath());
+        for (const std::string& warning : cache.warnings)
+            std::fprintf(stderr, "warning: %s\n", warning.c_str());
+        std::string why;
+        const management::CertifiedComponent* entry = cache.find(name, port);
+        if (entry != nullptr &&
+            acceptOffered(entry->certificate, known, name, port, keys.component, why)) {
+            keys.certified = true;
+            keys.certificate = client.certificate.value_or(std::string());
+            return keys;
+        }
+    }
     const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+    const management::ErrorMessage* refusal = asked.refusal();
+    if (covered && refusal != nullptr && !refusal->componentCertificate.empty()) {
+        std::string why;
+        management::IdentityKey certified;
+        if (!acceptOffered(refusal->componentCertificate, known, name, port, certified, why))
+            throw GenericComponentKeyException(offersBadCertificate(endpoint, why));
+        if (!refusal->hasComponentKey || refusal->componentKey != certified) {
+            throw GenericComponentKeyException(offersBadCertificate(
+                endpoint, "it certifies the key " + management::fingerprint(certified) +
+                              ", not the one the component names"));
+        }
+        remember(name, port, refusal->componentCertificate);
+        keys.component = certified;
+        keys.certified = true;
+        keys.certificate = client.certificate.value_or(std::string());
+        return keys;
+    }
     const management::IdentityKey offered =
         namedKey(asked, endpoint, management::keylessComponentText(endpoint));
     if (!management::acceptNewComponents()) {
@@ -122,6 +207,32 @@ management::SessionKeys pinnedKeys(const management::IdentityKeyPair& client,
     }
     keys.knownLine = management::recordComponent(keys.knownFile, endpoint, name, port, offered);
     keys.component = offered;
+    return keys;
+}
+
+// The keys of the second try that a refusal offered (OfferedAgain): the component's new
+// certified key, or the same key with the client's certificate.
+management::SessionKeys keysOffered(const ClientCredentials& client, management::SessionKeys keys,
+                                    const management::ErrorMessage& refusal,
+                                    const std::string& name, unsigned short port,
+                                    const std::string& endpoint) {
+    if (!refusal.componentCertificate.empty() && refusal.hasComponentKey &&
+        refusal.componentKey != keys.component) {
+        const management::KnownComponents known =
+            management::readKnownComponents(keys.knownFile);
+        std::string why;
+        management::IdentityKey certified;
+        if (!acceptOffered(refusal.componentCertificate, known, name, port, certified, why))
+            throw GenericComponentKeyException(offersBadCertificate(endpoint, why));
+        if (certified != refusal.componentKey) {
+            throw GenericComponentKeyException(offersBadCertificate(
+                endpoint, "it certifies the key " + management::fingerprint(certified) +
+                              ", not the one the component names"));
+        }
+        remember(name, port, refusal.componentCertificate);
+        keys.component = certified;
+    }
+    keys.certificate = client.certificate.value_or(std::string());
     return keys;
 }
 
@@ -138,22 +249,30 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
     // Both are read before connecting so that a bad setting is reported even when the
     // component is down.
     const int64_t responseLimitMs = management::responseLimitFromEnvironment();
-    const std::optional<management::IdentityKeyPair> clientKey =
-        management::clientKeyFromEnvironment();
+    const std::optional<ClientCredentials> client = clientCredentials();
     const std::string endpoint = management::endpointText(name, port);
     // Without a key the hello is made before connecting, so that it follows the connect at once:
     // a component flooded with connections that never speak gives the slots of the silent ones
     // to newcomers. With one it is made once the calls are known, to carry the first flight.
-    std::optional<ClientSession> session;
-    if (clientKey) {
-        session.emplace(pinnedKeys(*clientKey, name, port, endpoint, ownDeadline, responseLimitMs),
-                        endpoint);
-    } else {
-        session.emplace(endpoint);
+    if (!client) {
+        auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+        return new ManagementConnection(std::move(channel), ClientSession(endpoint),
+                                        responseLimitMs, ownDeadline, calls, deferWelcome);
     }
-    auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
-    return new ManagementConnection(std::move(channel), std::move(*session), responseLimitMs,
-                                    ownDeadline, calls, deferWelcome);
+    management::SessionKeys keys =
+        pinnedKeys(*client, name, port, endpoint, ownDeadline, responseLimitMs);
+    try {
+        auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+        return new ManagementConnection(std::move(channel), ClientSession(keys, endpoint),
+                                        responseLimitMs, ownDeadline, calls, deferWelcome);
+    } catch (const OfferedAgain& again) {
+        // Once: a second refusal of the same kind is the end.
+        keys = keysOffered(*client, keys, again.refusal(), name, port, endpoint);
+        keys.secondTry = true;
+        auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+        return new ManagementConnection(std::move(channel), ClientSession(keys, endpoint),
+                                        responseLimitMs, ownDeadline, calls, deferWelcome);
+    }
 }
 
 }  // namespace

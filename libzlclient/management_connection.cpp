@@ -246,6 +246,7 @@ bool ManagementConnection::exchange(const Deadline& deadline, const std::string&
 void ManagementConnection::failed() {
     // A fault of the component's stream ends the connection: nothing more is sent on it.
     channel_->close();
+    if (session_.offersAgain()) throw OfferedAgain(session_.failure(), *session_.refusal());
     if (session_.keyChanged()) {
         throw generic_component::GenericComponentKeyException(session_.failure());
     }

@@ -28,6 +28,19 @@ namespace management {
 // is no number of seconds.
 int64_t responseLimitFromEnvironment();
 
+// A refusal that offers a second try (ClientSession::offersAgain): a component met through its
+// authority names a new key with a certificate, or takes the certificate the client did not
+// send. The connect checks what it offers and tries once more.
+class OfferedAgain : public generic_component::GenericComponentKeyException {
+  public:
+    OfferedAgain(const std::string& text, ErrorMessage refusal)
+        : GenericComponentKeyException(text), refusal_(std::move(refusal)) {}
+    const ErrorMessage& refusal() const { return refusal_; }
+
+  private:
+    ErrorMessage refusal_;
+};
+
 class ManagementConnection final : public generic_component::GenericComponentManagement {
   public:
     // Performs `session`'s handshake on `channel` within `deadline` (the response limit and the

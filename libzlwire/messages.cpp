@@ -374,6 +374,16 @@ bool parseError(const Json& message, ErrorMessage& out, std::string& error) {
             return missing(error, "error", "componentKey", "a key in base64");
         out.hasComponentKey = true;
     }
+    out.componentCertificate.clear();
+    if (message.contains("componentCertificate") &&
+        !readString(message, "componentCertificate", out.componentCertificate)) {
+        return missing(error, "error", "componentCertificate", "a text");
+    }
+    out.certificatesTaken = false;
+    if (message.contains("certificates") &&
+        !readBool(message, "certificates", out.certificatesTaken)) {
+        return missing(error, "error", "certificates", "true or false");
+    }
     return true;
 }
 

@@ -79,6 +79,13 @@ struct ErrorMessage {
     // a client never accepts a component by it. Absent: hasComponentKey false.
     bool hasComponentKey = false;
     noise::Key componentKey{};
+    // Version 4: the component's certificate, base64 of its bytes, beside componentKey in those
+    // two refusals when the component has one (empty: none); unauthenticated, trusted only for
+    // what its authority's signature covers.
+    std::string componentCertificate;
+    // Version 4: in a refusal of a client key that is not listed, the component takes client
+    // certificates ("certificates": true), so a client holding one may try again with it.
+    bool certificatesTaken = false;
 };
 
 struct Request {

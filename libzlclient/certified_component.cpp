@@ -89,7 +89,10 @@ bool acceptComponentCertificate(const std::string& binary, const std::string& ho
     // The client's clock is believed: an operator's machine keeps time.
     const ValidityVerdict verdict = checkValidity(certificate, now, 0);
     if (!verdict.valid) {
-        why = "it " + verdict.refusal;
+        // "the certificate expired at ...": said of "it".
+        const std::string lead = "the certificate ";
+        why = "it " + (verdict.refusal.rfind(lead, 0) == 0 ? verdict.refusal.substr(lead.size())
+                                                           : verdict.refusal);
         return false;
     }
     if (const RevocationList* list = revocations.find(certificate.authority)) {

@@ -85,6 +85,8 @@ void Agent::Impl::admit(int fd, Clock::time_point now) {
     uint64_t id = nextId_++;
     auto connection = std::make_unique<Connection>(fd, id, keys_, peerAddress(fd), now);
     Connection& c = *connection;
+    // The budget is kept per address: the port is the peer's to change at will.
+    if (keys_) c.session.setGate(&gate_, c.peer.substr(0, c.peer.rfind(':')));
     connections_.emplace(id, std::move(connection));
     ++unauthenticated_;
     epoll_event e{};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "component_handler.h"
+#include "handshake_budget.h"
 #include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
@@ -57,6 +58,9 @@ struct AgentOptions {
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(management::kHandshakeSeconds)};
     // From the last complete message of a connection past the handshake.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(management::kIdleSeconds)};
+    // The CPU time hellos of peers not yet authenticated may cost the component, overall and
+    // per source address; beyond it a hello costs no X25519 (handshake_budget.h).
+    HandshakeBudgetLimits handshakeBudget;
     // How long stop() waits for answers under way to be delivered.
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(2)};
 };
@@ -71,6 +75,8 @@ struct AgentStats {
     uint64_t timedOut = 0;         // connections closed by the handshake or idle limit
     uint32_t open = 0;             // connections open now
     uint32_t unauthenticated = 0;  // of those, the ones still in the handshake
+    uint64_t challenged = 0;       // hellos answered with a challenge: the budget was spent
+    uint64_t shed = 0;             // hellos refused without a challenge: the budget was spent
 };
 
 class Agent {

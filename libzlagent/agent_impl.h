@@ -103,6 +103,8 @@ class Agent::Impl {
         now.timedOut = counters_.timedOut.load(std::memory_order_relaxed);
         now.open = counters_.open.load(std::memory_order_relaxed);
         now.unauthenticated = counters_.unauthenticated.load(std::memory_order_relaxed);
+        now.challenged = gate_.challenged();
+        now.shed = gate_.shed();
         return now;
     }
 
@@ -178,6 +180,8 @@ class Agent::Impl {
     bool keyed_ = false;
     management::IdentityKey publicKey_{};
     RefusalLog refusalLog_;
+    // What hellos of unauthenticated peers may cost; the I/O thread's alone.
+    HandshakeGate gate_;
     // reloadClients(): one at a time; the list it last installed, its hand-over to the I/O
     // thread, and the wait for the I/O thread to have put it in force.
     std::mutex reloadCallMutex_;

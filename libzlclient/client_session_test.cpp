@@ -172,7 +172,7 @@ TEST(ClientSession, WithAKeyStateChangesWaitForTheWelcomeAndTravelSealed) {
     const std::vector<Json> sent = messagesIn(bytes);
     ASSERT_EQ(sent.size(), 1u);  // nothing but the hello before the component proved its key
     EXPECT_EQ(sent[0].value("noise", "").size(), 2 * noise::kMessage1Overhead);
-    EXPECT_EQ(sent[0]["versions"], Json::array({kProtocolVersion}));
+    EXPECT_EQ(sent[0]["versions"], Json::array({3, 4}));
 
     KeyedComponent component;
     const std::string welcome = component.welcome(bytes);

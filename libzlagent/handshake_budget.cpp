@@ -80,6 +80,24 @@ bool CpuBudget::allows(const std::string& address, BudgetClock::time_point now) 
     return it->second.account.owed < limits_.perAddressShare * window;
 }
 
+bool CpuBudget::overallAllows(BudgetClock::time_point now) {
+    drain(overall_, limits_.overallShare, now);
+    return overall_.owed < limits_.overallShare * seconds(limits_.window);
+}
+
+BudgetClock::duration CpuBudget::untilOverallAllows(BudgetClock::time_point now) {
+    drain(overall_, limits_.overallShare, now);
+    const double excess = overall_.owed - limits_.overallShare * seconds(limits_.window);
+    if (excess <= 0 || limits_.overallShare <= 0) return BudgetClock::duration::zero();
+    return std::chrono::duration_cast<BudgetClock::duration>(
+        std::chrono::duration<double>(excess / limits_.overallShare));
+}
+
+void CpuBudget::chargeOverall(BudgetClock::duration cost, BudgetClock::time_point now) {
+    drain(overall_, limits_.overallShare, now);
+    overall_.owed += seconds(cost);
+}
+
 void CpuBudget::charge(const std::string& address, BudgetClock::duration cost,
                        BudgetClock::time_point now) {
     drain(overall_, limits_.overallShare, now);
@@ -137,7 +155,15 @@ HandshakeGate::HandshakeGate(const HandshakeBudgetLimits& limits,
     : limits_(limits), clock_(std::move(clock)), start_(clock_()), budget_(limits) {}
 
 void HandshakeGate::charge(const std::string& address, Clock::duration cost) {
-    if (enabled()) budget_.charge(address, cost, now());
+    if (!enabled()) return;
+    budget_.charge(address, cost, now());
+    charged_ += cost;
+}
+
+void HandshakeGate::endStep(const Step& step) {
+    if (!enabled()) return;
+    const Clock::duration rest = (Clock::now() - step.start) - (charged_ - step.chargedBefore);
+    if (rest > Clock::duration::zero()) budget_.chargeOverall(rest, now());
 }
 
 void HandshakeGate::rotate() {

@@ -57,6 +57,11 @@ class CpuBudget {
   public:
     explicit CpuBudget(const HandshakeBudgetLimits& limits);
     bool allows(const std::string& address, BudgetClock::time_point now);
+    // Whether the overall account may start new work, and if not, how long until it may.
+    bool overallAllows(BudgetClock::time_point now);
+    BudgetClock::duration untilOverallAllows(BudgetClock::time_point now);
+    // Work that belongs to no address in particular (accepting, closing): the overall account.
+    void chargeOverall(BudgetClock::duration cost, BudgetClock::time_point now);
     void charge(const std::string& address, BudgetClock::duration cost,
                 BudgetClock::time_point now);
     std::size_t addressesHeld() const { return byAddress_.size(); }
@@ -136,6 +141,21 @@ class HandshakeGate {
     // The CPU time a hello from `address` cost.
     void charge(const std::string& address, Clock::duration cost);
 
+    // The rest of what peers not yet authenticated cost: accepting them, reading and answering
+    // their hellos, closing them. The agent times each such step and charges it to the overall
+    // account, less what charge() took for the hellos within it; while that account is spent
+    // the agent accepts no newcomers, which wait in the kernel's queue (handshake work already
+    // begun goes on). So a flood that costs nothing but connections is bounded too.
+    struct Step {
+        Clock::time_point start;
+        Clock::duration chargedBefore;
+    };
+    Step beginStep() const { return Step{Clock::now(), charged_}; }
+    void endStep(const Step& step);
+    bool mayAccept() { return !enabled() || budget_.overallAllows(now()); }
+    // How long until mayAccept() may be true again.
+    Clock::duration acceptPause() { return budget_.untilOverallAllows(now()); }
+
     // The challenge in force, made when first needed.
     const management::Challenge& challenge();
     // Checks a hello's proof for `message1` against the keys in force and the cache: on kGood
@@ -178,6 +198,7 @@ class HandshakeGate {
     CpuBudget budget_;
     Epoch current_, previous_;
     StaticSecretCache cache_;
+    Clock::duration charged_{0};  // by charge(), in all
     std::atomic<uint64_t> challenged_{0};
     std::atomic<uint64_t> shed_{0};
 };

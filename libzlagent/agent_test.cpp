@@ -1363,7 +1363,7 @@ class FloodTest : public KeyedAgentTest {
         const auto started = Clock::now();
         RawClient c(agent->port());
         c.versions = std::move(versions);
-        const std::string auth = c.handshake(admin, componentKey.publicKey);
+        std::string auth = c.handshake(admin, componentKey.publicKey);
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << auth;
         if (challenges != nullptr) *challenges = c.challengesAnswered;
         return auth;
@@ -1412,12 +1412,13 @@ TEST_F(FloodTest, UnderAFloodTheAgentSpendsItsShareAndListedClientsGetIn) {
     // One X25519 here, now, on this machine (qemu-arm included).
     noise::Key a = noise::KeyPair::generate().privateKey, shared;
     const noise::Key b = noise::KeyPair::generate().publicKey;
-    const auto timed = Clock::now();
+    const auto timed = HandshakeGate::threadCpu();
     for (int i = 0; i < 50; ++i) {
         noise::x25519(a, b, shared);
         a[0] = shared[0];
     }
-    const double x25519Seconds = std::chrono::duration<double>(Clock::now() - timed).count() / 50;
+    const double x25519Seconds =
+        std::chrono::duration<double>(HandshakeGate::threadCpu() - timed).count() / 50;
 
     std::atomic<bool> stop{false};
     std::thread attacker([&] {
@@ -1438,7 +1439,8 @@ TEST_F(FloodTest, UnderAFloodTheAgentSpendsItsShareAndListedClientsGetIn) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(operatorHandshake({3, 4}), kAuthNoise);
     stop = true;
     attacker.join();
-    EXPECT_GT(agent->stats().challenged + agent->stats().shed, 0u);
+    // The flood was served all along: its hellos were refused, one by one.
+    EXPECT_GT(agent->stats().protocolErrors, 20u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -80,28 +82,29 @@ bool CpuBudget::allows(const std::string& address, BudgetClock::time_point now) 
     return it->second.account.owed < limits_.perAddressShare * window;
 }
 
-bool CpuBudget::overallAllows(BudgetClock::time_point now) {
-    drain(overall_, limits_.overallShare, now);
-    return overall_.owed < limits_.overallShare * seconds(limits_.window);
+bool CpuBudget::connectionsAllow(BudgetClock::time_point now) {
+    drain(connections_, limits_.connectionShare, now);
+    return connections_.owed < limits_.connectionShare * seconds(limits_.window);
 }
 
-BudgetClock::duration CpuBudget::untilOverallAllows(BudgetClock::time_point now) {
-    drain(overall_, limits_.overallShare, now);
-    const double excess = overall_.owed - limits_.overallShare * seconds(limits_.window);
-    if (excess <= 0 || limits_.overallShare <= 0) return BudgetClock::duration::zero();
+BudgetClock::duration CpuBudget::untilConnectionsAllow(BudgetClock::time_point now) {
+    drain(connections_, limits_.connectionShare, now);
+    const double excess = connections_.owed - limits_.connectionShare * seconds(limits_.window);
+    if (excess <= 0 || limits_.connectionShare <= 0) return BudgetClock::duration::zero();
     return std::chrono::duration_cast<BudgetClock::duration>(
-        std::chrono::duration<double>(excess / limits_.overallShare));
+        std::chrono::duration<double>(excess / limits_.connectionShare));
 }
 
-void CpuBudget::chargeOverall(BudgetClock::duration cost, BudgetClock::time_point now) {
-    drain(overall_, limits_.overallShare, now);
-    overall_.owed += seconds(cost);
+void CpuBudget::chargeConnections(BudgetClock::duration cost, BudgetClock::time_point now) {
+    drain(connections_, limits_.connectionShare, now);
+    connections_.owed += seconds(cost);
 }
 
 void CpuBudget::charge(const std::string& address, BudgetClock::duration cost,
                        BudgetClock::time_point now) {
     drain(overall_, limits_.overallShare, now);
     overall_.owed += seconds(cost);
+    chargeConnections(cost, now);
     Account& a = addressAccount(address, now);
     drain(a, limits_.perAddressShare, now);
     a.owed += seconds(cost);
@@ -154,6 +157,13 @@ HandshakeGate::HandshakeGate(const HandshakeBudgetLimits& limits,
                              std::function<Clock::time_point()> clock)
     : limits_(limits), clock_(std::move(clock)), start_(clock_()), budget_(limits) {}
 
+BudgetClock::duration HandshakeGate::threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec));
+}
+
 void HandshakeGate::charge(const std::string& address, Clock::duration cost) {
     if (!enabled()) return;
     budget_.charge(address, cost, now());
@@ -162,8 +172,8 @@ void HandshakeGate::charge(const std::string& address, Clock::duration cost) {
 
 void HandshakeGate::endStep(const Step& step) {
     if (!enabled()) return;
-    const Clock::duration rest = (Clock::now() - step.start) - (charged_ - step.chargedBefore);
-    if (rest > Clock::duration::zero()) budget_.chargeOverall(rest, now());
+    const Clock::duration rest = (threadCpu() - step.start) - (charged_ - step.chargedBefore);
+    if (rest > Clock::duration::zero()) budget_.chargeConnections(rest, now());
 }
 
 void HandshakeGate::rotate() {

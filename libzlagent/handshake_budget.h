@@ -43,8 +43,12 @@ using BudgetClock = std::chrono::steady_clock;
 struct HandshakeBudgetLimits {
     // False: every hello gets its handshake, as before budgets existed (benchmarks compare).
     bool enabled = true;
+    // The X25519 work of hellos without a proof: the component's, and one address's.
     double overallShare = 0.05;
     double perAddressShare = 0.02;
+    // Everything done for connections not past the handshake, that X25519 work included:
+    // while it is spent, no newcomer is accepted.
+    double connectionShare = 0.05;
     std::chrono::milliseconds window{1000};
     // Addresses accounted at once; the one unused longest makes room.
     std::size_t addresses = 4096;
@@ -57,11 +61,11 @@ class CpuBudget {
   public:
     explicit CpuBudget(const HandshakeBudgetLimits& limits);
     bool allows(const std::string& address, BudgetClock::time_point now);
-    // Whether the overall account may start new work, and if not, how long until it may.
-    bool overallAllows(BudgetClock::time_point now);
-    BudgetClock::duration untilOverallAllows(BudgetClock::time_point now);
-    // Work that belongs to no address in particular (accepting, closing): the overall account.
-    void chargeOverall(BudgetClock::duration cost, BudgetClock::time_point now);
+    // Whether the account of all work on connections not past the handshake may start more, and
+    // if not, how long until it may; and that work outside the hellos' X25519 work.
+    bool connectionsAllow(BudgetClock::time_point now);
+    BudgetClock::duration untilConnectionsAllow(BudgetClock::time_point now);
+    void chargeConnections(BudgetClock::duration cost, BudgetClock::time_point now);
     void charge(const std::string& address, BudgetClock::duration cost,
                 BudgetClock::time_point now);
     std::size_t addressesHeld() const { return byAddress_.size(); }
@@ -80,6 +84,7 @@ class CpuBudget {
 
     HandshakeBudgetLimits limits_;
     Account overall_;
+    Account connections_;
     // Keyed by a hash with a per-process random key: the addresses are the attacker's choice.
     struct SaltedHash {
         std::array<uint8_t, 16> salt;
@@ -135,6 +140,11 @@ class HandshakeGate {
     explicit HandshakeGate(const HandshakeBudgetLimits& limits,
                            std::function<Clock::time_point()> clock = Clock::now);
 
+    // The CPU time the calling thread has used: what work costs is measured with it, not with
+    // the wall clock, so that time the thread spends preempted by other load on the machine
+    // counts against no one. On a slow core each step costs more and fewer are paid for.
+    static Clock::duration threadCpu();
+
     bool enabled() const { return limits_.enabled; }
     // Whether a hello from `address` may cost X25519 work now.
     bool allows(const std::string& address) { return !enabled() || budget_.allows(address, now()); }
@@ -143,18 +153,18 @@ class HandshakeGate {
 
     // The rest of what peers not yet authenticated cost: accepting them, reading and answering
     // their hellos, closing them. The agent times each such step and charges it to the overall
-    // account, less what charge() took for the hellos within it; while that account is spent
-    // the agent accepts no newcomers, which wait in the kernel's queue (handshake work already
-    // begun goes on). So a flood that costs nothing but connections is bounded too.
+    // account of connections, less what charge() put there for the hellos within it; while it is
+    // spent the agent accepts no newcomers, which wait in the kernel's queue (handshake work
+    // already begun goes on). So a flood that costs nothing but connections is bounded too.
     struct Step {
-        Clock::time_point start;
+        Clock::duration start;
         Clock::duration chargedBefore;
     };
-    Step beginStep() const { return Step{Clock::now(), charged_}; }
+    Step beginStep() const { return Step{threadCpu(), charged_}; }
     void endStep(const Step& step);
-    bool mayAccept() { return !enabled() || budget_.overallAllows(now()); }
+    bool mayAccept() { return !enabled() || budget_.connectionsAllow(now()); }
     // How long until mayAccept() may be true again.
-    Clock::duration acceptPause() { return budget_.untilOverallAllows(now()); }
+    Clock::duration acceptPause() { return budget_.untilConnectionsAllow(now()); }
 
     // The challenge in force, made when first needed.
     const management::Challenge& challenge();

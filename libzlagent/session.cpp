@@ -233,10 +233,10 @@ Session::Outcome Session::authenticate(const Hello& hello, uint32_t version, Wel
         refuse(kBusyText, false, out);
         return Outcome::kRefused;
     }
-    const auto started = HandshakeGate::Clock::now();
+    const auto started = HandshakeGate::threadCpu();
     const bool ok = openMessage1(hello, handshake, payload, entry, out) &&
                     complete(version, handshake, payload, *entry, welcome, firstFlight, out);
-    if (gate_ != nullptr) gate_->charge(address_, HandshakeGate::Clock::now() - started);
+    if (gate_ != nullptr) gate_->charge(address_, HandshakeGate::threadCpu() - started);
     return ok ? Outcome::kWelcome : Outcome::kRefused;
 }
 

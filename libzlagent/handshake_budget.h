@@ -133,7 +133,7 @@ class HandshakeGate {
     static constexpr std::chrono::seconds kChallengeLifetime{120};
     // Proofs remembered per challenge against replay; past it, proofs are refused until the
     // next challenge (a listed client cannot make the component remember more).
-    static constexpr std::size_t kMaxProofsPerChallenge = 65536;
+    static constexpr std::size_t kMaxProofsPerChallenge = 16384;
 
     enum class ProofResult { kGood, kBad, kReplayed };
 

@@ -56,7 +56,7 @@ class ClientSession {
     // Wipes the copy of the client's private key kept for a challenge.
     ~ClientSession();
     ClientSession(ClientSession&&) = default;
-    ClientSession& operator=(ClientSession&&) = default;
+    ClientSession& operator=(ClientSession&&) = delete;
 
     // Queues a request and returns its id (1, 2, 3, ... on each session). Requests go out in
     // this order: without a key right behind the hello; with one, those asked for before the

@@ -11,19 +11,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "component_handler.h"
-#include "handshake_budget.h"
 #include "zlwire/identity.h"
 #include "zlwire/messages.h"
 
 namespace com {
 namespace zelto {
 namespace agent {
+
+// The budget's limits: shares of one core over a sliding window. The defaults keep a flood's
+// cost to the component at a twentieth of a core, however many addresses it comes from, and
+// let one address take at most a fiftieth.
+struct HandshakeBudgetLimits {
+    // False: every hello gets its handshake, as before budgets existed (benchmarks compare).
+    bool enabled = true;
+    // The X25519 work of hellos without a proof: the component's, and one address's.
+    double overallShare = 0.05;
+    double perAddressShare = 0.02;
+    // Everything done for connections not past the handshake, that X25519 work included:
+    // while it is spent, no newcomer is accepted.
+    double connectionShare = 0.05;
+    std::chrono::milliseconds window{1000};
+    // Addresses accounted at once; the one unused longest makes room.
+    std::size_t addresses = 4096;
+};
 
 // Connections served at once unless told otherwise.
 constexpr int kDefaultMaxConnections = 256;
@@ -59,7 +76,8 @@ struct AgentOptions {
     // From the last complete message of a connection past the handshake.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(management::kIdleSeconds)};
     // The CPU time hellos of peers not yet authenticated may cost the component, overall and
-    // per source address; beyond it a hello costs no X25519 (handshake_budget.h).
+    // per source address; beyond it a hello costs no X25519 (docs/management-protocol.md,
+    // "Handshakes under load").
     HandshakeBudgetLimits handshakeBudget;
     // How long stop() waits for answers under way to be delivered.
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(2)};

@@ -1,5 +1,6 @@
 #include "agent.h"
 #include "dispatcher.h"
+#include "handshake_budget.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

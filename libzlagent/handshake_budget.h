@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent.h"
 #include "zlwire/identity.h"
 #include "zlwire/noise.h"
 #include "zlwire/proof.h"
@@ -36,23 +37,6 @@ constexpr char kProofRefusedText[] = "handshake refused: the proof does not auth
 constexpr char kProofReplayedText[] = "handshake refused: the proof was used before";
 
 using BudgetClock = std::chrono::steady_clock;
-
-// The budget's limits: shares of one core over a sliding window. The defaults keep a flood's
-// cost to the component at a twentieth of a core, however many addresses it comes from, and
-// let one address take at most a fiftieth.
-struct HandshakeBudgetLimits {
-    // False: every hello gets its handshake, as before budgets existed (benchmarks compare).
-    bool enabled = true;
-    // The X25519 work of hellos without a proof: the component's, and one address's.
-    double overallShare = 0.05;
-    double perAddressShare = 0.02;
-    // Everything done for connections not past the handshake, that X25519 work included:
-    // while it is spent, no newcomer is accepted.
-    double connectionShare = 0.05;
-    std::chrono::milliseconds window{1000};
-    // Addresses accounted at once; the one unused longest makes room.
-    std::size_t addresses = 4096;
-};
 
 // CPU time as a leaky bucket per account: what was spent drains at the account's share of real
 // time, and a new expense may start while less than share * window is still owed. So over any

@@ -25,6 +25,7 @@ Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
       handler_(handler),
       readOnlyRequest_(
           [&handler](const std::string& type) { return handler.isReadOnlyRequest(type); }),
+      gate_(options.handshakeBudget),
       maxUnauthenticated_(static_cast<std::size_t>(std::max(1, options.maxConnections / 2))),
       pool_(std::max(1, options.workerThreads)) {
     try {

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "libzlagent/access.h"
+#include "libzlagent/handshake_budget.h"
 #include "zlidentity/identity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -24,6 +27,9 @@ namespace agent {
 // Shared by every session of an agent; a reload of the clients file makes a new one, which
 // sessions still waiting for their hello take up (setKeys), while those past it keep the entry
 // they were admitted by, as updated (updateClient) or revoked by the agent.
+//
+// The static-static agreement of the component's key with each listed key never changes, so it
+// is computed here, once per load of the clients file, and not in every handshake.
 struct SessionKeys {
     SessionKeys(const management::noise::KeyPair& component,
                 management::AcceptedClients acceptedClients, ReadOnlyRequestTest readOnly);
@@ -35,6 +41,20 @@ struct SessionKeys {
     management::AcceptedClients clients;
     // Which doRequest types may travel in the handshake's first flight.
     ReadOnlyRequestTest readOnlyRequest;
+    // Tells one list from another (the gate's hint tables are made for one).
+    const uint64_t generation;
+    struct KeyHash {
+        std::size_t operator()(const management::IdentityKey& key) const;
+    };
+    // Each listed key's agreement (a small order key has none and is refused by the handshake).
+    std::unordered_map<management::IdentityKey, StaticSecret, KeyHash> secrets;
+    const StaticSecret* secretOf(const management::IdentityKey& key) const;
+    // Whether a client whose key is not listed may still be admitted by what message 1's
+    // payload carries (a certificate of a trusted authority): then its agreement is computed in
+    // the handshake (or taken from the gate's cache) to open the payload. Empty: no such client;
+    // an unlisted key is refused right after its key opens, at the cost of one X25519. Nothing
+    // admits such a client yet: its handshake is refused once the payload has opened.
+    std::function<bool(const management::IdentityKey&)> mayPresentCertificate;
 };
 
 class Session {
@@ -100,6 +120,11 @@ class Session {
     // A reload of the clients file, for a session still waiting for its hello: the hello is
     // checked against the new list. Ignored once the hello was read.
     void setKeys(std::shared_ptr<const SessionKeys> keys);
+    // The agent's budget for handshakes, and the peer's address as the gate accounts it (no
+    // port). Without one (the default) every hello gets its handshake's work.
+    void setGate(HandshakeGate* gate, std::string address);
+    // The component sent a challenge instead of its welcome and waits for the proof.
+    bool challenged() const { return challenged_; }
 
   private:
     void onMessage(management::Json& message, std::string& out);
@@ -108,9 +133,26 @@ class Session {
     void greet(const management::Hello& hello, std::string& out);
     // The keyed part of greet: message 1, the client's key, the first flight. False (the
     // session failed) when refused.
-    bool authenticate(const management::Hello& hello, uint32_t version,
-                      management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+    enum class Outcome { kWelcome, kRefused, kChallenged };
+    Outcome authenticate(const management::Hello& hello, uint32_t version,
+                         management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+                         std::string& out);
+    // Message 1 without a proof, from a peer the budget still pays for: the whole handshake,
+    // the agreement of a listed key given.
+    bool openMessage1(const management::Hello& hello, management::noise::Handshake& handshake,
+                      std::string& payload, const management::AcceptedClient*& entry,
                       std::string& out);
+    // Message 1 with a proof the gate found good for `key`: its agreement given.
+    bool openProvenMessage1(const management::Hello& hello, const management::IdentityKey& key,
+                            const StaticSecret& secret, management::noise::Handshake& handshake,
+                            std::string& payload, const management::AcceptedClient*& entry,
+                            std::string& out);
+    // After message 1 opened for a listed client: the first flight, message 2, the channel.
+    bool complete(uint32_t version, management::noise::Handshake& handshake,
+                  const std::string& payload, const management::AcceptedClient& entry,
+                  management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+                  std::string& out);
+    void refuseMessage1(const management::noise::Handshake& handshake, std::string& out);
     // The requests message 1 carried; false (the session failed) when they may not run.
     bool takeFirstFlight(const std::string& payload, std::deque<management::Request>& requests,
                          std::string& out);
@@ -137,6 +179,9 @@ class Session {
     bool farewellDue_ = false;
     bool refused_ = false;
     bool withComponentKey_ = false;
+    HandshakeGate* gate_ = nullptr;
+    std::string address_;
+    bool challenged_ = false;
 };
 
 }  // namespace agent

@@ -38,9 +38,9 @@ std::string peerAddress(int fd) {
     return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-void Agent::Impl::pauseAccepting(Clock::time_point now) {
+void Agent::Impl::pauseAccepting(Clock::time_point now, Clock::duration pause) {
     if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr) == 0) listenWatched_ = false;
-    acceptPausedUntil_ = now + kAcceptPause;
+    acceptPausedUntil_ = now + pause;
 }
 
 void Agent::Impl::resumeAccepting(Clock::time_point now) {
@@ -57,15 +57,15 @@ void Agent::Impl::resumeAccepting(Clock::time_point now) {
 // it again while more connections wait, and the usual lone connection costs no further accept4
 // that only answers EAGAIN. It also keeps a flood of connections from taking turns ahead of the
 // connections already admitted.
-void Agent::Impl::acceptNext(Clock::time_point now) {
+bool Agent::Impl::acceptNext(Clock::time_point now) {
     int fd;
     do {
         fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            pauseAccepting(now);
-        return;
+            pauseAccepting(now, kAcceptPause);
+        return false;
     }
     if (!makeRoom(now)) {
         // The refusal is read, not lost to a reset: the peer's hello is discarded for a while.
@@ -75,9 +75,10 @@ void Agent::Impl::acceptNext(Clock::time_point now) {
                                                  "later")));
         linger(fd, nextId_++, false);
         count(&Counters::refused);
-        return;
+        return true;
     }
     admit(fd, now);
+    return true;
 }
 
 void Agent::Impl::admit(int fd, Clock::time_point now) {
@@ -85,6 +86,8 @@ void Agent::Impl::admit(int fd, Clock::time_point now) {
     uint64_t id = nextId_++;
     auto connection = std::make_unique<Connection>(fd, id, keys_, peerAddress(fd), now);
     Connection& c = *connection;
+    // The budget is kept per address: the port is the peer's to change at will.
+    if (keys_) c.session.setGate(&gate_, c.peer.substr(0, c.peer.rfind(':')));
     connections_.emplace(id, std::move(connection));
     ++unauthenticated_;
     epoll_event e{};

@@ -25,6 +25,7 @@ Agent::Impl::Impl(const AgentOptions& options, ComponentHandler& handler)
       handler_(handler),
       readOnlyRequest_(
           [&handler](const std::string& type) { return handler.isReadOnlyRequest(type); }),
+      gate_(options.handshakeBudget),
       maxUnauthenticated_(static_cast<std::size_t>(std::max(1, options.maxConnections / 2))),
       pool_(std::max(1, options.workerThreads)) {
     try {
@@ -86,7 +87,7 @@ void Agent::Impl::loadKeys() {
                                      ": sign its .pub file with zlkey --sign-component");
         certificate = text.binary;
     }
-    keys->trust = loadTrust(keys->clients, certificate);
+    keys->setTrust(loadTrust(keys->clients, certificate));
     auditLists(*keys);
     keys_ = keys;
     publicKey_ = pair.publicKey;
@@ -117,8 +118,9 @@ bool Agent::Impl::reloadClients() {
         auto keys = std::make_shared<SessionKeys>(previous->componentKey,
                                                   readAcceptedClientsFile(options_.clientsFile),
                                                   readOnlyRequest_);
-        keys->trust = loadTrust(keys->clients, previous->trust ? previous->trust->componentCertificate
-                                                               : std::string());
+        keys->setTrust(loadTrust(keys->clients, previous->trust
+                                                    ? previous->trust->componentCertificate
+                                                    : std::string()));
         fresh = keys;
     } catch (const std::exception& e) {
         audit("audit: clients file " + options_.clientsFile +

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,23 @@
 namespace com {
 namespace zelto {
 namespace agent {
+
+// The budget's limits: shares of one core over a sliding window. The defaults keep a flood's
+// cost to the component at a twentieth of a core, however many addresses it comes from, and
+// let one address take at most a fiftieth.
+struct HandshakeBudgetLimits {
+    // False: every hello gets its handshake, as before budgets existed (benchmarks compare).
+    bool enabled = true;
+    // The X25519 work of hellos without a proof: the component's, and one address's.
+    double overallShare = 0.05;
+    double perAddressShare = 0.02;
+    // Everything done for connections not past the handshake, that X25519 work included:
+    // while it is spent, no newcomer is accepted.
+    double connectionShare = 0.05;
+    std::chrono::milliseconds window{1000};
+    // Addresses accounted at once; the one unused longest makes room.
+    std::size_t addresses = 4096;
+};
 
 // Connections served at once unless told otherwise.
 constexpr int kDefaultMaxConnections = 256;
@@ -75,6 +93,10 @@ struct AgentOptions {
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(management::kHandshakeSeconds)};
     // From the last complete message of a connection past the handshake.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(management::kIdleSeconds)};
+    // The CPU time hellos of peers not yet authenticated may cost the component, overall and
+    // per source address; beyond it a hello costs no X25519 (docs/management-protocol.md,
+    // "Handshakes under load").
+    HandshakeBudgetLimits handshakeBudget;
     // How long stop() waits for answers under way to be delivered.
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(2)};
 };
@@ -89,6 +111,8 @@ struct AgentStats {
     uint64_t timedOut = 0;         // connections closed by the handshake or idle limit
     uint32_t open = 0;             // connections open now
     uint32_t unauthenticated = 0;  // of those, the ones still in the handshake
+    uint64_t challenged = 0;       // hellos answered with a challenge: the budget was spent
+    uint64_t shed = 0;             // hellos refused without a challenge: the budget was spent
 };
 
 class Agent {

@@ -55,6 +55,8 @@ constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFirstConnectionId = 2;
 // Bytes read per wake-up of one connection, so that one busy peer cannot starve the others.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Newcomers taken per wake-up of a keyed agent, whose budget for handshakes may hold them back.
+constexpr int kAcceptBurst = 8;
 // The most answers given in place are gathered into before they are sent together.
 constexpr std::size_t kGatherBytes = 16 * 1024;
 
@@ -103,6 +105,8 @@ class Agent::Impl {
         now.timedOut = counters_.timedOut.load(std::memory_order_relaxed);
         now.open = counters_.open.load(std::memory_order_relaxed);
         now.unauthenticated = counters_.unauthenticated.load(std::memory_order_relaxed);
+        now.challenged = gate_.challenged();
+        now.shed = gate_.shed();
         return now;
     }
 
@@ -126,9 +130,10 @@ class Agent::Impl {
     int waitMs(Clock::time_point now) const;
     bool alive(uint64_t id) const { return connections_.count(id) != 0; }
     // accept.cpp
-    void acceptNext(Clock::time_point now);
+    // False when no connection was waiting (or none could be taken).
+    bool acceptNext(Clock::time_point now);
     void admit(int fd, Clock::time_point now);
-    void pauseAccepting(Clock::time_point now);
+    void pauseAccepting(Clock::time_point now, Clock::duration pause);
     void resumeAccepting(Clock::time_point now);
     // slot_policy.cpp
     bool makeRoom(Clock::time_point now);
@@ -186,6 +191,8 @@ class Agent::Impl {
     bool keyed_ = false;
     management::IdentityKey publicKey_{};
     RefusalLog refusalLog_;
+    // What hellos of unauthenticated peers may cost; the I/O thread's alone.
+    HandshakeGate gate_;
     // reloadClients(): one at a time; the list it last installed, its hand-over to the I/O
     // thread, and the wait for the I/O thread to have put it in force.
     std::mutex reloadCallMutex_;

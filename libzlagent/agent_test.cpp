@@ -1,5 +1,6 @@
 #include "agent.h"
 #include "dispatcher.h"
+#include "handshake_budget.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -33,6 +35,7 @@
 #include "raw_client_test_util.h"
 #include "zlidentity/identity_file.h"
 #include "zlwire/crypto.h"
+#include "zlwire/noise.h"
 
 namespace com {
 namespace zelto {
@@ -1495,6 +1498,167 @@ TEST(AgentStopTest, DeliversTheAnswerUnderWayThenClosesAndJoinsItsThreads) {
         << countThreads() << " threads, " << threadsBefore << " before";
     EXPECT_FALSE(RawClient(port).connected());
     agent.reset();  // a second stop is harmless
+}
+
+// One flooding connection from `source` (an address of 127/8, all of it loopback): sends
+// `bytes`, waits at most 2 s for the agent's first answer, and closes. Returns that answer's
+// type, or "closed" / "timeout".
+std::string floodOnce(uint16_t port, const std::string& source, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "no socket";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string type = "closed";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return "cannot connect";
+    }
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)ignored;
+    FrameDecoder decoder;
+    char buf[4096];
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (n < 0) type = "timeout";
+            break;
+        }
+        decoder.feed(buf, static_cast<std::size_t>(n));
+        Json m;
+        if (decoder.next(m) == FrameDecoder::Status::kMessage) {
+            type = m.value("type", "?");
+            break;
+        }
+    }
+    ::close(fd);
+    return type;
+}
+
+// What a flood sends: prepared before it starts, so that the test computes no X25519 during it.
+struct FloodKind {
+    const char* what;
+    std::string bytes;
+};
+
+class FloodTest : public KeyedAgentTest {
+  protected:
+    std::vector<FloodKind> floodKinds(const std::string& recordedHello) {
+        std::string junk(300, '\0');
+        randomBytes(&junk[0], junk.size());
+        std::string randomNoise(150, '\0');
+        randomBytes(&randomNoise[0], randomNoise.size());
+        Hello unlisted{{3, 4}, std::string()};
+        noise::Handshake own(noise::Handshake::Role::kInitiator, handshakePrologue({3, 4}),
+                             stranger, componentKey.publicKey, noise::KeyPair::generate());
+        own.writeMessage("", unlisted.noise);
+        return {
+            {"random bytes", encodeFrame(makeHello(Hello{{3, 4}, randomNoise})) + junk},
+            {"a replayed message 1 of a listed client", recordedHello},
+            {"a genuine message 1 from a key not listed", encodeFrame(makeHello(unlisted))},
+        };
+    }
+    // `count` connections of `kind`, from 127.0.0.1 alone or from 127.0.0.2 on (`many`): how
+    // many got each answer.
+    std::map<std::string, int> flood(const FloodKind& kind, int count, bool many) {
+        std::map<std::string, int> answers;
+        for (int i = 0; i < count; ++i) {
+            const std::string source =
+                many ? "127.0.0." + std::to_string(2 + i % 200) : std::string("127.0.0.1");
+            ++answers[floodOnce(agent->port(), source, kind.bytes)];
+        }
+        return answers;
+    }
+    // A listed client's keyed handshake: its result, and whether it took under 1 s.
+    std::string operatorHandshake(std::vector<uint32_t> versions, int* challenges = nullptr) {
+        const auto started = Clock::now();
+        RawClient c(agent->port());
+        c.versions = std::move(versions);
+        std::string auth = c.handshake(admin, componentKey.publicKey);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << auth;
+        if (challenges != nullptr) *challenges = c.challengesAnswered;
+        return auth;
+    }
+};
+
+// Beyond the budget (made tiny here: the first handshake spends it for many seconds) not one
+// X25519 is computed for a flood of any kind, from one address or from many; a listed client
+// still gets in at once, through the challenge, and one of version 3 is told to come back.
+TEST_F(FloodTest, BeyondTheBudgetAFloodCostsNoX25519AndAListedClientProvesItsWayIn) {
+    agent->stop();
+    AgentOptions o = keyedOptions();
+    o.handshakeBudget.overallShare = 0.00001;
+    o.handshakeBudget.perAddressShare = 0.00001;
+    start(o);
+    RawClient first(agent->port());
+    ASSERT_EQ(first.handshake(admin, componentKey.publicKey), kAuthNoise);
+    const int count = scaled(100, 25);
+    for (const FloodKind& kind : floodKinds(first.lastHello)) {
+        for (bool many : {false, true}) {
+            SCOPED_TRACE(std::string(kind.what) + (many ? ", from many addresses" : ""));
+            const uint64_t x25519 = noise::x25519Operations();
+            std::map<std::string, int> answers = flood(kind, count, many);
+            EXPECT_EQ(noise::x25519Operations() - x25519, 0u);
+            // Each is answered, and none welcomed: a challenge (they offer version 4) or, for
+            // the bytes that are no hello, an error.
+            EXPECT_EQ(answers["challenge"] + answers["error"], count);
+        }
+    }
+    int challenges = 0;
+    EXPECT_EQ(operatorHandshake({3, 4}, &challenges), kAuthNoise);
+    EXPECT_EQ(challenges, 1);
+    RawClient old(agent->port());
+    old.versions = {3};
+    EXPECT_EQ(old.handshake(admin, componentKey.publicKey), std::string("error: ") + kBusyText);
+    EXPECT_GT(agent->stats().shed, 0u);
+}
+
+// With the budget as shipped, under a flood of genuine hellos from unlisted keys from one
+// address and from many: what the agent computes stays within its share of the time, measured
+// in X25519 operations timed here, and listed clients get in within 1 s each, with or without
+// a challenge.
+TEST_F(FloodTest, UnderAFloodTheAgentSpendsItsShareAndListedClientsGetIn) {
+    std::vector<FloodKind> kinds = floodKinds("");
+    const FloodKind genuine = kinds.back();
+    // One X25519 here, now, on this machine (qemu-arm included).
+    noise::Key a = noise::KeyPair::generate().privateKey, shared;
+    const noise::Key b = noise::KeyPair::generate().publicKey;
+    const auto timed = HandshakeGate::threadCpu();
+    for (int i = 0; i < 50; ++i) {
+        noise::x25519(a, b, shared);
+        a[0] = shared[0];
+    }
+    const double x25519Seconds =
+        std::chrono::duration<double>(HandshakeGate::threadCpu() - timed).count() / 50;
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        for (int round = 0; !stop && round < 100000; ++round) flood(genuine, 20, round % 2 == 1);
+    });
+    // The flood under way, then measured for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = Clock::now();
+    const uint64_t x25519 = noise::x25519Operations();
+    std::this_thread::sleep_for(std::chrono::milliseconds(scaled(1000, 2000)));
+    const uint64_t spent = noise::x25519Operations() - x25519;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    // The budget's share of the time and its one window ahead, twice over for the noise of a
+    // shared machine; without the budget the flood takes a whole core.
+    const double allowed = 2 * (0.05 * elapsed + 0.05) / x25519Seconds;
+    EXPECT_LE(static_cast<double>(spent), allowed)
+        << spent << " X25519 in " << elapsed << " s at " << x25519Seconds * 1e6 << " us each";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(operatorHandshake({3, 4}), kAuthNoise);
+    stop = true;
+    attacker.join();
+    // The flood was served all along: its hellos were refused, one by one.
+    EXPECT_GT(agent->stats().protocolErrors, 20u);
 }
 
 }  // namespace

@@ -80,15 +80,35 @@ void Agent::Impl::loop() {
                 takeReload();
             } else {
                 auto it = connections_.find(tag);
+                // What peers not yet authenticated cost is paid from the handshake budget.
+                const bool unauthenticated = it == connections_.end() || !it->second->authenticated;
+                const HandshakeGate::Step step = gate_.beginStep();
                 if (it != connections_.end())
                     onEvent(*it->second, events[i].events, now);
                 else
                     onLingerEvent(tag, events[i].events);
+                if (unauthenticated && keys_) gate_.endStep(step);
             }
         }
         // After the connections' own events: a hello that arrived with this batch is read
         // before a newcomer may want its connection's slot.
-        if (acceptReady) acceptNext(now);
+        if (acceptReady) {
+            const HandshakeGate::Step step = gate_.beginStep();
+            // While the budget decides, newcomers wait in the kernel's queue, and each wake-up
+            // takes several of them: a wake-up for every one would cost more than the rest.
+            const int burst = keys_ && gate_.enabled() ? kAcceptBurst : 1;
+            for (int i = 0; i < burst && listenWatched_ && acceptNext(now); ++i) {
+                if (keys_ && !gate_.mayAccept()) break;
+            }
+            if (keys_) gate_.endStep(step);
+        }
+        // A spent budget stops the newcomers in the kernel's queue: they cost nothing there,
+        // and are taken in their order once it allows.
+        if (keys_ && listenWatched_ && !draining_ && !gate_.mayAccept()) {
+            const auto pause = std::clamp<Clock::duration>(
+                gate_.acceptPause(), std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+            pauseAccepting(now, pause);
+        }
         if (!listenWatched_ && !draining_ && now >= acceptPausedUntil_) resumeAccepting(now);
         if (now >= nextDeadline_) sweep(now);
     }

@@ -129,12 +129,15 @@ std::string RawClient::handshake() {
 
 std::string RawClient::handshake(const noise::KeyPair& clientKey, const noise::Key& componentKey,
                                  const std::string& flight) {
-    Hello hello{{kProtocolVersion}, std::string()};
+    Hello hello{versions, std::string()};
     noise::Handshake noiseHandshake(noise::Handshake::Role::kInitiator,
                                     handshakePrologue(hello.versions), clientKey, componentKey,
                                     noise::KeyPair::generate());
     noiseHandshake.writeMessage(flight, hello.noise);
     lastHello = encodeFrame(makeHello(hello));
+    clientKey_ = clientKey;
+    componentKey_ = componentKey;
+    message1_ = hello.noise;
     sendBytes(lastHello);
     return finishHandshake(&noiseHandshake);
 }
@@ -150,6 +153,9 @@ std::unique_ptr<RawClient> RawClient::connectKeyed(uint16_t port, const noise::K
     const std::string frame = encodeFrame(makeHello(hello));
     auto client = std::make_unique<RawClient>(port);
     client->lastHello = frame;
+    client->clientKey_ = clientKey;
+    client->componentKey_ = componentKey;
+    client->message1_ = hello.noise;
     client->sendBytes(frame);
     auth = client->finishHandshake(&noiseHandshake);
     return client;
@@ -173,6 +179,19 @@ std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
                 return "unproven welcome";
             channel_ = SecureChannel(noiseHandshake->transportKeys());
             return kAuthNoise;
+        }
+        case MessageType::kChallenge: {
+            ChallengeMessage challenge;
+            if (noiseHandshake == nullptr || !answerChallenges || challengesAnswered > 0 ||
+                !parseChallenge(m, challenge, error))
+                return "challenge";
+            Hello hello{versions, message1_};
+            hello.hasProof = true;
+            if (!makeProof(clientKey_, componentKey_, challenge.challenge, message1_, hello.proof))
+                return "no proof";
+            ++challengesAnswered;
+            sendBytes(encodeFrame(makeHello(hello)));
+            return finishHandshake(noiseHandshake);
         }
         case MessageType::kError: {
             lastRefusal = ErrorMessage();

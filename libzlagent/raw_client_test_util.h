@@ -73,9 +73,19 @@ class RawClient {
 
     // The hello frame of the last handshake, for replay tests.
     std::string lastHello;
+    // The versions the next hello offers ([4] unless told).
+    std::vector<uint32_t> versions{management::kProtocolVersion};
+    // Whether a keyed handshake answers a challenge with a proof (as libzlclient does), and how
+    // many it answered.
+    bool answerChallenges = true;
+    int challengesAnswered = 0;
 
   private:
     std::string finishHandshake(management::noise::Handshake* noiseHandshake);
+    // What a proof needs: the key pairs of the keyed handshake under way and its message 1.
+    management::noise::KeyPair clientKey_{};
+    management::noise::Key componentKey_{};
+    std::string message1_;
 
     int fd_ = -1;
     bool reset_ = false;

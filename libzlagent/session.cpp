@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "zlwire/flat_message.h"
 
 namespace com {
@@ -10,14 +13,52 @@ namespace agent {
 
 using namespace management;
 
+namespace {
+
+uint64_t nextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
+
+std::size_t SessionKeys::KeyHash::operator()(const IdentityKey& key) const {
+    // The listed keys are the operator's; lookups of any other key find nothing.
+    std::size_t value;
+    std::memcpy(&value, key.data(), sizeof value);
+    return value;
+}
+
 SessionKeys::SessionKeys(const noise::KeyPair& component, AcceptedClients acceptedClients,
                          ReadOnlyRequestTest readOnly)
     : componentKey(component),
       clients(std::move(acceptedClients)),
-      readOnlyRequest(std::move(readOnly)) {}
+      readOnlyRequest(std::move(readOnly)),
+      generation(nextGeneration()) {
+    secrets.reserve(clients.clients.size());
+    for (const AcceptedClient& client : clients.clients) {
+        noise::Key shared;
+        if (noise::x25519(componentKey.privateKey, client.key, shared))
+            secrets.emplace(client.key, StaticSecret::of(shared));
+        sodium_memzero(shared.data(), shared.size());
+    }
+}
 
 SessionKeys::~SessionKeys() {
     sodium_memzero(componentKey.privateKey.data(), componentKey.privateKey.size());
+    for (auto& entry : secrets) sodium_memzero(&entry.second, sizeof entry.second);
+}
+
+const StaticSecret* SessionKeys::secretOf(const IdentityKey& key) const {
+    const auto it = secrets.find(key);
+    return it == secrets.end() ? nullptr : &it->second;
+}
+
+void SessionKeys::setTrust(std::shared_ptr<const CertificateTrust> certificateTrust) {
+    trust = std::move(certificateTrust);
+    mayPresentCertificate = nullptr;
+    if (trust && !clients.authorities.empty())
+        mayPresentCertificate = [](const IdentityKey&) { return true; };
 }
 
 Session::Session() : Session(nullptr) {}
@@ -32,6 +73,11 @@ Session::~Session() = default;
 
 void Session::setKeys(std::shared_ptr<const SessionKeys> keys) {
     if (state_ == State::kAwaitHello && keys_ && keys) keys_ = std::move(keys);
+}
+
+void Session::setGate(HandshakeGate* gate, std::string address) {
+    gate_ = gate;
+    address_ = std::move(address);
 }
 
 void Session::updateClient(const AcceptedClient& entry) {
@@ -136,52 +182,216 @@ void Session::onHello(const Json& message, std::string& out) {
 void Session::greet(const Hello& hello, std::string& out) {
     const uint32_t version = chooseVersion(hello.versions);
     if (version == 0)
-        return fail("no common protocol version: the component speaks version " +
-                        std::to_string(kProtocolVersion),
+        return fail("no common protocol version: the component speaks " + spokenVersionsText(),
                     out);
     Welcome welcome{version, false, std::string()};
+    offeredCertificates_ = version >= kCertificateVersion;
     std::deque<Request> firstFlight;
     // A client that offers a handshake to a component without a key gets a welcome without
     // one and refuses it itself: it cannot tell such a component from an impostor.
-    if (keys_ && !authenticate(hello, version, welcome, firstFlight, out)) return;
+    if (keys_) {
+        const Outcome outcome = authenticate(hello, version, welcome, firstFlight, out);
+        if (outcome != Outcome::kWelcome) return;
+    }
     appendWelcomeFrame(out, welcome);
     state_ = State::kReady;
     // As if they had arrived right behind the hello: answered, sealed, behind the welcome.
     for (Request& request : firstFlight) requests_.push_back(std::move(request));
 }
 
-bool Session::authenticate(const Hello& hello, uint32_t version, Welcome& welcome,
-                           std::deque<Request>& firstFlight, std::string& out) {
+Session::Outcome Session::authenticate(const Hello& hello, uint32_t version, Welcome& welcome,
+                                       std::deque<Request>& firstFlight, std::string& out) {
     if (hello.noise.empty()) {
         refuse(std::string(kKeyRequiredText) +
                    ": this component accepts only clients whose keys it lists",
                true, out);
-        return false;
+        return Outcome::kRefused;
     }
-    noise::Handshake handshake(noise::Handshake::Role::kResponder,
-                               handshakePrologue(hello.versions), keys_->componentKey, noise::Key{},
-                               noise::KeyPair::generate());
+    noise::Handshake handshake(handshakePrologue(hello.versions), keys_->componentKey);
     std::string payload;
-    if (!handshake.readMessage(hello.noise, payload)) {
-        // Only a client that pinned another key, or a message altered on the way, gets the key
-        // it should have used: it is public, and the client's scan depends on it.
-        if (handshake.fault() == noise::Handshake::Fault::kStaticKey) {
-            refuse(std::string(kKeyRefusedText) +
-                       ": the handshake was not made for this component's key",
-                   true, out);
-        } else {
-            refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
-                   false, out);
+    ClientIdentity admitted;
+    if (gate_ != nullptr && hello.hasProof) {
+        // A proof costs a few HMACs to check; what it admits is paid outside the budget, since
+        // only the holder of a listed key can make one, and each only once.
+        IdentityKey key;
+        StaticSecret secret;
+        switch (gate_->checkProof(*keys_, hello.proof, hello.noise, key, secret)) {
+            case HandshakeGate::ProofResult::kBad:
+                refuse(kProofRefusedText, false, out);
+                return Outcome::kRefused;
+            case HandshakeGate::ProofResult::kReplayed:
+                refuse(kProofReplayedText, false, out);
+                return Outcome::kRefused;
+            case HandshakeGate::ProofResult::kGood:
+                break;
         }
-        return false;
+        const bool ok =
+            openProvenMessage1(hello, version, key, secret, handshake, payload, admitted, out) &&
+            complete(version, handshake, payload, admitted, welcome, firstFlight, out);
+        sodium_memzero(&secret, sizeof secret);
+        return ok ? Outcome::kWelcome : Outcome::kRefused;
     }
-    const AcceptedClient* entry = keys_->clients.find(handshake.remoteStatic());
-    if (entry == nullptr) {
-        refuse(std::string(kKeyRefusedText) + ": the client key " +
-                   fingerprint(handshake.remoteStatic()) + " is not accepted here",
+    if (gate_ != nullptr && (challenged_ || !gate_->allows(address_))) {
+        // Spent: nothing here may cost an X25519. A client that knows the challenge gets one
+        // (once per connection); any other is refused, and may try again later.
+        if (!challenged_ && version >= kChallengeVersion) {
+            challenged_ = true;
+            gate_->noteChallenged();
+            appendFrame(out, makeChallenge(ChallengeMessage{gate_->challenge()}));
+            return Outcome::kChallenged;
+        }
+        gate_->noteShed();
+        refuse(kBusyText, false, out);
+        return Outcome::kRefused;
+    }
+    const auto started = HandshakeGate::threadCpu();
+    const bool ok = openMessage1(hello, version, handshake, payload, admitted, out) &&
+                    complete(version, handshake, payload, admitted, welcome, firstFlight, out);
+    if (gate_ != nullptr) gate_->charge(address_, HandshakeGate::threadCpu() - started);
+    return ok ? Outcome::kWelcome : Outcome::kRefused;
+}
+
+void Session::refuseMessage1(const noise::Handshake& handshake, std::string& out) {
+    // Only a client that pinned another key, or a message altered on the way, gets the key it
+    // should have used: it is public, and the client's scan depends on it.
+    if (handshake.fault() == noise::Handshake::Fault::kStaticKey) {
+        refuse(
+            std::string(kKeyRefusedText) + ": the handshake was not made for this component's key",
+            true, out);
+    } else {
+        refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
                false, out);
+    }
+}
+
+bool Session::openMessage1(const Hello& hello, uint32_t version, noise::Handshake& handshake,
+                           std::string& payload, ClientIdentity& admitted, std::string& out) {
+    if (!handshake.readStatic(hello.noise)) {
+        refuseMessage1(handshake, out);
         return false;
     }
+    const IdentityKey& key = handshake.remoteStatic();
+    const AcceptedClient* entry = keys_->clients.find(key);
+    const StaticSecret* secret = entry != nullptr ? keys_->secretOf(key) : nullptr;
+    if (entry != nullptr) {
+        if (secret == nullptr || !handshake.finishMessage1(&secret->shared, payload)) {
+            refuseMessage1(handshake, out);
+            return false;
+        }
+        return admitListed(*entry, version, payload, admitted, out);
+    }
+    if (version < kCertificateVersion || !keys_->mayPresentCertificate ||
+        !keys_->mayPresentCertificate(key)) {
+        refuseUnlisted(key, false, out);
+        return false;
+    }
+    // Not listed, but it may carry what admits it: its payload must be opened, with the
+    // agreement computed once and kept for its next handshake.
+    StaticSecret computed;
+    const bool cached = gate_ != nullptr && (secret = gate_->cache().find(key)) != nullptr;
+    if (cached) {
+        computed = *secret;
+    } else {
+        noise::Key shared;
+        const bool agreed = noise::x25519(keys_->componentKey.privateKey, key, shared);
+        computed = StaticSecret::of(shared);
+        sodium_memzero(shared.data(), shared.size());
+        if (!agreed) {
+            refuseMessage1(handshake, out);
+            return false;
+        }
+    }
+    const bool opened = handshake.finishMessage1(&computed.shared, payload);
+    if (opened && !cached && gate_ != nullptr) gate_->remember(key, computed);
+    sodium_memzero(&computed, sizeof computed);
+    if (!opened) {
+        refuseMessage1(handshake, out);
+        return false;
+    }
+    return admitCertified(key, payload, admitted, out);
+}
+
+// A key the clients file lists: its line decides, whatever certificate comes with it.
+bool Session::admitListed(const AcceptedClient& entry, uint32_t version, std::string& payload,
+                          ClientIdentity& admitted, std::string& out) {
+    if (version >= kCertificateVersion) {
+        std::string certificate;
+        bool found = false;
+        std::string error;
+        if (!takeCertificateFrame(payload, certificate, found, error)) {
+            refuse(std::string(kKeyRefusedText) + ": the client's certificate " + error, false,
+                   out);
+            return false;
+        }
+    }
+    admitted.keyed = true;
+    admitted.key = entry.key;
+    admitted.name = entry.name;
+    admitted.fingerprint = entry.fingerprint;
+    admitted.role = entry.role;
+    return true;
+}
+
+// A key the clients file does not list, whose message 1 has opened: admitted by the certificate
+// that leads its payload, or refused.
+bool Session::admitCertified(const IdentityKey& key, std::string& payload,
+                             ClientIdentity& admitted, std::string& out) {
+    std::string certificate;
+    bool found = false;
+    std::string why;
+    if (!takeCertificateFrame(payload, certificate, found, why)) {
+        refuse(std::string(kKeyRefusedText) + ": the client's certificate " + why, false, out);
+        return false;
+    }
+    if (!found) {
+        refuseUnlisted(key, true, out);
+        return false;
+    }
+    if (!keys_->trust ||
+        !admitByCertificate(certificate, key, keys_->clients, *keys_->trust, admitted, why)) {
+        refuse(std::string(kKeyRefusedText) + ": the client's certificate " + why, false, out);
+        return false;
+    }
+    return true;
+}
+
+void Session::refuseUnlisted(const IdentityKey& key, bool takesCertificates, std::string& out) {
+    certificatesTaken_ = takesCertificates;
+    refuse(std::string(kKeyRefusedText) + ": the client key " + fingerprint(key) +
+               " is not accepted here",
+           false, out);
+}
+
+bool Session::openProvenMessage1(const Hello& hello, uint32_t version, const IdentityKey& key,
+                                 const StaticSecret& secret, noise::Handshake& handshake,
+                                 std::string& payload, ClientIdentity& admitted,
+                                 std::string& out) {
+    if (!handshake.readStatic(hello.noise)) {
+        refuseMessage1(handshake, out);
+        return false;
+    }
+    // The proof names the key; message 1 must carry that same key.
+    if (handshake.remoteStatic() != key) {
+        refuse(kProofRefusedText, false, out);
+        return false;
+    }
+    if (!handshake.finishMessage1(&secret.shared, payload)) {
+        refuseMessage1(handshake, out);
+        return false;
+    }
+    if (const AcceptedClient* entry = keys_->clients.find(key))
+        return admitListed(*entry, version, payload, admitted, out);
+    // A key whose agreement the gate kept: a client its certificate admitted before.
+    if (version >= kCertificateVersion && keys_->mayPresentCertificate &&
+        keys_->mayPresentCertificate(key))
+        return admitCertified(key, payload, admitted, out);
+    refuseUnlisted(key, false, out);
+    return false;
+}
+
+bool Session::complete(uint32_t version, noise::Handshake& handshake, const std::string& payload,
+                       const ClientIdentity& admitted, Welcome& welcome,
+                       std::deque<Request>& firstFlight, std::string& out) {
     if (!takeFirstFlight(payload, firstFlight, out)) return false;
     if (!handshake.writeMessage(versionPayload(version), welcome.noise)) {
         refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
@@ -190,11 +400,7 @@ bool Session::authenticate(const Hello& hello, uint32_t version, Welcome& welcom
     }
     welcome.authenticated = true;
     channel_ = SecureChannel(handshake.transportKeys());
-    client_.keyed = true;
-    client_.key = entry->key;
-    client_.name = entry->name;
-    client_.fingerprint = entry->fingerprint;
-    client_.role = entry->role;
+    client_ = admitted;
     return true;
 }
 
@@ -273,9 +479,16 @@ void Session::fail(const std::string& why, std::string& out) {
 void Session::appendFarewell(std::string& out) {
     if (!farewellDue_ || !requests_.empty()) return;
     farewellDue_ = false;
-    if (withComponentKey_) {
+    if (withComponentKey_ || certificatesTaken_) {
         // Before the welcome: plain, as every refusal of a handshake.
-        appendFrame(out, makeError(failure_, keys_->componentKey.publicKey));
+        Json error = withComponentKey_ ? makeError(failure_, keys_->componentKey.publicKey)
+                                       : makeError(failure_);
+        if (offeredCertificates_ && withComponentKey_ && keys_->trust &&
+            !keys_->trust->componentCertificate.empty()) {
+            error["componentCertificate"] = certificateToBase64(keys_->trust->componentCertificate);
+        }
+        if (offeredCertificates_ && certificatesTaken_) error["certificates"] = true;
+        appendFrame(out, error);
         return;
     }
     appendError(failure_, out);

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "libzlagent/access.h"
 #include "libzlagent/certificate_check.h"
+#include "libzlagent/handshake_budget.h"
 #include "zlidentity/identity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -25,6 +28,9 @@ namespace agent {
 // Shared by every session of an agent; a reload of the clients file makes a new one, which
 // sessions still waiting for their hello take up (setKeys), while those past it keep the entry
 // they were admitted by, as updated (updateClient) or revoked by the agent.
+//
+// The static-static agreement of the component's key with each listed key never changes, so it
+// is computed here, once per load of the clients file, and not in every handshake.
 struct SessionKeys {
     SessionKeys(const management::noise::KeyPair& component,
                 management::AcceptedClients acceptedClients, ReadOnlyRequestTest readOnly);
@@ -39,6 +45,23 @@ struct SessionKeys {
     // The component's certificate and the authorities' revocation lists; null: none (a
     // component that trusts no authority and has no certificate of its own).
     std::shared_ptr<const CertificateTrust> trust;
+    // Puts `trust` in place and, where the clients file trusts an authority, lets a key that is
+    // not listed present a certificate (mayPresentCertificate).
+    void setTrust(std::shared_ptr<const CertificateTrust> certificateTrust);
+    // Tells one list from another (the gate's hint tables are made for one).
+    const uint64_t generation;
+    struct KeyHash {
+        std::size_t operator()(const management::IdentityKey& key) const;
+    };
+    // Each listed key's agreement (a small order key has none and is refused by the handshake).
+    std::unordered_map<management::IdentityKey, StaticSecret, KeyHash> secrets;
+    const StaticSecret* secretOf(const management::IdentityKey& key) const;
+    // Whether a client whose key is not listed may still be admitted by what message 1's
+    // payload carries (a certificate of a trusted authority): then its agreement is computed in
+    // the handshake (or taken from the gate's cache) to open the payload. Empty: no such client;
+    // an unlisted key is refused right after its key opens, at the cost of one X25519. Nothing
+    // admits such a client yet: its handshake is refused once the payload has opened.
+    std::function<bool(const management::IdentityKey&)> mayPresentCertificate;
 };
 
 class Session {
@@ -104,6 +127,11 @@ class Session {
     // A reload of the clients file, for a session still waiting for its hello: the hello is
     // checked against the new list. Ignored once the hello was read.
     void setKeys(std::shared_ptr<const SessionKeys> keys);
+    // The agent's budget for handshakes, and the peer's address as the gate accounts it (no
+    // port). Without one (the default) every hello gets its handshake's work.
+    void setGate(HandshakeGate* gate, std::string address);
+    // The component sent a challenge instead of its welcome and waits for the proof.
+    bool challenged() const { return challenged_; }
 
   private:
     void onMessage(management::Json& message, std::string& out);
@@ -112,9 +140,37 @@ class Session {
     void greet(const management::Hello& hello, std::string& out);
     // The keyed part of greet: message 1, the client's key, the first flight. False (the
     // session failed) when refused.
-    bool authenticate(const management::Hello& hello, uint32_t version,
-                      management::Welcome& welcome, std::deque<management::Request>& firstFlight,
-                      std::string& out);
+    enum class Outcome { kWelcome, kRefused, kChallenged };
+    Outcome authenticate(const management::Hello& hello, uint32_t version,
+                         management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+                         std::string& out);
+    // Message 1 without a proof, from a peer the budget still pays for: the whole handshake,
+    // the agreement of a listed key given.
+    bool openMessage1(const management::Hello& hello, uint32_t version,
+                      management::noise::Handshake& handshake, std::string& payload,
+                      ClientIdentity& admitted, std::string& out);
+    // Message 1 with a proof the gate found good for `key`: its agreement given.
+    bool openProvenMessage1(const management::Hello& hello, uint32_t version,
+                            const management::IdentityKey& key, const StaticSecret& secret,
+                            management::noise::Handshake& handshake, std::string& payload,
+                            ClientIdentity& admitted, std::string& out);
+    // Who message 1 names, once its payload has opened: a listed client by its line (a
+    // certificate frame in front of the first flight taken off and ignored), an unlisted one by
+    // the certificate in front of it. False (the session failed) when refused.
+    bool admitListed(const management::AcceptedClient& entry, uint32_t version,
+                     std::string& payload, ClientIdentity& admitted, std::string& out);
+    bool admitCertified(const management::IdentityKey& key, std::string& payload,
+                        ClientIdentity& admitted, std::string& out);
+    // "... the client key SHA256:... is not accepted here"; with `takesCertificates`, the
+    // refusal says that a certificate would be read.
+    void refuseUnlisted(const management::IdentityKey& key, bool takesCertificates,
+                        std::string& out);
+    // After message 1 opened for a client admitted: the first flight, message 2, the channel.
+    bool complete(uint32_t version, management::noise::Handshake& handshake,
+                  const std::string& payload, const ClientIdentity& admitted,
+                  management::Welcome& welcome, std::deque<management::Request>& firstFlight,
+                  std::string& out);
+    void refuseMessage1(const management::noise::Handshake& handshake, std::string& out);
     // The requests message 1 carried; false (the session failed) when they may not run.
     bool takeFirstFlight(const std::string& payload, std::deque<management::Request>& requests,
                          std::string& out);
@@ -141,6 +197,13 @@ class Session {
     bool farewellDue_ = false;
     bool refused_ = false;
     bool withComponentKey_ = false;
+    // The refusals of a hello that offered version 4 may say more: the component's certificate
+    // beside its key, and that client certificates are read.
+    bool offeredCertificates_ = false;
+    bool certificatesTaken_ = false;
+    HandshakeGate* gate_ = nullptr;
+    std::string address_;
+    bool challenged_ = false;
 };
 
 }  // namespace agent

@@ -289,7 +289,7 @@ TEST(SessionTest, RefusedHandshakesEndTheSession) {
              " is not accepted here",
          false},
         {"version 2 only", helloFrame({2}),
-         "no common protocol version: the component speaks version 3", false},
+         "no common protocol version: the component speaks versions 3 and 4", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -732,9 +732,8 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
     // Message 1 made for the right key, carrying a payload that is no request frame.
     std::string withPayload;
     {
-        noise::Handshake client(noise::Handshake::Role::kInitiator,
-                                handshakePrologue({kProtocolVersion}), kAdmin, kComponent.publicKey,
-                                noise::KeyPair::generate());
+        noise::Handshake client(noise::Handshake::Role::kInitiator, handshakePrologue({3}), kAdmin,
+                                kComponent.publicKey, noise::KeyPair::generate());
         std::string message;
         EXPECT_TRUE(client.writeMessage("x", message));
         withPayload = toHex(message.data(), message.size());
@@ -751,14 +750,15 @@ TEST(SessionTest, HellosAreAnsweredAsTheProtocolDocumentSays) {
         uint32_t version;
         bool namesComponentKey;
     } const cases[] = {
-        {"several versions: the highest spoken", false, hello("[4,3,2,1]"), "", 3, false},
+        {"several versions: the highest spoken", false, hello("[4,3,2,1]"), "", 4, false},
+        {"version 3 alone", false, hello("[3,2]"), "", 3, false},
         {"a version twice", false, hello("[3,3]"), "", 3, false},
         {"no version", false, hello("[]"), badVersions, 0, false},
         {"a version as a text", false, hello(R"(["3"])"), badVersions, 0, false},
         {"a version with a fraction", false, hello("[3.0]"), badVersions, 0, false},
         {"a version beyond 32 bits", false, hello("[3,4294967296]"), badVersions, 0, false},
         {"only version 2", false, hello("[2]"),
-         "no common protocol version: the component speaks version 3", 0, false},
+         "no common protocol version: the component speaks versions 3 and 4", 0, false},
         {"another protocol", false, R"({"protocol":"zl","type":"hello","versions":[3]})",
          "expected hello: \"hello\" message has no valid \"protocol\" (zl-management)", 0, false},
         {"a request first", false, R"({"id":1,"op":"ping","type":"request"})",

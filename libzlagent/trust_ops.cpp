@@ -138,7 +138,7 @@ void Agent::Impl::answerTrustOperation(const Request& request, std::string& out,
     trust->raiseFloorToLists();
     auto fresh = std::make_shared<SessionKeys>(current->componentKey, current->clients,
                                                readOnlyRequest_);
-    fresh->trust = std::move(trust);
+    fresh->setTrust(std::move(trust));
     audit("audit: revocation list " + std::to_string(list.number) + " of " +
           authorityLabel(current->clients, list.authority) + " in force: " +
           std::to_string(list.serials.size()) + " serials, " + std::to_string(list.keys.size()) +

@@ -1,5 +1,7 @@
 #include "client_session.h"
 
+#include <sodium.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +49,7 @@ ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
       knownFile_(keys.knownFile),
       knownLine_(keys.knownLine),
       versions_(offeredVersions()),
+      clientPair_(keys.client),
       holdsCertificate_(keys.holdsCertificate && keys.certificate.empty()),
       certified_(keys.certified),
       secondTry_(keys.secondTry) {
@@ -65,6 +68,10 @@ ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
     }
 }
 
+ClientSession::~ClientSession() {
+    sodium_memzero(clientPair_.privateKey.data(), clientPair_.privateKey.size());
+}
+
 void ClientSession::makeHello() {
     // Only a leading run may go: the component answers in the order the requests came, and a
     // request that waits for the welcome must not be overtaken by one behind it.
@@ -80,7 +87,27 @@ void ClientSession::makeHello() {
     outstanding_ += firstFlight_;
     Hello hello{versions_, std::string()};
     handshake_->writeMessage(flight, hello.noise);
+    message1_ = hello.noise;
     appendHelloFrame(output_, hello);  // at most kMaxNoiseBytes in hex: within any limit
+}
+
+void ClientSession::onChallenge(const ChallengeMessage& challenge) {
+    const std::string bad = "bad handshake from the component at " + endpoint_ + ": ";
+    // Only a keyed hello is challenged, and only once: a second challenge would have the client
+    // compute proofs for as long as the component asks.
+    if (!keyed_ || message1_.empty())
+        return fail(bad + "it sent a challenge to a client without a key");
+    if (challengeAnswered_) return fail(bad + "it sent a second challenge");
+    challengeAnswered_ = true;
+    // The same message 1, and so the same first flight and handshake state: the proof binds it.
+    Hello hello{versions_, message1_};
+    hello.hasProof = true;
+    if (!makeProof(clientPair_, pinned_, challenge.challenge, message1_, hello.proof)) {
+        return fail("the component at " + endpoint_ +
+                    " could not prove it holds the management key (the keys differ, or it is "
+                    "not the component expected)");
+    }
+    appendHelloFrame(output_, hello);
 }
 
 uint32_t ClientSession::send(const char* op, const Json& args) {
@@ -206,6 +233,11 @@ void ClientSession::onGreeting(const std::string& payload) {
         case MessageType::kWelcome:
             if (!quick && !parseWelcome(message, welcome, error)) return fail(bad + error);
             return onWelcome(welcome);
+        case MessageType::kChallenge: {
+            ChallengeMessage challenge;
+            if (!parseChallenge(message, challenge, error)) return fail(bad + error);
+            return onChallenge(challenge);
+        }
         default:
             return fail(bad + "expected a welcome or error message");
     }

@@ -67,6 +67,10 @@ class ClientSession {
     // With a key: the Noise IK handshake towards `keys.component`. Throws
     // GenericComponentManagementException when no ephemeral key can be had.
     ClientSession(const SessionKeys& keys, std::string endpoint);
+    // Wipes the copy of the client's private key kept for a challenge.
+    ~ClientSession();
+    ClientSession(ClientSession&&) = default;
+    ClientSession& operator=(ClientSession&&) = delete;
 
     // Queues a request and returns its id (1, 2, 3, ... on each session). Requests go out in
     // this order: without a key right behind the hello; with one, those asked for before the
@@ -142,6 +146,8 @@ class ClientSession {
     void onGreeting(const std::string& payload);
     void onWelcome(const Welcome& welcome);
     void onRefusal(const ErrorMessage& refusal);
+    // A component under load asks for a proof before its welcome: the hello again, with it.
+    void onChallenge(const ChallengeMessage& challenge);
     // Writes the hello with message 1 and its first flight into the output.
     void makeHello();
     void onAnswer(const std::string& payload);
@@ -166,6 +172,10 @@ class ClientSession {
     std::string certificateFrame_;
     uint32_t knownLine_ = 0;
     std::vector<uint32_t> versions_;
+    // With a key: what a challenge's proof is made of, the key pair and message 1 as sent.
+    noise::KeyPair clientPair_{};
+    std::string message1_;
+    bool challengeAnswered_ = false;
     bool helloMade_ = false;
     std::size_t firstFlight_ = 0;
     // Before the hello: how many requests at the front of the backlog are read-only, the

@@ -13,7 +13,9 @@
 
 #include "zlclient.h"
 #include "zlidentity/identity.h"
+#include "zlwire/crypto.h"
 #include "zlwire/operations.h"
+#include "zlwire/proof.h"
 
 namespace com {
 namespace zelto {
@@ -172,7 +174,7 @@ TEST(ClientSession, WithAKeyStateChangesWaitForTheWelcomeAndTravelSealed) {
     const std::vector<Json> sent = messagesIn(bytes);
     ASSERT_EQ(sent.size(), 1u);  // nothing but the hello before the component proved its key
     EXPECT_EQ(sent[0].value("noise", "").size(), 2 * noise::kMessage1Overhead);
-    EXPECT_EQ(sent[0]["versions"], Json::array({kProtocolVersion}));
+    EXPECT_EQ(sent[0]["versions"], Json::array({3, 4}));
 
     KeyedComponent component;
     const std::string welcome = component.welcome(bytes);
@@ -998,6 +1000,72 @@ TEST(ClientSession, BrokenFrameIsReported) {
     s.feed(oversized.data(), oversized.size());
     EXPECT_EQ(s.failure(), std::string("bad message from the component at ") + kAt +
                                ": frame of 2097152 bytes exceeds the limit of 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace management
+}  // namespace zelto
+}  // namespace com
+
+namespace com {
+namespace zelto {
+namespace management {
+namespace {
+
+// Under load the component asks for a proof before its welcome: the client sends its hello again,
+// the same message 1 with a proof the component checks with its own ss, then takes the welcome;
+// a second challenge, or one to a client without a key, fails the handshake.
+TEST(ClientSession, AChallengeIsAnsweredOnceWithAProofOfTheSameMessage1) {
+    ClientSession s(pinned(), kAt);
+    s.send(op::kGetName, Json::object());
+    std::string bytes;
+    s.takeOutput(bytes);
+    const std::vector<Json> first = messagesIn(bytes);
+    ASSERT_EQ(first.size(), 1u);
+    ChallengeMessage challenge;
+    randomBytes(challenge.challenge.data(), challenge.challenge.size());
+    feed(s, {makeChallenge(challenge)});
+    EXPECT_FALSE(s.failed()) << s.failure();
+    std::string again;
+    s.takeOutput(again);
+    const std::vector<Json> second = messagesIn(again);
+    ASSERT_EQ(second.size(), 1u);
+    Hello hello, original;
+    std::string error;
+    ASSERT_TRUE(parseHello(second[0], hello, error)) << error;
+    ASSERT_TRUE(parseHello(first[0], original, error)) << error;
+    EXPECT_EQ(hello.noise, original.noise);
+    EXPECT_EQ(hello.versions, (std::vector<uint32_t>{3, 4}));
+    ASSERT_TRUE(hello.hasProof);
+    // Checked as a component checks it, from its side of ss.
+    noise::Key shared;
+    ASSERT_TRUE(noise::x25519(componentPair().privateKey, clientPair().publicKey, shared));
+    const noise::Hash k = proofKey(shared);
+    EXPECT_EQ(hello.proof.challenge, challenge.challenge);
+    EXPECT_EQ(hello.proof.hint, proofHint(k, challenge.challenge));
+    EXPECT_EQ(hello.proof.mac, proofMac(k, challenge.challenge, hello.noise));
+
+    KeyedComponent component;
+    const std::string welcome = component.welcome(again);
+    ASSERT_FALSE(welcome.empty());
+    s.feed(welcome.data(), welcome.size());
+    EXPECT_TRUE(s.established()) << s.failure();
+    EXPECT_EQ(s.version(), 4u);
+    EXPECT_EQ(s.firstFlight(), 1u);
+
+    ClientSession twice(pinned(), kAt);
+    twice.takeOutput(bytes);
+    feed(twice, {makeChallenge(challenge), makeChallenge(challenge)});
+    EXPECT_EQ(
+        twice.failure(),
+        "bad handshake from the component at component.example:15903: it sent a second challenge");
+    ClientSession keyless(kAt);
+    keyless.takeOutput(bytes);
+    feed(keyless, {makeChallenge(challenge)});
+    EXPECT_EQ(
+        keyless.failure(),
+        "bad handshake from the component at component.example:15903: it sent a challenge to a "
+        "client without a key");
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ TEST_F(AuthTest, MatchingKeysConnectMutually) {
     Connection c = connect(fake);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->getName(), "trusted");
-    EXPECT_EQ(c->getProtocolVersion(), 3u);
+    EXPECT_EQ(c->getProtocolVersion(), 4u);
     // The fake answered only after checking the client's key.
     EXPECT_TRUE(clientProved);
 }

@@ -349,7 +349,8 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
                 noiseValue = v;
                 return once(noise) && v.kind == FlatValue::Kind::kText;
             }
-            return true;
+            // A hello answering a challenge is read in full.
+            return !same(key, n, "proof");
         });
     if (!flat || !type || !protocol || !versions || versionsValue.size == 0) return false;
     std::string noiseBytes;
@@ -369,6 +370,7 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
     }
     out.versions = std::move(list);
     out.noise = std::move(noiseBytes);
+    out.hasProof = false;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "zlwire/crypto.h"
 #include "zlwire/key_text.h"
 #include "zlwire/messages.h"
+#include "zlwire/proof.h"
 
 namespace com {
 namespace zelto {
@@ -138,8 +139,9 @@ std::string mixedHash(const std::string& hHex, const std::string& data) {
 }
 
 TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
-    const std::vector<uint32_t> versions = {kProtocolVersion};
-    ASSERT_EQ(kProtocolVersion, 3u) << "the example shows version 3";
+    // The example's client offers version 3 alone: what a component of version 4 answers it
+    // is what version 3 was. Version 4 has an example of its own (below).
+    const std::vector<uint32_t> versions = {3};
     const std::string prologue = handshakePrologue(versions);
     EXPECT_EQ(hex(prologue), kPrologue);
     // h before the first message: the name itself (32 bytes), the prologue, the component's key.
@@ -188,8 +190,8 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     ASSERT_TRUE(component.readMessage(hello.noise, payload));
     EXPECT_EQ(hex(payload), kFirstFlight);
     EXPECT_EQ(component.remoteStatic(), clientStatic.publicKey);
-    Welcome welcome{kProtocolVersion, true, std::string()};
-    ASSERT_TRUE(component.writeMessage(versionPayload(kProtocolVersion), welcome.noise));
+    Welcome welcome{3, true, std::string()};
+    ASSERT_TRUE(component.writeMessage(versionPayload(3), welcome.noise));
     EXPECT_EQ(hex(welcome.noise), kMessage2);
     std::string welcomeFrame;
     ASSERT_TRUE(appendWelcomeFrame(welcomeFrame, welcome));
@@ -199,7 +201,7 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     ASSERT_TRUE(client.readMessage(welcome.noise, payload));
     uint32_t proven = 0;
     ASSERT_TRUE(readVersionPayload(payload, proven));
-    EXPECT_EQ(proven, kProtocolVersion);
+    EXPECT_EQ(proven, 3u);
     ASSERT_TRUE(client.complete() && component.complete());
     EXPECT_EQ(toHex(client.handshakeHash()), kHandshakeHash);
     EXPECT_EQ(toHex(component.handshakeHash()), kHandshakeHash);
@@ -234,6 +236,101 @@ TEST(WorkedExample, EveryValueIsWhatBothSidesCompute) {
     EXPECT_EQ(frameHex(sealWith(responderSends, kResponseJson)), kSealedResponseFrame);
     EXPECT_EQ(frameHex(sealWith(initiatorSends, kSecondRequestJson)), kSealedSecondRequestFrame);
     EXPECT_EQ(frameHex(sealWith(responderSends, kSecondResponseJson)), kSealedSecondResponseFrame);
+}
+
+// The example under load, version 4: the same keys, a client offering [3,4], a component that
+// sends the challenge below instead of its welcome, and the client's hello again with its proof.
+const char kV4Prologue[] = "7a6c2d6d616e6167656d656e740000000300000004";
+const char kChallenge[] = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
+const char kV4ChallengeJson[] =
+    R"({"challenge":"c0c1c2c3c4c5c6c7c8c9cacbcccdcecf","type":"challenge"})";
+const char kStaticShared[] = "26c2c17fdb82161cb21ad16e721315355b64d1763119b10bfc962530dc7cc163";
+const char kProofKey[] = "39b80c3c99cc8e69ca37e6a8cc956e9d870db7e9dcc357236676311ce34b550c";
+const char kProofHint[] = "948dd1cc72dd18a890aff21ef66b62a8";
+const char kV4Message1[] =
+    "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b"
+    "46a29af5ec4483a759c3537de9d8be0e9de3f950dcde27a868221e1ede553a69"
+    "74cb9ce1835c32d8379369f19b03e56eba9541922d28e89431669203481b5fcd"
+    "8092886d2d2993ce6398e079d9f12cefd4be0880e4be408075aff0088596267c"
+    "a4f2b52c1dd775f67ae32df1f0aa06a03aae10c46194";
+const char kProofMac[] = "fb7f6baecc4234b0e4ec0f332295607d";
+const char kV4HelloJson[] =
+    R"({"noise":"5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b46a29af5ec4483)"
+    R"(a759c3537de9d8be0e9de3f950dcde27a868221e1ede553a6974cb9ce1835c32d8379369f19b03e56eba9541)"
+    R"(922d28e89431669203481b5fcd8092886d2d2993ce6398e079d9f12cefd4be0880e4be408075aff008859626)"
+    R"(7ca4f2b52c1dd775f67ae32df1f0aa06a03aae10c46194","proof":{"challenge":"c0c1c2c3c4c5c6c7c8)"
+    R"(c9cacbcccdcecf","hint":"948dd1cc72dd18a890aff21ef66b62a8","mac":"fb7f6baecc4234b0e4ec0f3)"
+    R"(32295607d"},"protocol":"zl-management","type":"hello","versions":[3,4]})";
+const char kV4Message2[] =
+    "244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49"
+    "2713d5b5a233a6dd1042833a37a0be30a1d59ebd";
+const char kV4WelcomeJson[] =
+    R"({"auth":"noise-ik","noise":"244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7ad)"
+    R"(ad492713d5b5a233a6dd1042833a37a0be30a1d59ebd","type":"welcome","version":4})";
+
+TEST(WorkedExample, UnderLoadTheProofIsWhatBothSidesCompute) {
+    const std::vector<uint32_t> versions = {3, 4};
+    const std::string prologue = handshakePrologue(versions);
+    EXPECT_EQ(hex(prologue), kV4Prologue);
+    const noise::KeyPair clientStatic = pairOf(kClientStaticPrivate);
+    const noise::KeyPair componentStatic = pairOf(kComponentStaticPrivate);
+    noise::Handshake client(noise::Handshake::Role::kInitiator, prologue, clientStatic,
+                            componentStatic.publicKey, pairOf(kClientEphemeralPrivate));
+    noise::Handshake component(noise::Handshake::Role::kResponder, prologue, componentStatic,
+                               noise::Key{}, pairOf(kComponentEphemeralPrivate));
+    std::string firstFlight;
+    ASSERT_TRUE(appendRequestFrame(firstFlight, 1, "getName", Json::object()));
+    Hello hello{versions, std::string()};
+    ASSERT_TRUE(client.writeMessage(firstFlight, hello.noise));
+    EXPECT_EQ(hex(hello.noise), kV4Message1);
+
+    // The challenge, as the component sends it.
+    ChallengeMessage challenge;
+    ASSERT_TRUE(fromHex(kChallenge, challenge.challenge));
+    EXPECT_EQ(makeChallenge(challenge).dump(), kV4ChallengeJson);
+
+    // Both sides' ss: the component's from its static private key and the client's public key,
+    // the client's the other way round.
+    noise::Key componentSide, clientSide;
+    ASSERT_TRUE(noise::x25519(componentStatic.privateKey, clientStatic.publicKey, componentSide));
+    ASSERT_TRUE(noise::x25519(clientStatic.privateKey, componentStatic.publicKey, clientSide));
+    EXPECT_EQ(componentSide, clientSide);
+    EXPECT_EQ(toHex(componentSide), kStaticShared);
+    const noise::Hash k = proofKey(componentSide);
+    EXPECT_EQ(toHex(k), kProofKey);
+    EXPECT_EQ(toHex(proofHint(k, challenge.challenge)), kProofHint);
+    EXPECT_EQ(toHex(proofMac(k, challenge.challenge, hello.noise)), kProofMac);
+
+    // The hello with its proof, as the client library writes it.
+    hello.hasProof = true;
+    ASSERT_TRUE(makeProof(clientStatic, componentStatic.publicKey, challenge.challenge, hello.noise,
+                          hello.proof));
+    EXPECT_EQ(toHex(hello.proof.hint), kProofHint);
+    EXPECT_EQ(toHex(hello.proof.mac), kProofMac);
+    std::string helloFrame;
+    ASSERT_TRUE(appendHelloFrame(helloFrame, hello));
+    EXPECT_EQ(hex(helloFrame), frameHex(kV4HelloJson));
+    EXPECT_EQ(encodeFrame(makeHello(hello)), helloFrame);
+    Hello parsed;
+    std::string error;
+    ASSERT_TRUE(parseHello(makeHello(hello), parsed, error)) << error;
+    EXPECT_TRUE(parsed.hasProof && parsed.proof.mac == hello.proof.mac &&
+                parsed.proof.hint == hello.proof.hint &&
+                parsed.proof.challenge == challenge.challenge);
+
+    // The component opens message 1 with the ss it holds and welcomes with version 4.
+    std::string payload;
+    ASSERT_TRUE(component.readStatic(hello.noise));
+    ASSERT_TRUE(component.finishMessage1(&componentSide, payload));
+    EXPECT_EQ(hex(payload), kFirstFlight);
+    Welcome welcome{4, true, std::string()};
+    ASSERT_TRUE(component.writeMessage(versionPayload(4), welcome.noise));
+    EXPECT_EQ(hex(welcome.noise), kV4Message2);
+    EXPECT_EQ(makeWelcome(welcome).dump(), kV4WelcomeJson);
+    ASSERT_TRUE(client.readMessage(welcome.noise, payload));
+    uint32_t proven = 0;
+    ASSERT_TRUE(readVersionPayload(payload, proven));
+    EXPECT_EQ(proven, 4u);
 }
 
 // The document's text with every blank and line end removed: long hex values are shown in
@@ -286,6 +383,17 @@ TEST(WorkedExample, TheDocumentShowsEveryValue) {
         {"sealed response frame", kSealedResponseFrame},
         {"sealed second request frame", kSealedSecondRequestFrame},
         {"sealed second response frame", kSealedSecondResponseFrame},
+        {"prologue of [3,4]", kV4Prologue},
+        {"challenge", kChallenge},
+        {"challenge JSON", kV4ChallengeJson},
+        {"static-static agreement", kStaticShared},
+        {"proof key", kProofKey},
+        {"proof hint", kProofHint},
+        {"message 1 of version 4", kV4Message1},
+        {"proof MAC", kProofMac},
+        {"hello JSON with the proof", kV4HelloJson},
+        {"message 2 of version 4", kV4Message2},
+        {"welcome JSON of version 4", kV4WelcomeJson},
     };
     for (const auto& value : values) {
         EXPECT_NE(document.find(value.second), std::string::npos)
@@ -293,7 +401,7 @@ TEST(WorkedExample, TheDocumentShowsEveryValue) {
             << value.second;
     }
     // The plain frames of the handshake are shown as their length prefix, then their text.
-    for (const char* json : {kHelloJson, kWelcomeJson}) {
+    for (const char* json : {kHelloJson, kWelcomeJson, kV4HelloJson}) {
         const std::string prefix = frameHex(json).substr(0, 2 * kFrameHeaderBytes);
         const std::size_t text = document.find(json);
         const std::size_t length = document.rfind(prefix, text);

@@ -104,7 +104,7 @@ MessageType messageType(const Json& message) {
     static const std::pair<const char*, MessageType> kTypes[] = {
         {"hello", MessageType::kHello},       {"welcome", MessageType::kWelcome},
         {"error", MessageType::kError},       {"request", MessageType::kRequest},
-        {"response", MessageType::kResponse},
+        {"response", MessageType::kResponse}, {"challenge", MessageType::kChallenge},
     };
     for (const auto& entry : kTypes) {
         if (type == entry.first) return entry.second;
@@ -112,10 +112,25 @@ MessageType messageType(const Json& message) {
     return MessageType::kUnknown;
 }
 
+namespace {
+
+Json proofJson(const Proof& proof) {
+    return Json{{"challenge", toHex(proof.challenge)},
+                {"hint", toHex(proof.hint)},
+                {"mac", toHex(proof.mac)}};
+}
+
+}  // namespace
+
 Json makeHello(const Hello& hello) {
     Json message{{"type", "hello"}, {"protocol", kProtocolName}, {"versions", hello.versions}};
     if (!hello.noise.empty()) message["noise"] = toHex(hello.noise.data(), hello.noise.size());
+    if (hello.hasProof) message["proof"] = proofJson(hello.proof);
     return message;
+}
+
+Json makeChallenge(const ChallengeMessage& challenge) {
+    return Json{{"type", "challenge"}, {"challenge", toHex(challenge.challenge)}};
 }
 
 Json makeWelcome(const Welcome& welcome) {
@@ -292,6 +307,11 @@ bool appendHelloFrame(std::string& out, const Hello& hello) {
         out += toHex(hello.noise.data(), hello.noise.size());
         out += "\",";
     }
+    if (hello.hasProof) {
+        out += "\"proof\":";
+        out += proofJson(hello.proof).dump();
+        out += ',';
+    }
     out += "\"protocol\":\"";
     out += kProtocolName;
     out += "\",\"type\":\"hello\",\"versions\":[";
@@ -342,6 +362,25 @@ bool parseHello(const Json& message, Hello& out, std::string& error) {
         (!readHexBytes(message, "noise", kMaxNoiseBytes, out.noise) || out.noise.empty())) {
         return missing(error, "hello", "noise", "hex digits of a handshake message");
     }
+    out.hasProof = false;
+    if (const Json* proof = field(message, "proof")) {
+        std::string challenge, hint, mac;
+        if (!readString(*proof, "challenge", challenge) || !readString(*proof, "hint", hint) ||
+            !readString(*proof, "mac", mac) || !fromHex(challenge, out.proof.challenge) ||
+            !fromHex(hint, out.proof.hint) || !fromHex(mac, out.proof.mac)) {
+            return missing(error, "hello", "proof",
+                           "an object of \"challenge\", \"hint\" and \"mac\" in hex");
+        }
+        out.hasProof = true;
+    }
+    return true;
+}
+
+bool parseChallenge(const Json& message, ChallengeMessage& out, std::string& error) {
+    if (!isType(message, "challenge", error)) return false;
+    std::string text;
+    if (!readString(message, "challenge", text) || !fromHex(text, out.challenge))
+        return missing(error, "challenge", "challenge", "16 bytes in hex");
     return true;
 }
 
@@ -448,6 +487,17 @@ bool parseResponse(const Json& message, Response& out, std::string& error) {
 
 bool parseResponse(Json&& message, Response& out, std::string& error) {
     return readResponse(message, out, error, true);
+}
+
+std::string spokenVersionsText() {
+    if (kLowestProtocolVersion == kProtocolVersion)
+        return "version " + std::to_string(kProtocolVersion);
+    std::string text = "versions ";
+    for (uint32_t v = kLowestProtocolVersion; v <= kProtocolVersion; ++v) {
+        if (v > kLowestProtocolVersion) text += v == kProtocolVersion ? " and " : ", ";
+        text += std::to_string(v);
+    }
+    return text;
 }
 
 uint32_t chooseVersion(const std::vector<uint32_t>& offered) {

@@ -304,12 +304,14 @@ TEST(Operations, EachNameHasItsOwnNumberAndNothingElseHasOne) {
 
 TEST(Messages, ChoosesTheHighestCommonVersion) {
     EXPECT_EQ(chooseVersion({3}), 3u);
-    EXPECT_EQ(chooseVersion({4, 1, 3, 2}), 3u);
+    EXPECT_EQ(chooseVersion({4, 1, 3, 2}), 4u);
+    EXPECT_EQ(chooseVersion({3, 4}), 4u);
+    EXPECT_EQ(chooseVersion({5, 3}), 3u);
     // Version 1 (a challenge and a proof) and version 2 (one key shared by every side) are no
     // longer spoken.
     EXPECT_EQ(chooseVersion({1}), 0u);
     EXPECT_EQ(chooseVersion({2}), 0u);
-    EXPECT_EQ(chooseVersion({0, 2, 4, 9}), 0u);
+    EXPECT_EQ(chooseVersion({0, 2, 5, 9}), 0u);
 }
 
 TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -55,7 +56,19 @@ void hkdf(const Hash& chainingKey, const uint8_t* ikm, std::size_t ikmSize, Hash
     sodium_memzero(tempKey.data(), tempKey.size());
 }
 
+std::atomic<uint64_t> x25519Count{0};
+
 }  // namespace
+
+uint64_t x25519Operations() {
+    return x25519Count.load(std::memory_order_relaxed);
+}
+
+bool x25519(const Key& privateKey, const Key& publicKey, Key& shared) {
+    cryptoInit();
+    x25519Count.fetch_add(1, std::memory_order_relaxed);
+    return crypto_scalarmult_curve25519(shared.data(), privateKey.data(), publicKey.data()) == 0;
+}
 
 KeyPair KeyPair::generate() {
     cryptoInit();
@@ -70,6 +83,7 @@ KeyPair KeyPair::fromPrivateKey(const Key& privateKey) {
     cryptoInit();
     KeyPair pair;
     pair.privateKey = privateKey;
+    x25519Count.fetch_add(1, std::memory_order_relaxed);
     crypto_scalarmult_curve25519_base(pair.publicKey.data(), pair.privateKey.data());
     return pair;
 }
@@ -126,6 +140,11 @@ Handshake::Handshake(Role role, const std::string& prologue, const KeyPair& loca
     }
 }
 
+Handshake::Handshake(const std::string& prologue, const KeyPair& localStatic)
+    : Handshake(Role::kResponder, prologue, localStatic, Key{}, KeyPair{}) {
+    hasEphemeral_ = false;
+}
+
 Handshake::~Handshake() {
     sodium_memzero(s_.privateKey.data(), s_.privateKey.size());
     sodium_memzero(e_.privateKey.data(), e_.privateKey.size());
@@ -155,11 +174,18 @@ bool Handshake::mixDh(const Key& privateKey, const Key& publicKey) {
     // libsodium refuses a peer key of small order, whose result would be all zeros and known to
     // anyone; such a key comes only from an attacker.
     Key shared;
-    const bool ok =
-        crypto_scalarmult_curve25519(shared.data(), privateKey.data(), publicKey.data()) == 0;
+    const bool ok = x25519(privateKey, publicKey, shared);
     if (ok) mixKey(shared.data(), shared.size());
     sodium_memzero(shared.data(), shared.size());
     return ok;
+}
+
+bool Handshake::mixShared(const Key& shared) {
+    // What x25519 refuses for a computed agreement is refused for a given one too.
+    static const Key kZero{};
+    if (sodium_memcmp(shared.data(), kZero.data(), kKeyBytes) == 0) return false;
+    mixKey(shared.data(), shared.size());
+    return true;
 }
 
 bool Handshake::encryptAndHash(const uint8_t* plaintext, std::size_t size, std::string& out) {
@@ -190,6 +216,10 @@ bool Handshake::fail(Fault fault) {
 
 bool Handshake::writeMessage(const std::string& payload, std::string& out) {
     if (fault_ != Fault::kNone || complete() || !myTurnToWrite()) return false;
+    if (!hasEphemeral_) {
+        e_ = KeyPair::generate();
+        hasEphemeral_ = true;
+    }
     const std::size_t start = out.size();
     out.append(reinterpret_cast<const char*>(e_.publicKey.data()), e_.publicKey.size());
     mixHash(e_.publicKey.data(), e_.publicKey.size());
@@ -213,9 +243,14 @@ bool Handshake::writeMessage(const std::string& payload, std::string& out) {
     return true;
 }
 
-bool Handshake::readMessage1(const uint8_t* data, std::size_t size, std::string& payload) {
-    // e, es, s, ss
-    if (size < kMessage1Overhead) return fail(Fault::kMessage);
+bool Handshake::readStatic(const std::string& message) {
+    // e, es, s
+    if (fault_ != Fault::kNone || role_ != Role::kResponder || step_ != 0 || staticRead_) {
+        if (fault_ == Fault::kNone) fault_ = Fault::kOutOfTurn;
+        return false;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+    if (message.size() < kMessage1Overhead) return fail(Fault::kMessage);
     std::memcpy(re_.data(), data, kKeyBytes);
     mixHash(re_.data(), re_.size());
     if (!mixDh(s_.privateKey, re_)) return fail(Fault::kMessage);
@@ -223,9 +258,26 @@ bool Handshake::readMessage1(const uint8_t* data, std::size_t size, std::string&
     if (!decryptAndHash(data + kKeyBytes, kKeyBytes + kTagBytes, staticKey))
         return fail(Fault::kStaticKey);
     std::memcpy(rs_.data(), staticKey.data(), kKeyBytes);
+    message1_ = message;
+    staticRead_ = true;
+    return true;
+}
+
+bool Handshake::finishMessage1(const Key* staticShared, std::string& payload) {
+    // ss, payload
+    if (fault_ != Fault::kNone || !staticRead_) {
+        if (fault_ == Fault::kNone) fault_ = Fault::kOutOfTurn;
+        return false;
+    }
+    staticRead_ = false;
+    const auto* data = reinterpret_cast<const uint8_t*>(message1_.data());
     const std::size_t used = kKeyBytes + kKeyBytes + kTagBytes;
-    if (!mixDh(s_.privateKey, rs_) || !decryptAndHash(data + used, size - used, payload))
-        return fail(Fault::kMessage);
+    const bool mixed =
+        staticShared != nullptr ? mixShared(*staticShared) : mixDh(s_.privateKey, rs_);
+    const bool ok = mixed && decryptAndHash(data + used, message1_.size() - used, payload);
+    message1_.clear();
+    if (!ok) return fail(Fault::kMessage);
+    ++step_;
     return true;
 }
 
@@ -245,10 +297,9 @@ bool Handshake::readMessage(const std::string& message, std::string& payload) {
         if (fault_ == Fault::kNone) fault_ = Fault::kOutOfTurn;
         return false;
     }
+    if (role_ == Role::kResponder) return readStatic(message) && finishMessage1(nullptr, payload);
     const auto* data = reinterpret_cast<const uint8_t*>(message.data());
-    const bool ok = role_ == Role::kResponder ? readMessage1(data, message.size(), payload)
-                                              : readMessage2(data, message.size(), payload);
-    if (!ok) return false;
+    if (!readMessage2(data, message.size(), payload)) return false;
     ++step_;
     return true;
 }

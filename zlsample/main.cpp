@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -69,6 +70,9 @@ int run(const zlsample::Options& options) {
     agentOptions.certificateFile = options.certificateFile;
     agentOptions.revocationFile = options.revocationFile;
     agentOptions.audit = [&logger](const std::string& line) { logger.audit(line); };
+    // The benchmark of a handshake flood measures the component with and without the budget.
+    const char* budget = std::getenv("ZLSAMPLE_HANDSHAKE_BUDGET");
+    agentOptions.handshakeBudget.enabled = budget == nullptr || std::string(budget) != "off";
     agent::Agent port(agentOptions, component);
     component.setStatsSource([&port] {
         agent::AgentStats s = port.stats();

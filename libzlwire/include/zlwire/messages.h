@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zlwire/codec.h"
 #include "zlwire/crypto.h"
 #include "zlwire/noise.h"
+#include "zlwire/proof.h"
 
 namespace com {
 namespace zelto {
@@ -22,9 +24,14 @@ namespace management {
 
 // The protocol's name in hello, so that a stray client of another protocol is told apart.
 constexpr char kProtocolName[] = "zl-management";
-// The versions this build speaks, lowest to highest.
-constexpr uint32_t kProtocolVersion = 3;
+// The versions this build speaks, lowest to highest. Version 4 is version 3 and the challenge
+// a component under load sends instead of its welcome (proof.h).
+constexpr uint32_t kProtocolVersion = 4;
 constexpr uint32_t kLowestProtocolVersion = 3;
+// From this version on a client certificate may lead message 1's payload, and a component's
+// key refusals may carry its certificate ("componentCertificate") or say that it reads client
+// certificates ("certificates").
+constexpr uint32_t kCertificateVersion = 4;
 
 // The management port a component listens on and a client connects to unless told otherwise.
 constexpr uint16_t kDefaultPort = 15903;
@@ -52,16 +59,29 @@ constexpr char kKeyRefusedText[] = "authentication failed";
 constexpr char kAuthNone[] = "none";
 constexpr char kAuthNoise[] = "noise-ik";
 
-enum class MessageType { kUnknown, kHello, kWelcome, kError, kRequest, kResponse };
+enum class MessageType { kUnknown, kHello, kWelcome, kError, kRequest, kResponse, kChallenge };
 
 // The kind of a message by its "type" field; kUnknown when it is absent, not a string or unknown.
 MessageType messageType(const Json& message);
 
 struct Hello {
+    Hello() = default;
+    Hello(std::vector<uint32_t> offered, std::string message1)
+        : versions(std::move(offered)), noise(std::move(message1)) {}
+
     std::vector<uint32_t> versions;  // every version the client speaks
     // With a key: the secure channel's first handshake message (handshake.h), raw bytes; it
     // travels as hex in "noise". Empty without a key.
     std::string noise;
+    // The answer to a component's challenge ("proof"), version 4 on.
+    bool hasProof = false;
+    Proof proof;
+};
+
+// What a component under load sends instead of a welcome to a client that speaks version 4: the
+// client sends its hello again with a proof for this challenge.
+struct ChallengeMessage {
+    Challenge challenge{};
 };
 
 struct Welcome {
@@ -107,6 +127,7 @@ struct Response {
 Json makeHello(const Hello& hello);
 Json makeWelcome(const Welcome& welcome);
 Json makeError(const std::string& message);
+Json makeChallenge(const ChallengeMessage& challenge);
 // An error naming the component's public key (ErrorMessage::componentKey).
 Json makeError(const std::string& message, const noise::Key& componentKey);
 Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object());
@@ -128,6 +149,7 @@ bool appendWelcomeFrame(std::string& out, const Welcome& welcome);
 bool parseHello(const Json& message, Hello& out, std::string& error);
 bool parseWelcome(const Json& message, Welcome& out, std::string& error);
 bool parseError(const Json& message, ErrorMessage& out, std::string& error);
+bool parseChallenge(const Json& message, ChallengeMessage& out, std::string& error);
 bool parseRequest(const Json& message, Request& out, std::string& error);
 bool parseResponse(const Json& message, Response& out, std::string& error);
 // The same, taking the arguments or the result out of `message` instead of copying them.
@@ -136,6 +158,8 @@ bool parseResponse(Json&& message, Response& out, std::string& error);
 
 // The highest version in `offered` that this build speaks; 0 when there is none.
 uint32_t chooseVersion(const std::vector<uint32_t>& offered);
+// "version 3", "versions 3 and 4": the versions this build speaks, as refusals name them.
+std::string spokenVersionsText();
 
 // Field readers for request arguments and results: false when `object` is no object, the
 // field is missing or has another type. 64-bit numbers travel as decimal strings.

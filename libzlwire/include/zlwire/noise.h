@@ -36,6 +36,15 @@ constexpr std::size_t kMessage2Overhead = kKeyBytes + kTagBytes;
 using Key = std::array<uint8_t, kKeyBytes>;
 using Hash = std::array<uint8_t, kHashBytes>;
 
+// Every X25519 operation this process has computed since it started, the fixed-base ones that
+// make key pairs included: the seam through which tests check that a refused hello cost none.
+// Counted on every thread; read it where no other thread computes any, or compare two readings.
+uint64_t x25519Operations();
+
+// X25519 of `privateKey` and `publicKey` into `shared`, counted. False for a public key of small
+// order, whose result (all zeros) anyone knows.
+bool x25519(const Key& privateKey, const Key& publicKey, Key& shared);
+
 struct KeyPair {
     Key privateKey{};
     Key publicKey{};
@@ -103,6 +112,9 @@ class Handshake {
     // (KeyPair::generate()).
     Handshake(Role role, const std::string& prologue, const KeyPair& localStatic,
               const Key& remoteStatic, const KeyPair& ephemeral);
+    // A responder whose ephemeral key pair is made only when it writes message 2: a message 1
+    // that is refused costs no key pair.
+    Handshake(const std::string& prologue, const KeyPair& localStatic);
     ~Handshake();
     Handshake(const Handshake&) = delete;
     Handshake& operator=(const Handshake&) = delete;
@@ -114,6 +126,15 @@ class Handshake {
     // decrypted payload. False when the message does not pass; fault() says why.
     bool readMessage(const std::string& message, std::string& payload);
     Fault fault() const { return fault_; }
+
+    // The responder's read of message 1 in two steps, so that the caller can decide on the
+    // client's key before the second DH, or hand in a static-static agreement it computed once
+    // for that key. readStatic takes e, es and s: afterwards remoteStatic() is the client's key
+    // (1 X25519). finishMessage1 takes ss and the payload: with `staticShared` the agreement
+    // DH(own static private, remoteStatic()) given, otherwise computed here (1 X25519).
+    // readMessage on the responder is the two in a row. False with fault() as readMessage.
+    bool readStatic(const std::string& message);
+    bool finishMessage1(const Key* staticShared, std::string& payload);
 
     // The other side's static public key: the responder knows it once message 1 has passed.
     const Key& remoteStatic() const { return rs_; }
@@ -131,13 +152,17 @@ class Handshake {
     bool mixDh(const Key& privateKey, const Key& publicKey);
     bool encryptAndHash(const uint8_t* plaintext, std::size_t size, std::string& out);
     bool decryptAndHash(const uint8_t* data, std::size_t size, std::string& plaintext);
-    bool readMessage1(const uint8_t* data, std::size_t size, std::string& payload);
+    bool mixShared(const Key& shared);
     bool readMessage2(const uint8_t* data, std::size_t size, std::string& payload);
     bool fail(Fault fault);
 
     Role role_;
     KeyPair s_;
     KeyPair e_;
+    bool hasEphemeral_ = true;
+    // Message 1 between readStatic and finishMessage1.
+    std::string message1_;
+    bool staticRead_ = false;
     Key rs_{};
     Key re_{};
     Hash h_{};

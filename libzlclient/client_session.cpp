@@ -270,6 +270,16 @@ void ClientSession::onRefusal(const ErrorMessage& refusal) {
         offersAgain_ = true;
         return fail("the component at " + endpoint_ + " refused the management key: " + text);
     }
+    if (keyed_ && certified_ && text == kOtherKeyRefusal && refusal.hasComponentKey &&
+        refusal.componentKey != pinned_) {
+        keyChanged_ = true;
+        return fail("THE KEY OF THE COMPONENT AT " + endpoint_ + " HAS CHANGED: it offers " +
+                    fingerprint(refusal.componentKey) + ", and its certificate certifies " +
+                    fingerprint(pinned_) +
+                    ".\nSomeone may be posing as the component, or its key was replaced without "
+                    "a certificate for the new one.\nIf the change is expected, have the "
+                    "authority certify the new key and install the certificate on the component.");
+    }
     // A component that cannot open message 1 names the key it has. Another key than the pinned
     // one is either an impostor or a replaced key: the operator must decide, loudly told.
     if (keyed_ && text == kOtherKeyRefusal && refusal.hasComponentKey &&

@@ -42,7 +42,9 @@ inline const char kConfig[] = R"({
 // The sample component on a free loopback port, its log and config in a scratch directory.
 class Component {
   public:
-    explicit Component(std::vector<std::string> extra = {}, int port = zltest::freePort())
+    // `componentEnv`: entries added to its environment (a wall clock moved, say).
+    explicit Component(std::vector<std::string> extra = {}, int port = zltest::freePort(),
+                       std::vector<std::string> componentEnv = {})
         : port_(port) {
         zltest::writeFile(dir_.file("config.json"), kConfig);
         std::vector<std::string> args = {"--port",        std::to_string(port_),
@@ -51,7 +53,7 @@ class Component {
                                          "--physical-id", "7",
                                          "--logical-id",  "9"};
         args.insert(args.end(), extra.begin(), extra.end());
-        zltest::RunOptions o = env();
+        zltest::RunOptions o = env(std::move(componentEnv));
         o.workDir = dir_.path();
         process_ =
             std::make_unique<zltest::Process>(zltest::programPath("zlsample/zlsample"), args, o);
@@ -61,6 +63,7 @@ class Component {
     std::string portText() const { return std::to_string(port_); }
     zltest::Process& process() { return *process_; }
     const zltest::TempDir& dir() const { return dir_; }
+    std::string log() const { return zltest::readFile(dir_.file("zlsample.log")); }
 
   private:
     zltest::TempDir dir_;

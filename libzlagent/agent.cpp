@@ -80,7 +80,8 @@ void Agent::Impl::loadKeys() {
     std::string certificate;
     if (!options_.certificateFile.empty()) {
         const CertificateText text = readCertificateFile(options_.certificateFile);
-        if (text.certificate.kind != CertificateKind::kComponent || text.certificate.key != pair.publicKey)
+        if (text.certificate.kind != CertificateKind::kComponent ||
+            text.certificate.key != pair.publicKey)
             throw std::runtime_error("the certificate file " + options_.certificateFile +
                                      " does not certify this component's key " +
                                      fingerprint(pair.publicKey) +

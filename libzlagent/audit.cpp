@@ -32,11 +32,10 @@ std::string auditOperation(const ClientIdentity& client, const std::string& peer
                            const Request& request, const std::string& outcome) {
     // Bytes that are not UTF-8 are shown as U+FFFD rather than failing the line.
     const std::string args =
-        request.op == op::kSetRevocationList
-            ? revocationListArgs(request.args)
-            : request.args.is_null()
-                  ? std::string("{}")
-                  : request.args.dump(-1, ' ', false, Json::error_handler_t::replace);
+        request.op == op::kSetRevocationList ? revocationListArgs(request.args)
+        : request.args.is_null()
+            ? std::string("{}")
+            : request.args.dump(-1, ' ', false, Json::error_handler_t::replace);
     return auditSafe("audit: " + auditClient(client, peer) + ": " + operationLabel(request) + " " +
                      args + ": " + outcome);
 }

@@ -34,7 +34,6 @@ std::string revocationListFromBase64(const std::string& text) {
     return binary;
 }
 
-
 std::string revocationListArgs(const Json& args) {
     std::string text;
     try {
@@ -139,8 +138,8 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
         trust.rememberVerified(digest);
     }
     if (!authority->mayGrant(certificate.role)) {
-        why = std::string("grants the ") + roleName(certificate.role) + " role, which authority \"" +
-              authority->name + "\" may not grant here";
+        why = std::string("grants the ") + roleName(certificate.role) +
+              " role, which authority \"" + authority->name + "\" may not grant here";
         return false;
     }
     const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);

@@ -108,9 +108,8 @@ TEST(CertificateAdmission, EachCheckRefusesWithItsReason) {
         {signCertificate(component, f.fleet), "is a component's certificate"},
         {signCertificate(otherKey, f.fleet),
          "is for another key (" + fingerprint(clientKey(9).publicKey) + ")"},
-        {signCertificate(f.fields(), stranger),
-         "is signed by an authority not trusted here (" +
-             authorityFingerprint(stranger.publicKey) + ")"},
+        {signCertificate(f.fields(), stranger), "is signed by an authority not trusted here (" +
+                                                    authorityFingerprint(stranger.publicKey) + ")"},
         {forged, "does not verify: it is not signed by the authority it names"},
         {signCertificate(f.fields(ClientRole::kAdmin), f.other),
          "grants the admin role, which authority \"monitoring only\" may not grant here"},
@@ -161,12 +160,14 @@ TEST(CertificateAdmission, ClocksThatAreWrong) {
         std::string why;
     } cases[] = {
         {0, "(admitted)"},
-        {2208988800, "expired at 2027-01-31T00:00:00Z and the clock here reads "
-                     "2040-01-01T00:00:00Z: renew the certificate, or set the clock right if it "
-                     "is wrong"},
-        {4291747200, "expired at 2027-01-31T00:00:00Z and the clock here reads "
-                     "2106-01-01T00:00:00Z: renew the certificate, or set the clock right if it "
-                     "is wrong"},
+        {2208988800,
+         "expired at 2027-01-31T00:00:00Z and the clock here reads "
+         "2040-01-01T00:00:00Z: renew the certificate, or set the clock right if it "
+         "is wrong"},
+        {4291747200,
+         "expired at 2027-01-31T00:00:00Z and the clock here reads "
+         "2106-01-01T00:00:00Z: renew the certificate, or set the clock right if it "
+         "is wrong"},
     };
     for (const auto& c : cases) {
         Fixture f;

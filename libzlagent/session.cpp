@@ -334,8 +334,8 @@ bool Session::admitListed(const AcceptedClient& entry, uint32_t version, std::st
 
 // A key the clients file does not list, whose message 1 has opened: admitted by the certificate
 // that leads its payload, or refused.
-bool Session::admitCertified(const IdentityKey& key, std::string& payload,
-                             ClientIdentity& admitted, std::string& out) {
+bool Session::admitCertified(const IdentityKey& key, std::string& payload, ClientIdentity& admitted,
+                             std::string& out) {
     std::string certificate;
     bool found = false;
     std::string why;
@@ -364,8 +364,7 @@ void Session::refuseUnlisted(const IdentityKey& key, bool takesCertificates, std
 
 bool Session::openProvenMessage1(const Hello& hello, uint32_t version, const IdentityKey& key,
                                  const StaticSecret& secret, noise::Handshake& handshake,
-                                 std::string& payload, ClientIdentity& admitted,
-                                 std::string& out) {
+                                 std::string& payload, ClientIdentity& admitted, std::string& out) {
     if (!handshake.readStatic(hello.noise)) {
         refuseMessage1(handshake, out);
         return false;

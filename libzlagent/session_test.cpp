@@ -1,4 +1,7 @@
 #include "libzlagent/session.h"
+#include "zlidentity/authority.h"
+#include "zlidentity/certificate.h"
+#include "zlidentity/validity.h"
 #include "zlwire/operations.h"
 
 #include <gtest/gtest.h>
@@ -973,6 +976,139 @@ TEST(SessionTest, RequestsAreTheSameHoweverTheReadsCutThem) {
     EXPECT_EQ(s.state(), Session::State::kClosing);
 }
 
+// A component trusting an authority, holding a certificate of its own, with kAdmin listed plainly.
+struct CertifiedSetup {
+    management::AuthorityKeyPair authority = [] {
+        management::AuthoritySeed seed{};
+        seed.fill(9);
+        return management::AuthorityKeyPair::fromSeed(seed);
+    }();
+    std::shared_ptr<const SessionKeys> keys;
+    std::string componentCertificate;
+
+    CertifiedSetup() {
+        auto k = std::make_shared<SessionKeys>(
+            kComponent,
+            parseAcceptedClients(clientsText() + "@cert-authority monitor,admin zelto-ed25519 " +
+                                 keyToBase64(authority.publicKey) + " fleet\n"),
+            [](const std::string&) { return false; });
+        management::Certificate c;
+        c.kind = management::CertificateKind::kComponent;
+        c.key = kComponent.publicKey;
+        c.serial = 5;
+        c.validAfter = 0;
+        c.validBefore = management::kNoExpiry;
+        c.name = "device";
+        c.principals = {"localhost:15903"};
+        componentCertificate = management::signCertificate(c, authority);
+        auto trust = std::make_shared<CertificateTrust>();
+        trust->componentCertificate = componentCertificate;
+        trust->timeFloor = management::kReleaseTimeFloor;
+        k->setTrust(trust);
+        keys = k;
+    }
+    // The certificate frame of a client certificate for `client`.
+    std::string certificateFrame(const noise::KeyPair& client, ClientRole role) const {
+        management::Certificate c;
+        c.kind = management::CertificateKind::kClient;
+        c.key = client.publicKey;
+        c.serial = 21;
+        c.validAfter = 0;
+        c.validBefore = management::kNoExpiry;
+        c.role = role;
+        c.name = "Bob";
+        return frameOf(Json{{"certificate", management::certificateToBase64(
+                                                management::signCertificate(c, authority))},
+                            {"type", "certificate"}});
+    }
+};
+
+// Version 4 admits by certificate; a version 3 hello is served exactly as a version 3 component
+// serves it: the listed key only, and a certificate frame in its first flight is no certificate.
+TEST(SessionTest, CertificatesAreReadInVersion4AndVersion3IsServedAsBefore) {
+    const CertifiedSetup setup;
+    const std::string flight = frameOf(makeRequest(1, "getName"));
+    const struct {
+        const char* label;
+        const noise::KeyPair* client;
+        std::vector<uint32_t> versions;
+        bool withCertificate;
+        const char* refusal;  // null: welcomed
+        const char* name;
+    } cases[] = {
+        {"v4, certified, not listed", &kStranger, {3, 4}, true, nullptr, "Bob"},
+        {"v4, listed, its certificate ignored", &kAdmin, {3, 4}, true, nullptr, "Ann (ops laptop)"},
+        {"v4, not listed, no certificate",
+         &kStranger,
+         {3, 4},
+         false,
+         "is not accepted here",
+         nullptr},
+        {"v3, listed", &kAdmin, {3}, false, nullptr, "Ann (ops laptop)"},
+        {"v3, certified, not listed", &kStranger, {3}, true, "is not accepted here", nullptr},
+        {"v3, listed, a certificate frame",
+         &kAdmin,
+         {3},
+         true,
+         "malformed first flight: bad request: ",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s(setup.keys);
+        KeyedClient client(*c.client, kComponent.publicKey, c.versions);
+        std::string out;
+        const std::string hello =
+            client.hello((c.withCertificate ? setup.certificateFrame(*c.client, ClientRole::kAdmin)
+                                            : std::string()) +
+                         flight);
+        s.feed(hello.data(), hello.size(), out);
+        if (c.refusal != nullptr) {
+            EXPECT_NE(refusalOf(out).message.find(c.refusal), std::string::npos)
+                << refusalOf(out).message;
+            continue;
+        }
+        ASSERT_TRUE(client.welcome(out)) << s.failure();
+        EXPECT_EQ(s.client().name, c.name);
+        EXPECT_EQ(s.client().certified, std::string(c.name) == "Bob");
+        // The first flight behind the certificate is answered.
+        Request r;
+        ASSERT_TRUE(s.nextRequest(r));
+        EXPECT_EQ(r.op, "getName");
+    }
+}
+
+// What the key refusals add for a version 4 hello, and leave out for a version 3 one.
+TEST(SessionTest, Version4RefusalsShowTheCertificateAndSayCertificatesAreRead) {
+    const CertifiedSetup setup;
+    for (const bool v4 : {true, false}) {
+        SCOPED_TRACE(v4 ? "version 4" : "version 3");
+        const std::vector<uint32_t> versions =
+            v4 ? std::vector<uint32_t>{3, 4} : std::vector<uint32_t>{3};
+        {
+            Session s(setup.keys);
+            std::string out;
+            const std::string hello = helloFrame(versions);
+            s.feed(hello.data(), hello.size(), out);
+            const ErrorMessage e = refusalOf(out);
+            EXPECT_TRUE(e.hasComponentKey);
+            EXPECT_EQ(e.componentCertificate,
+                      v4 ? management::certificateToBase64(setup.componentCertificate) : "");
+        }
+        {
+            Session s(setup.keys);
+            KeyedClient client(kStranger, kComponent.publicKey, versions);
+            std::string out;
+            const std::string hello = client.hello();
+            s.feed(hello.data(), hello.size(), out);
+            const ErrorMessage e = refusalOf(out);
+            EXPECT_EQ(e.message, "authentication failed: the client key " +
+                                     fingerprint(kStranger.publicKey) + " is not accepted here");
+            EXPECT_EQ(e.certificatesTaken, v4);
+            EXPECT_FALSE(e.hasComponentKey);
+        }
+    }
+}
 }  // namespace
 }  // namespace agent
 }  // namespace zelto

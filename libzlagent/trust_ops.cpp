@@ -54,8 +54,8 @@ void Agent::Impl::auditLists(const SessionKeys& keys) {
     if (!keys.trust) return;
     for (const RevocationList& list : keys.trust->revocations) {
         audit("audit: revocation list " + std::to_string(list.number) + " of " +
-              authorityLabel(keys.clients, list.authority) + " in force: " +
-              std::to_string(list.serials.size()) + " serials, " +
+              authorityLabel(keys.clients, list.authority) +
+              " in force: " + std::to_string(list.serials.size()) + " serials, " +
               std::to_string(list.keys.size()) + " keys");
     }
 }
@@ -136,13 +136,13 @@ void Agent::Impl::answerTrustOperation(const Request& request, std::string& out,
     auto trust = std::make_shared<CertificateTrust>(*current->trust);
     trust->revocations = std::move(lists);
     trust->raiseFloorToLists();
-    auto fresh = std::make_shared<SessionKeys>(current->componentKey, current->clients,
-                                               readOnlyRequest_);
+    auto fresh =
+        std::make_shared<SessionKeys>(current->componentKey, current->clients, readOnlyRequest_);
     fresh->setTrust(std::move(trust));
     audit("audit: revocation list " + std::to_string(list.number) + " of " +
-          authorityLabel(current->clients, list.authority) + " in force: " +
-          std::to_string(list.serials.size()) + " serials, " + std::to_string(list.keys.size()) +
-          " keys");
+          authorityLabel(current->clients, list.authority) +
+          " in force: " + std::to_string(list.serials.size()) + " serials, " +
+          std::to_string(list.keys.size()) + " keys");
     putInForce(fresh);
     appendFrame(out, makeResult(request.id, listSummary(list)));
 }

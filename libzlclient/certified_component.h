@@ -34,10 +34,11 @@ bool authorityCovers(const KnownComponents& known, const std::string& host, uint
 // naming the file when it cannot be read.
 RevocationFile clientRevocations();
 
-// The certificate of the client's key (binary): ZL_MANAGEMENT_CERT_FILE, else `keyFile` + "-cert.pub"
-// when that exists; none otherwise. It must certify `publicKey` as a client: a certificate
-// for another key or of the component kind is refused (GenericComponentManagementException),
-// since a component would refuse it anyway, and the operator should know why.
+// The certificate of the client's key (binary): ZL_MANAGEMENT_CERT_FILE, else `keyFile` +
+// "-cert.pub" when that exists; none otherwise. It must certify `publicKey` as a client: a
+// certificate for another key or of the component kind is refused
+// (GenericComponentManagementException), since a component would refuse it anyway, and the operator
+// should know why.
 std::optional<std::string> clientCertificate(const std::string& keyFile,
                                              const IdentityKey& publicKey);
 

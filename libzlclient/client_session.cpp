@@ -7,8 +7,8 @@
 
 #include "known_components.h"
 #include "zlclient.h"
-#include "zlwire/flat_message.h"
 #include "zlidentity/certificate.h"
+#include "zlwire/flat_message.h"
 #include "zlwire/key_text.h"
 #include "zlwire/operations.h"
 
@@ -54,9 +54,8 @@ ClientSession::ClientSession(const SessionKeys& keys, std::string endpoint)
       certified_(keys.certified),
       secondTry_(keys.secondTry) {
     if (!keys.certificate.empty()) {
-        appendFrame(certificateFrame_,
-                    Json{{"certificate", certificateToBase64(keys.certificate)},
-                         {"type", "certificate"}});
+        appendFrame(certificateFrame_, Json{{"certificate", certificateToBase64(keys.certificate)},
+                                            {"type", "certificate"}});
     }
     try {
         handshake_ = std::make_unique<noise::Handshake>(noise::Handshake::Role::kInitiator,

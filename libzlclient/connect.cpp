@@ -8,9 +8,9 @@
 
 #include "certified_component.h"
 #include "known_components.h"
-#include "zlidentity/certified_components.h"
 #include "management_connection.h"
 #include "time_limit.h"
+#include "zlidentity/certified_components.h"
 
 namespace com {
 namespace zelto {
@@ -94,7 +94,8 @@ std::optional<ClientCredentials> clientCredentials() {
     std::optional<management::IdentityKeyPair> key = management::clientKeyFromEnvironment();
     if (!key) return std::nullopt;
     ClientCredentials credentials{*key, std::nullopt};
-    credentials.certificate = management::clientCertificate(*management::clientKeyPath(), key->publicKey);
+    credentials.certificate =
+        management::clientCertificate(*management::clientKeyPath(), key->publicKey);
     return credentials;
 }
 
@@ -120,16 +121,16 @@ bool acceptOffered(const std::string& certificate, const management::KnownCompon
 // not fatal.
 void remember(const std::string& name, unsigned short port, const std::string& certificate) {
     try {
-        management::recordCertifiedComponent(management::certifiedComponentsPath(),
-                                             {management::componentAddress(name, port), certificate});
+        management::recordCertifiedComponent(
+            management::certifiedComponentsPath(),
+            {management::componentAddress(name, port), certificate});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "warning: cannot keep the component's certificate: %s\n", e.what());
     }
 }
 
 std::string offersBadCertificate(const std::string& endpoint, const std::string& why) {
-    return "the component at " + endpoint + " offers a certificate that cannot be accepted: " +
-           why;
+    return "the component at " + endpoint + " offers a certificate that cannot be accepted: " + why;
 }
 
 // The keys of a handshake towards the component the known-components file records for
@@ -218,8 +219,7 @@ management::SessionKeys keysOffered(const ClientCredentials& client, management:
                                     const std::string& endpoint) {
     if (!refusal.componentCertificate.empty() && refusal.hasComponentKey &&
         refusal.componentKey != keys.component) {
-        const management::KnownComponents known =
-            management::readKnownComponents(keys.knownFile);
+        const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
         std::string why;
         management::IdentityKey certified;
         if (!acceptOffered(refusal.componentCertificate, known, name, port, certified, why))

@@ -58,9 +58,9 @@ class Fleet : public testing::Test {
 
     // The device's clients file: the authority line with `roles`, and `more` lines.
     void clients(const std::string& roles, const std::string& more = "") {
-        zltest::writeFile(dir.file("clients"),
-                          roles + " zelto-ed25519 " + management::keyToBase64(authority.publicKey) +
-                              " fleet\n" + more);
+        zltest::writeFile(dir.file("clients"), roles + " zelto-ed25519 " +
+                                                   management::keyToBase64(authority.publicKey) +
+                                                   " fleet\n" + more);
     }
 
     void certifyOperator(ClientRole role, uint64_t serial, uint64_t validFor = 30 * kDay,
@@ -92,9 +92,9 @@ class Fleet : public testing::Test {
         c.validBefore = now() + 365 * kDay;
         c.name = "device";
         c.principals = {"localhost:" + std::to_string(port), "127.0.0.1:" + std::to_string(port)};
-        zltest::writeFile(dir.file(name + "-cert.pub"),
-                          management::formatCertificateLine(management::signCertificate(c, authority),
-                                                            "device"));
+        zltest::writeFile(
+            dir.file(name + "-cert.pub"),
+            management::formatCertificateLine(management::signCertificate(c, authority), "device"));
         deviceKeyFile = dir.file(name);
     }
 
@@ -180,8 +180,8 @@ TEST_F(Fleet, ADeviceCertifiedForAnotherAddressIsRefused) {
     const Result r = run({"-N"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Failed to connect to remote component: the component at " + at() +
-                         " offers a certificate that cannot be accepted: it does not name " +
-                         at() + " among the addresses it certifies\n");
+                         " offers a certificate that cannot be accepted: it does not name " + at() +
+                         " among the addresses it certifies\n");
 }
 
 TEST_F(Fleet, TheAuthorityLineLimitsTheRolesItsCertificatesGrant) {

@@ -61,6 +61,13 @@ Agent::Impl::~Impl() {
 }
 
 void Agent::Impl::loadKeys() {
+    if (options_.keyFile.empty() && !options_.certificateFile.empty())
+        throw std::runtime_error("the certificate file " + options_.certificateFile +
+                                 " needs a key file: it certifies the component's key");
+    if (options_.keyFile.empty() && !options_.revocationFile.empty())
+        throw std::runtime_error("the revocation file " + options_.revocationFile +
+                                 " needs a key file and a clients file: without them the "
+                                 "component trusts no authority");
     if (options_.keyFile.empty() && options_.clientsFile.empty()) return;
     if (options_.clientsFile.empty())
         throw std::runtime_error("the key file " + options_.keyFile +

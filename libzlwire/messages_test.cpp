@@ -329,8 +329,8 @@ TEST(Uint64Text, ReadsTheWholeRangeAndNothingElse) {
 // What the monitor role may call and the first flight may carry: exactly the operations that
 // change nothing. A name added to the table without a decision here fails.
 TEST(Operations, OnlyThoseThatChangeNothingAreReadOnly) {
-    const std::set<std::string> changing = {"shutdown",         "setLogLevel",
-                                            "doRequest",        "disconnectSender",
+    const std::set<std::string> changing = {"shutdown",           "setLogLevel",
+                                            "doRequest",          "disconnectSender",
                                             "disconnectReceiver", "setRevocationList"};
     for (const char* name : kOperationNames)
         EXPECT_EQ(isReadOnlyOperation(name), changing.count(name) == 0) << name;

@@ -28,8 +28,8 @@ struct Options {
     std::string logFile = "zlsample.log";
     com::zelto::generic_component::GenericComponentLogLevel logLevel =
         com::zelto::generic_component::LOG_LEVEL_INFO;
-    std::string keyFile;      // the component's private key file
-    std::string clientsFile;  // the management clients it accepts, with their roles
+    std::string keyFile;          // the component's private key file
+    std::string clientsFile;      // the management clients it accepts, with their roles
     std::string certificateFile;  // its own certificate, signed by an authority
     std::string revocationFile;   // the authorities' revocation lists
     // Fault injection for tests of clients.

@@ -28,6 +28,8 @@
 #include "management_connection.h"
 #include "process.h"
 #include "zlclient.h"
+#include "zlidentity/certificate.h"
+#include "zlidentity/authority.h"
 #include "zlidentity/identity.h"
 #include "zlidentity/identity_file.h"
 #include "zlwire/operations.h"
@@ -508,6 +510,43 @@ TEST_F(AuthTest, MatchingKeysConnectMutually) {
     EXPECT_EQ(c->getProtocolVersion(), 4u);
     // The fake answered only after checking the client's key.
     EXPECT_TRUE(clientProved);
+}
+
+// A component of version 3 reads message 1's payload as requests only: a client holding a
+// certificate does not send it to a component it knows by a pinned key, and manages it as before.
+TEST_F(AuthTest, AComponentOfVersion3IsManagedByItsPinWithNoCertificateSent) {
+    useKey();
+    AuthoritySeed seed{};
+    seed.fill(4);
+    Certificate c;
+    c.kind = CertificateKind::kClient;
+    c.key = client_.publicKey;
+    c.serial = 3;
+    c.validAfter = 0;
+    c.validBefore = kNoExpiry;
+    c.role = ClientRole::kAdmin;
+    c.name = "Ann";
+    zltest::writeFile(dir_.file("id_zelto-cert.pub"),
+                      formatCertificateLine(
+                          signCertificate(c, AuthorityKeyPair::fromSeed(seed)), "ann"));
+    std::vector<Json> firstFlight;
+    FakeComponent fake([&](FakePeer& peer) {
+        if (!authenticate(peer, component_, nullptr, &client_.publicKey, 3)) return;
+        Request r;
+        std::string error;
+        while (parseRequest(peer.receive(), r, error)) {
+            firstFlight.push_back(makeRequest(r.id, r.op));
+            peer.send(makeResult(r.id, "old"));
+        }
+    });
+    pin(fake, component_.publicKey);
+    Connection c3 = connectWith(fake, {GenericComponentCall(GenericComponentCall::kGetName)});
+    ASSERT_NE(c3, nullptr);
+    EXPECT_EQ(c3->getProtocolVersion(), 3u);
+    EXPECT_STREQ(c3->getName(), "old");
+    c3.reset();
+    ASSERT_EQ(firstFlight.size(), 1u);
+    EXPECT_EQ(firstFlight[0]["op"], "getName");
 }
 
 // A batch's leading queries travel in the hello and are answered behind the welcome; the

@@ -153,7 +153,7 @@ bool readFirstFlight(const std::string& payload, std::vector<Json>& requests,
 }  // namespace
 
 bool authenticate(FakePeer& peer, const noise::KeyPair& component, Json* sent,
-                  const noise::Key* accepted) {
+                  const noise::Key* accepted, uint32_t version) {
     Hello hello;
     std::string error;
     if (!parseHello(peer.receive(), hello, error)) return false;
@@ -186,8 +186,8 @@ bool authenticate(FakePeer& peer, const noise::KeyPair& component, Json* sent,
         peer.send(makeError(refusal));
         return false;
     }
-    Welcome welcome{kProtocolVersion, true, std::string()};
-    if (!handshake.writeMessage(versionPayload(kProtocolVersion), welcome.noise)) return false;
+    Welcome welcome{version, true, std::string()};
+    if (!handshake.writeMessage(versionPayload(version), welcome.noise)) return false;
     const Json message = makeWelcome(welcome);
     if (sent != nullptr) *sent = message;
     peer.send(message);

@@ -68,8 +68,9 @@ extern const char kFakeOtherKey[];
 // tests. `accepted`: the one client key let in (null: any). A hello without a handshake, or
 // made for another key, is refused with the component's texts and its public key, as a keyed
 // component refuses them; so is a first flight with a request that changes state.
+// `version`: the version the fake welcomes with (a component of an earlier version).
 bool authenticate(FakePeer& peer, const noise::KeyPair& component, Json* sent = nullptr,
-                  const noise::Key* accepted = nullptr);
+                  const noise::Key* accepted = nullptr, uint32_t version = kProtocolVersion);
 
 class FakeComponent {
   public:

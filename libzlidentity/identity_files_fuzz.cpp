@@ -1,5 +1,5 @@
 // Text as an operator or an attacker may leave it in a key, authority key, clients (with its
-// authority lines) or known-components file: every parser reads it, and what one accepts must
+// authority lines), known-components or certified-components file: every parser reads it, and what one accepts must
 // survive being written out and read again.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zlidentity/authority.h"
+#include "zlidentity/certified_components.h"
 #include "zlidentity/identity.h"
 #include "zlidentity/known_components_list.h"
 
@@ -76,6 +77,21 @@ void known(const std::string& text) {
     }
 }
 
+// The cache of certified components: never throws for its text, keeps one entry per address,
+// and what it keeps is written out as it was read.
+void certifiedCache(const std::string& text) {
+    const CertifiedComponents cache = parseCertifiedComponents(text, "f");
+    check(cache.entries.size() <= kMaxCertifiedComponents);
+    if (cache.entries.empty()) return;
+    const CertifiedComponents again =
+        parseCertifiedComponents(formatCertifiedComponents(cache, cache.entries.front()), "f");
+    check(again.entries.size() == cache.entries.size());
+    for (std::size_t i = 0; i < cache.entries.size(); ++i) {
+        check(again.entries[i].address == cache.entries[i].address);
+        check(again.entries[i].certificate == cache.entries[i].certificate);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clients(text);
     authorityKeys(text);
     known(text);
+    certifiedCache(text);
     return 0;
 }

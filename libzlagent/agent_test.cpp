@@ -892,14 +892,27 @@ TEST_F(KeyedAgentTest, UnknownMissingReplayedAndInjectedAreRefusedAndNeverRun) {
     EXPECT_FALSE(unknown.lastRefusal.hasComponentKey);
     EXPECT_TRUE(unknown.closedWithin(5000));
 
+    // How a client that knows no key learns the component's: version 4 offers it and waits for
+    // a hello made for it on the same connection; a second hello without one is refused.
     RawClient none(agent->port());
+    EXPECT_EQ(none.handshake(), "key");
+    ASSERT_TRUE(none.lastRefusal.hasComponentKey);
+    EXPECT_EQ(none.lastRefusal.componentKey, componentKey.publicKey);
     EXPECT_EQ(none.handshake(),
               "error: authentication required: this component accepts only clients whose keys it "
               "lists");
-    // How a client that knows no key learns the component's.
-    ASSERT_TRUE(none.lastRefusal.hasComponentKey);
-    EXPECT_EQ(none.lastRefusal.componentKey, componentKey.publicKey);
     EXPECT_TRUE(none.closedWithin(5000));
+    RawClient offered(agent->port());
+    EXPECT_EQ(offered.handshake(), "key");
+    EXPECT_EQ(offered.handshake(admin, offered.lastRefusal.componentKey), kAuthNoise);
+    // Version 3 is refused and closed at once, naming the key, as before.
+    RawClient old(agent->port());
+    old.versions = {3};
+    EXPECT_EQ(old.handshake(),
+              "error: authentication required: this component accepts only clients whose keys it "
+              "lists");
+    ASSERT_TRUE(old.lastRefusal.hasComponentKey);
+    EXPECT_TRUE(old.closedWithin(5000));
 
     // An eavesdropper replays a good hello and the sealed request that followed it on a new
     // connection: the component's fresh ephemeral key makes the old request unreadable.
@@ -923,15 +936,16 @@ TEST_F(KeyedAgentTest, UnknownMissingReplayedAndInjectedAreRefusedAndNeverRun) {
     EXPECT_TRUE(victim.closedWithin(5000));
 
     EXPECT_EQ(std::string(handler.shutdownReason), "");
-    EXPECT_EQ(agent->stats().protocolErrors, 4u);
-    // The refused handshakes are in the audit trail; the frames that failed after a welcome are
-    // no handshake refused.
+    EXPECT_EQ(agent->stats().protocolErrors, 5u);
+    // The refused handshakes are in the audit trail (a key offered is none); the frames that
+    // failed after a welcome are no handshake refused.
+    const std::string keyRequired =
+        ": authentication required: this component accepts only clients whose keys it lists";
     EXPECT_EQ(auditsWith("audit: handshake refused"),
               (std::vector<std::string>{
                   "audit: handshake refused " + from(unknown) + ": " + unknownText,
-                  "audit: handshake refused " + from(none) +
-                      ": authentication required: this component accepts only clients whose "
-                      "keys it lists"}));
+                  "audit: handshake refused " + from(none) + keyRequired,
+                  "audit: handshake refused " + from(old) + keyRequired}));
 }
 
 TEST_F(KeyedAgentTest, AHelloMadeForAnotherComponentKeyIsToldTheKeyOfThisOne) {

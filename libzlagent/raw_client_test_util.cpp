@@ -121,7 +121,7 @@ std::string RawClient::frame(const Json& message) {
 }
 
 std::string RawClient::handshake() {
-    Hello hello{{kProtocolVersion}, std::string()};
+    Hello hello{versions, std::string()};
     lastHello = encodeFrame(makeHello(hello));
     sendBytes(lastHello);
     return finishHandshake(nullptr);
@@ -197,6 +197,11 @@ std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
             lastRefusal = ErrorMessage();
             parseError(m, lastRefusal, error);
             return "error: " + lastRefusal.message;
+        }
+        case MessageType::kKeyOffer: {
+            lastRefusal = ErrorMessage();
+            parseKeyOffer(m, lastRefusal, error);
+            return "key";
         }
         default:
             return "unexpected: " + m.dump();

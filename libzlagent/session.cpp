@@ -201,6 +201,17 @@ void Session::greet(const Hello& hello, std::string& out) {
 
 Session::Outcome Session::authenticate(const Hello& hello, uint32_t version, Welcome& welcome,
                                        std::deque<Request>& firstFlight, std::string& out) {
+    if (hello.noise.empty() && version >= kCertificateVersion && !keyOffered_) {
+        // First contact: the key (and certificate) offered, and one more hello awaited on this
+        // connection, made for it, so that first contact costs one round trip more, not a second
+        // connection. Costs no X25519.
+        keyOffered_ = true;
+        appendFrame(out, makeKeyOffer(keys_->componentKey.publicKey,
+                                      keys_->trust && !keys_->trust->componentCertificate.empty()
+                                          ? certificateToBase64(keys_->trust->componentCertificate)
+                                          : std::string()));
+        return Outcome::kChallenged;
+    }
     if (hello.noise.empty()) {
         refuse(std::string(kKeyRequiredText) +
                    ": this component accepts only clients whose keys it lists",

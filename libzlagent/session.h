@@ -200,6 +200,8 @@ class Session {
     // The refusals of a hello that offered version 4 may say more: the component's certificate
     // beside its key, and that client certificates are read.
     bool offeredCertificates_ = false;
+    // The key was offered to a hello without a handshake: a second such hello is refused.
+    bool keyOffered_ = false;
     bool certificatesTaken_ = false;
     HandshakeGate* gate_ = nullptr;
     std::string address_;

@@ -279,7 +279,7 @@ TEST(SessionTest, RefusedHandshakesEndTheSession) {
     const Case cases[] = {
         {"made for another component's key", KeyedClient(kAdmin, kOtherComponent.publicKey).hello(),
          notForThisKey, true},
-        {"client without a key", helloFrame(),
+        {"client of version 3 without a key", helloFrame({3}),
          "authentication required: this component accepts only clients whose keys it lists", true},
         // A hello whose versions were changed on the way no longer matches its handshake.
         {"versions altered on the way",
@@ -863,7 +863,7 @@ TEST(SessionTest, FaultsEndTheSessionWithTheTextTheDocumentLists) {
         {"a first flight with stray bytes behind its frame", true, nullptr,
          KeyedClient().hello(frameOf(makeRequest(1, "getName")) + "ab"),
          "malformed first flight: malformed message: the last frame is cut short"},
-        {"a hello without noise to a keyed component", true, nullptr, helloFrame(),
+        {"a version 3 hello without noise to a keyed component", true, nullptr, helloFrame({3}),
          "authentication required: this component accepts only clients whose keys it lists"},
         {"a malformed noise to a component without a key", false, nullptr,
          rawFrame(R"({"noise":"abc","protocol":"zl-management","type":"hello","versions":[3]})"),
@@ -1079,21 +1079,51 @@ TEST(SessionTest, CertificatesAreReadInVersion4AndVersion3IsServedAsBefore) {
 }
 
 // What the key refusals add for a version 4 hello, and leave out for a version 3 one.
-TEST(SessionTest, Version4RefusalsShowTheCertificateAndSayCertificatesAreRead) {
+TEST(SessionTest, Version4OffersTheKeyAndCertificateAndSaysCertificatesAreRead) {
     const CertifiedSetup setup;
+    const std::string certificate = management::certificateToBase64(setup.componentCertificate);
     for (const bool v4 : {true, false}) {
         SCOPED_TRACE(v4 ? "version 4" : "version 3");
         const std::vector<uint32_t> versions =
             v4 ? std::vector<uint32_t>{3, 4} : std::vector<uint32_t>{3};
         {
+            // Without a handshake: version 4 is offered the key and certificate and may go on
+            // on the same connection; version 3 is refused, as before.
             Session s(setup.keys);
             std::string out;
             const std::string hello = helloFrame(versions);
             s.feed(hello.data(), hello.size(), out);
+            const std::vector<Json> messages = decodeAll(out);
+            ASSERT_EQ(messages.size(), 1u);
+            ErrorMessage e;
+            std::string error;
+            if (v4) {
+                ASSERT_TRUE(parseKeyOffer(messages[0], e, error)) << messages[0];
+                EXPECT_EQ(e.componentCertificate, certificate);
+                EXPECT_EQ(e.componentKey, kComponent.publicKey);
+                EXPECT_EQ(s.state(), Session::State::kAwaitHello);
+                KeyedClient client(kAdmin, e.componentKey, versions);
+                out.clear();
+                const std::string keyed = client.hello();
+                s.feed(keyed.data(), keyed.size(), out);
+                EXPECT_TRUE(client.welcome(out)) << s.failure();
+            } else {
+                ASSERT_TRUE(parseError(messages[0], e, error)) << messages[0];
+                EXPECT_TRUE(e.hasComponentKey);
+                EXPECT_EQ(e.componentCertificate, "");
+                EXPECT_EQ(s.state(), Session::State::kClosing);
+            }
+        }
+        {
+            // Made for another key (a re-keyed component): the new key, and its certificate.
+            Session s(setup.keys);
+            KeyedClient client(kAdmin, kOtherComponent.publicKey, versions);
+            std::string out;
+            const std::string hello = client.hello();
+            s.feed(hello.data(), hello.size(), out);
             const ErrorMessage e = refusalOf(out);
             EXPECT_TRUE(e.hasComponentKey);
-            EXPECT_EQ(e.componentCertificate,
-                      v4 ? management::certificateToBase64(setup.componentCertificate) : "");
+            EXPECT_EQ(e.componentCertificate, v4 ? certificate : "");
         }
         {
             Session s(setup.keys);

@@ -232,6 +232,11 @@ void ClientSession::onGreeting(const std::string& payload) {
         case MessageType::kWelcome:
             if (!quick && !parseWelcome(message, welcome, error)) return fail(bad + error);
             return onWelcome(welcome);
+        case MessageType::kKeyOffer: {
+            ErrorMessage offer;
+            if (!parseKeyOffer(message, offer, error)) return fail(bad + error);
+            return onRefusal(offer);
+        }
         case MessageType::kChallenge: {
             ChallengeMessage challenge;
             if (!parseChallenge(message, challenge, error)) return fail(bad + error);

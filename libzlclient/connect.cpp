@@ -42,10 +42,14 @@ int connectWithin(const std::string& name, unsigned short port, const Deadline& 
 // A hello without a key on a connection of its own, read until the component welcomes or
 // refuses it: a keyed component names its public key in the refusal, which is how a client
 // learns the key of a component it has not met. Nothing but the hello is sent.
+// A component of version 4 offers its key instead of refusing, and waits for one more hello on
+// the same connection: with `keep`, that connection is handed back in it for the handshake.
 ClientSession askForKey(const std::string& name, unsigned short port, const std::string& endpoint,
-                        const Deadline& ownDeadline, int64_t responseLimitMs) {
+                        const Deadline& ownDeadline, int64_t responseLimitMs,
+                        std::unique_ptr<Channel>* keep = nullptr) {
     ClientSession session(endpoint);
-    Channel channel(connectWithin(name, port, ownDeadline), endpoint);
+    auto open = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+    Channel& channel = *open;
     const Deadline limit = Deadline::earlier(ownDeadline, Deadline::after(responseLimitMs));
     const Deadline overall = management::overallDeadline();
     const bool overallFirst = overall.before(limit);
@@ -66,6 +70,8 @@ ClientSession askForKey(const std::string& name, unsigned short port, const std:
             session.feed(buffer, n);
         }
     }
+    if (keep != nullptr && session.refusal() != nullptr && session.refusal()->offer)
+        *keep = std::move(open);
     return session;
 }
 
@@ -136,9 +142,12 @@ std::string offersBadCertificate(const std::string& endpoint, const std::string&
 // The keys of a handshake towards the component the known-components file records for
 // `name`:`port`. One it does not list is asked for its key, which is refused, or with accept-new
 // recorded first.
+// `open`: the connection on which the component offered its key, when it did (version 4), for
+// the handshake to go on on it.
 management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::string& name,
                                    unsigned short port, const std::string& endpoint,
-                                   const Deadline& ownDeadline, int64_t responseLimitMs) {
+                                   const Deadline& ownDeadline, int64_t responseLimitMs,
+                                   std::unique_ptr<Channel>& open) {
     management::SessionKeys keys;
     keys.client = client.key;
     keys.knownFile = management::knownComponentsPath();
@@ -154,7 +163,8 @@ management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::s
         // Several keys (a component re-keyed with an overlap): the handshake is made towards one,
         // so the component is asked which it holds, at the cost of a round trip while the
         // overlap lasts.
-        const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+        const ClientSession asked =
+            askForKey(name, port, endpoint, ownDeadline, responseLimitMs, &open);
         const management::IdentityKey offered =
             namedKey(asked, endpoint, management::keylessComponentText(endpoint));
         const management::KnownLookup found = known.lookup(name, port, offered);
@@ -182,7 +192,8 @@ management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::s
             return keys;
         }
     }
-    const ClientSession asked = askForKey(name, port, endpoint, ownDeadline, responseLimitMs);
+    const ClientSession asked =
+        askForKey(name, port, endpoint, ownDeadline, responseLimitMs, &open);
     const management::ErrorMessage* refusal = asked.refusal();
     if (covered && refusal != nullptr && !refusal->componentCertificate.empty()) {
         std::string why;
@@ -259,10 +270,13 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
         return new ManagementConnection(std::move(channel), ClientSession(endpoint),
                                         responseLimitMs, ownDeadline, calls, deferWelcome);
     }
+    std::unique_ptr<Channel> open;
     management::SessionKeys keys =
-        pinnedKeys(*client, name, port, endpoint, ownDeadline, responseLimitMs);
+        pinnedKeys(*client, name, port, endpoint, ownDeadline, responseLimitMs, open);
     try {
-        auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+        auto channel =
+            open ? std::move(open)
+                 : std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
         return new ManagementConnection(std::move(channel), ClientSession(keys, endpoint),
                                         responseLimitMs, ownDeadline, calls, deferWelcome);
     } catch (const OfferedAgain& again) {

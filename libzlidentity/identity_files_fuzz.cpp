@@ -1,6 +1,6 @@
 // Text as an operator or an attacker may leave it in a key, authority key, clients (with its
-// authority lines), known-components or certified-components file: every parser reads it, and what one accepts must
-// survive being written out and read again.
+// authority lines), known-components or certified-components file: every parser reads it, and what
+// one accepts must survive being written out and read again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -105,6 +105,7 @@ MessageType messageType(const Json& message) {
         {"hello", MessageType::kHello},       {"welcome", MessageType::kWelcome},
         {"error", MessageType::kError},       {"request", MessageType::kRequest},
         {"response", MessageType::kResponse}, {"challenge", MessageType::kChallenge},
+        {"key", MessageType::kKeyOffer},
     };
     for (const auto& entry : kTypes) {
         if (type == entry.first) return entry.second;
@@ -127,6 +128,12 @@ Json makeHello(const Hello& hello) {
     if (!hello.noise.empty()) message["noise"] = toHex(hello.noise.data(), hello.noise.size());
     if (hello.hasProof) message["proof"] = proofJson(hello.proof);
     return message;
+}
+
+Json makeKeyOffer(const noise::Key& componentKey, const std::string& certificate) {
+    Json offer{{"type", "key"}, {"componentKey", keyToBase64(componentKey)}};
+    if (!certificate.empty()) offer["componentCertificate"] = certificate;
+    return offer;
 }
 
 Json makeChallenge(const ChallengeMessage& challenge) {
@@ -373,6 +380,24 @@ bool parseHello(const Json& message, Hello& out, std::string& error) {
         }
         out.hasProof = true;
     }
+    return true;
+}
+
+bool parseKeyOffer(const Json& message, ErrorMessage& out, std::string& error) {
+    if (!isType(message, "key", error)) return false;
+    std::string text;
+    if (!readString(message, "componentKey", text) || !keyFromBase64(text, out.componentKey))
+        return missing(error, "key", "componentKey", "a key in base64");
+    out.hasComponentKey = true;
+    out.componentCertificate.clear();
+    if (message.contains("componentCertificate") &&
+        !readString(message, "componentCertificate", out.componentCertificate)) {
+        return missing(error, "key", "componentCertificate", "a text");
+    }
+    out.message =
+        std::string(kKeyRequiredText) + ": this component accepts only clients whose keys it lists";
+    out.certificatesTaken = false;
+    out.offer = true;
     return true;
 }
 

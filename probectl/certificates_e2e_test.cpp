@@ -138,6 +138,10 @@ class Fleet : public testing::Test {
 
 TEST_F(Fleet, CertifiedOperatorAndDeviceMeetWithNoLineOfTheirOwn) {
     start();
+    // First contact: the device offers its key and certificate, and the handshake goes on on
+    // the same connection: one connection, beside the one that found the port open.
+    EXPECT_EQ(accepted(), 2);
+    ::unlink(dir.file("certified").c_str());
     const Result first = run({"-N", "-l", "DEBUG"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, "Component name:    zlsample\n");

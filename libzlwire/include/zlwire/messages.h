@@ -59,7 +59,16 @@ constexpr char kKeyRefusedText[] = "authentication failed";
 constexpr char kAuthNone[] = "none";
 constexpr char kAuthNoise[] = "noise-ik";
 
-enum class MessageType { kUnknown, kHello, kWelcome, kError, kRequest, kResponse, kChallenge };
+enum class MessageType {
+    kUnknown,
+    kHello,
+    kWelcome,
+    kError,
+    kRequest,
+    kResponse,
+    kChallenge,
+    kKeyOffer
+};
 
 // The kind of a message by its "type" field; kUnknown when it is absent, not a string or unknown.
 MessageType messageType(const Json& message);
@@ -106,6 +115,10 @@ struct ErrorMessage {
     // Version 4: in a refusal of a client key that is not listed, the component takes client
     // certificates ("certificates": true), so a client holding one may try again with it.
     bool certificatesTaken = false;
+    // Version 4: not a refusal but the component's key offered to a hello without a handshake
+    // (a "key" message, read into this shape with the text of the refusal it stands for): the
+    // connection stays open for one more hello, made for that key.
+    bool offer = false;
 };
 
 struct Request {
@@ -128,6 +141,9 @@ Json makeHello(const Hello& hello);
 Json makeWelcome(const Welcome& welcome);
 Json makeError(const std::string& message);
 Json makeChallenge(const ChallengeMessage& challenge);
+// Version 4's answer to a hello without a handshake: {"componentKey", ["componentCertificate",]
+// "type":"key"}; `certificate` is the base64 of the component's certificate, empty for none.
+Json makeKeyOffer(const noise::Key& componentKey, const std::string& certificate);
 // An error naming the component's public key (ErrorMessage::componentKey).
 Json makeError(const std::string& message, const noise::Key& componentKey);
 Json makeRequest(uint32_t id, const std::string& op, Json args = Json::object());
@@ -150,6 +166,9 @@ bool parseHello(const Json& message, Hello& out, std::string& error);
 bool parseWelcome(const Json& message, Welcome& out, std::string& error);
 bool parseError(const Json& message, ErrorMessage& out, std::string& error);
 bool parseChallenge(const Json& message, ChallengeMessage& out, std::string& error);
+// A "key" message, into `out` as the refusal it stands for ("authentication required: ...",
+// offer true).
+bool parseKeyOffer(const Json& message, ErrorMessage& out, std::string& error);
 bool parseRequest(const Json& message, Request& out, std::string& error);
 bool parseResponse(const Json& message, Response& out, std::string& error);
 // The same, taking the arguments or the result out of `message` instead of copying them.

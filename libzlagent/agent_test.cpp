@@ -941,11 +941,11 @@ TEST_F(KeyedAgentTest, UnknownMissingReplayedAndInjectedAreRefusedAndNeverRun) {
     // failed after a welcome are no handshake refused.
     const std::string keyRequired =
         ": authentication required: this component accepts only clients whose keys it lists";
-    EXPECT_EQ(auditsWith("audit: handshake refused"),
-              (std::vector<std::string>{
-                  "audit: handshake refused " + from(unknown) + ": " + unknownText,
-                  "audit: handshake refused " + from(none) + keyRequired,
-                  "audit: handshake refused " + from(old) + keyRequired}));
+    EXPECT_EQ(
+        auditsWith("audit: handshake refused"),
+        (std::vector<std::string>{"audit: handshake refused " + from(unknown) + ": " + unknownText,
+                                  "audit: handshake refused " + from(none) + keyRequired,
+                                  "audit: handshake refused " + from(old) + keyRequired}));
 }
 
 TEST_F(KeyedAgentTest, AHelloMadeForAnotherComponentKeyIsToldTheKeyOfThisOne) {

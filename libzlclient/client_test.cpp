@@ -28,8 +28,8 @@
 #include "management_connection.h"
 #include "process.h"
 #include "zlclient.h"
-#include "zlidentity/certificate.h"
 #include "zlidentity/authority.h"
+#include "zlidentity/certificate.h"
 #include "zlidentity/identity.h"
 #include "zlidentity/identity_file.h"
 #include "zlwire/operations.h"
@@ -526,9 +526,9 @@ TEST_F(AuthTest, AComponentOfVersion3IsManagedByItsPinWithNoCertificateSent) {
     c.validBefore = kNoExpiry;
     c.role = ClientRole::kAdmin;
     c.name = "Ann";
-    zltest::writeFile(dir_.file("id_zelto-cert.pub"),
-                      formatCertificateLine(
-                          signCertificate(c, AuthorityKeyPair::fromSeed(seed)), "ann"));
+    zltest::writeFile(
+        dir_.file("id_zelto-cert.pub"),
+        formatCertificateLine(signCertificate(c, AuthorityKeyPair::fromSeed(seed)), "ann"));
     std::vector<Json> firstFlight;
     FakeComponent fake([&](FakePeer& peer) {
         if (!authenticate(peer, component_, nullptr, &client_.publicKey, 3)) return;

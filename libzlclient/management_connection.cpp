@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sodium.h>
+
 #include "results.h"
 #include "time_limit.h"
 #include "zlwire/messages.h"
@@ -64,6 +66,15 @@ Json categoryArgs(const char* category) {
     return Json{{"category", category == nullptr ? "" : category}};
 }
 
+// The list's binary form as standard base64 with padding, as the component takes it.
+Json revocationListArgs(const std::string& list) {
+    std::string text(sodium_base64_encoded_len(list.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&text[0], text.size(), reinterpret_cast<const unsigned char*>(list.data()),
+                      list.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminator
+    return Json{{"list", std::move(text)}};
+}
+
 // The operations without arguments, by their place in GenericComponentCall.
 const char* plainOperation(generic_component::GenericComponentCall::Operation operation) {
     using Call = generic_component::GenericComponentCall;
@@ -106,6 +117,8 @@ const char* plainOperation(generic_component::GenericComponentCall::Operation op
             return op::kGetPort;
         case Call::kGetConnections:
             return op::kGetConnections;
+        case Call::kGetRevocationLists:
+            return op::kGetRevocationLists;
         default:
             return nullptr;
     }
@@ -169,6 +182,10 @@ void ManagementConnection::announce(const generic_component::GenericComponentCal
         case Call::kShutdown:
             name = op::kShutdown;
             args = reasonArgs(c.text.c_str());
+            break;
+        case Call::kSetRevocationList:
+            name = op::kSetRevocationList;
+            args = revocationListArgs(c.text);
             break;
         default:
             break;
@@ -467,6 +484,42 @@ bool ManagementConnection::disconnectSender(message::ComponentIDTuple id, const 
 bool ManagementConnection::disconnectReceiver(message::ComponentIDTuple id, const char* reason) {
     Response answer = call(op::kDisconnectReceiver, idArgs(id, reason));
     return boolResult(answer, op::kDisconnectReceiver, channel_->endpoint());
+}
+
+const generic_component::GenericComponentRevocationSummary* ManagementConnection::setRevocationList(
+    const std::string& list) {
+    Response answer = call(op::kSetRevocationList, revocationListArgs(list));
+    const Json result = resultOf(answer);
+    RevocationListRecord record;
+    std::string error;
+    if (!revocationSummaryFromJson(result, false, record, error)) {
+        badResult(op::kSetRevocationList, channel_->endpoint(), error);
+    }
+    takenLists_.emplace_back(std::move(record),
+                             generic_component::GenericComponentRevocationSummary{});
+    auto& [kept, summary] = takenLists_.back();
+    summary = {kept.authority.c_str(), kept.number, kept.serials, kept.keys};
+    return &summary;
+}
+
+const generic_component::GenericComponentRevocationLists*
+ManagementConnection::getRevocationLists() {
+    Response answer = call(op::kGetRevocationLists, noArgs());
+    const Json result = resultOf(answer);
+    const auto lists = result.find("lists");
+    if (lists == result.end() || !lists->is_array()) {
+        badResult(op::kGetRevocationLists, channel_->endpoint(), "\"lists\" is not an array");
+    }
+    std::vector<RevocationListRecord> records(lists->size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string error;
+        if (!revocationSummaryFromJson((*lists)[i], true, records[i], error)) {
+            badResult(op::kGetRevocationLists, channel_->endpoint(),
+                      "list " + std::to_string(i + 1) + ": " + error);
+        }
+    }
+    revocationLists_.push_back(std::make_unique<RevocationListsView>(std::move(records)));
+    return revocationLists_.back().get();
 }
 
 }  // namespace management

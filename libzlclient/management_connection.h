@@ -92,6 +92,9 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     generic_component::GenericComponentConnections* getConnections() override;
     bool disconnectSender(message::ComponentIDTuple id, const char* reason) override;
     bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) override;
+    const generic_component::GenericComponentRevocationSummary* setRevocationList(
+        const std::string& list) override;
+    const generic_component::GenericComponentRevocationLists* getRevocationLists() override;
 
   private:
     // A request sent ahead at connect time whose answer an operation has not taken yet.
@@ -141,6 +144,11 @@ class ManagementConnection final : public generic_component::GenericComponentMan
     std::vector<std::unique_ptr<ConnectionsView>> connections_;
     std::vector<std::unique_ptr<InfoView>> infos_;
     std::map<std::string, const InfoView*> infoByCategory_;
+    std::vector<std::unique_ptr<RevocationListsView>> revocationLists_;
+    // The lists taken, each with the texts its summary points into.
+    std::deque<
+        std::pair<RevocationListRecord, generic_component::GenericComponentRevocationSummary>>
+        takenLists_;
 };
 
 }  // namespace management

@@ -55,6 +55,34 @@ class InfoView final : public generic_component::GenericComponentInfo {
     std::vector<const generic_component::GenericComponentInfoTuple*> pointers_;  // null-ended
 };
 
+// One revocation list as the component summed it up; the authority text is owned here.
+struct RevocationListRecord {
+    std::string authority;
+    uint64_t number = 0;
+    uint64_t serials = 0;
+    uint64_t keys = 0;
+    uint64_t issuedAt = 0;
+};
+
+// The result of setRevocationList ({authority, keys, number, serials}), or one entry of
+// getRevocationLists (with issuedAt as well). False with `error` saying what is wrong: a field
+// missing or of another type, a number that is no decimal text, an authority with a NUL.
+bool revocationSummaryFromJson(const Json& result, bool withIssuedAt, RevocationListRecord& out,
+                               std::string& error);
+
+class RevocationListsView final : public generic_component::GenericComponentRevocationLists {
+  public:
+    explicit RevocationListsView(std::vector<RevocationListRecord> records);
+    int getNumLists() const override { return static_cast<int>(lists_.size()); }
+    const generic_component::GenericComponentRevocationList* getList(int index) const override {
+        return &lists_.at(static_cast<std::size_t>(index));
+    }
+
+  private:
+    std::vector<RevocationListRecord> records_;  // owns the texts
+    std::vector<generic_component::GenericComponentRevocationList> lists_;
+};
+
 }  // namespace management
 }  // namespace zelto
 }  // namespace com

@@ -1,6 +1,7 @@
 #include "actions.h"
 
 #include "probectl/options.h"
+#include "revocation_lists.h"
 
 using com::zelto::generic_component::GenericComponentLogLevel;
 using com::zelto::generic_component::GenericComponentManagement;
@@ -155,6 +156,19 @@ const Action kActions[] = {
     {"reopenLog", flagSet<&OptionRecord::doReopenLog>, "Reopening log file", nullptr, nullptr,
      "Reopen log file: ", kActionFailed, false, ActionShape::kResponse, nullptr,
      [](M m, C) -> ActionValue { return m.doRequest("reopenLog", {}, std::string()); }},
+    {"setRevocationList", flagSet<&OptionRecord::doSetRevocationList>, nullptr,
+     [](std::ostream& out) {
+         out << "Setting revocation lists from " << options.revocationListFile << "..."
+             << std::endl;
+     },
+     nullptr, "Set revocation list: ", kActionFailed, false, ActionShape::kRevocationList, nullptr,
+     [](M m, C call) -> ActionValue {
+         return m.setRevocationList(pushedRevocationLists().at(call.list));
+     }},
+    {"revocationLists", flagSet<&OptionRecord::doGetRevocationLists>, "Getting revocation lists...",
+     nullptr, nullptr, "Get revocation lists: ", kActionFailed, false,
+     ActionShape::kRevocationLists, nullptr,
+     [](M m, C) -> ActionValue { return m.getRevocationLists(); }},
     {"request", flagSet<&OptionRecord::doDoRequest>, nullptr,
      [](std::ostream& out) {
          out << "Sending request " << options.requestType << " [";
@@ -192,6 +206,9 @@ std::vector<ActionCall> planActions() {
         if (!action.asked()) continue;
         if (action.shape == ActionShape::kInfo) {
             for (const char* category : options.categories) calls.push_back({&action, category});
+        } else if (action.shape == ActionShape::kRevocationList) {
+            for (std::size_t i = 0; i < pushedRevocationLists().size(); ++i)
+                calls.push_back({&action, nullptr, i});
         } else {
             calls.push_back({&action});
         }
@@ -213,7 +230,7 @@ std::vector<ActionResult> executeActions(GenericComponentManagement& management,
         } catch (const GenericComponentManagementException& e) {
             result.outcome = ActionResult::Outcome::kFailed;
             result.error = e.what();
-            failed = call.action;
+            if (call.action->shape != ActionShape::kRevocationList) failed = call.action;
         } catch (...) {
             result.outcome = ActionResult::Outcome::kAborted;
             result.abort = std::current_exception();

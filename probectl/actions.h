@@ -4,6 +4,7 @@
 // of each other, and action_block runs the one and hands the results to the others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <ostream>
@@ -15,10 +16,13 @@
 
 // What one call brought back. Records (connections, info) stay the library's and are valid
 // until the connection is closed, so results are reported before the teardown.
-using ActionValue = std::variant<std::monostate, bool, uint64_t, double, std::string,
-                                 com::zelto::generic_component::GenericComponentLogLevel,
-                                 const com::zelto::generic_component::GenericComponentConnections*,
-                                 const com::zelto::generic_component::GenericComponentInfo*>;
+using ActionValue =
+    std::variant<std::monostate, bool, uint64_t, double, std::string,
+                 com::zelto::generic_component::GenericComponentLogLevel,
+                 const com::zelto::generic_component::GenericComponentConnections*,
+                 const com::zelto::generic_component::GenericComponentInfo*,
+                 const com::zelto::generic_component::GenericComponentRevocationSummary*,
+                 const com::zelto::generic_component::GenericComponentRevocationLists*>;
 
 // How an action's result is shown.
 enum class ActionShape {
@@ -30,6 +34,10 @@ enum class ActionShape {
     kInfo,              // one call and one listing per category
     kResponse,          // the response text as a line, also when empty
     kOptionalResponse,  // the response text as a line, only when not empty
+    // One call per list of the file; each stands alone: a refused list is reported and the
+    // next one is still handed over, since lists of other authorities do not depend on it.
+    kRevocationList,
+    kRevocationLists,  // a line per list the component holds
 };
 
 struct ActionCall;
@@ -66,10 +74,12 @@ struct ActionTable {
 };
 ActionTable actionTable();
 
-// One call to make: an action, and for info the category it asks for.
+// One call to make: an action, for info the category it asks for, and for a revocation list its
+// place in the file (pushedRevocationLists).
 struct ActionCall {
     const Action* action;
     const char* category = nullptr;
+    std::size_t list = 0;
 };
 
 struct ActionResult {
@@ -89,7 +99,8 @@ struct ActionResult {
 std::vector<ActionCall> planActions();
 
 // Makes the calls one after the other. After a failed call the action's remaining calls are
-// skipped (the later info categories); after an aborted call nothing more is done.
+// skipped (the later info categories), except where each call stands alone (the revocation
+// lists); after an aborted call nothing more is done.
 std::vector<ActionResult> executeActions(
     com::zelto::generic_component::GenericComponentManagement& management,
     const std::vector<ActionCall>& calls);

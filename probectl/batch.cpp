@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "probectl/options.h"
+#include "revocation_lists.h"
 
 using com::zelto::generic_component::GenericComponentCall;
 using com::zelto::generic_component::GenericComponentLogLevel;
@@ -69,6 +70,14 @@ std::vector<GenericComponentCall> plannedCalls() {
     }
     if (o.doSetLogFile) addRequest(calls, "setLogFile", {o.setLogFile});
     if (o.doReopenLog) addRequest(calls, "reopenLog", {});
+    if (o.doSetRevocationList) {
+        for (const std::string& list : pushedRevocationLists()) {
+            C call(C::kSetRevocationList);
+            call.text = list;
+            calls.push_back(call);
+        }
+    }
+    add(calls, o.doGetRevocationLists, C::kGetRevocationLists);
     if (o.doDoRequest) addRequest(calls, o.requestType, o.requestArgs);
     if (o.doShutdown) {
         C call(C::kShutdown);

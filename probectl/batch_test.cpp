@@ -47,6 +47,10 @@ std::string recorded(const GenericComponentCall& c) {
         }
         case C::kShutdown:
             return "shutdown(" + c.text + ")";
+        case C::kSetRevocationList:
+            return "setRevocationList(" + std::to_string(c.text.size()) + " bytes)";
+        case C::kGetRevocationLists:
+            return "getRevocationLists";
         default:
             return kPlain[c.operation];
     }

@@ -2,6 +2,7 @@
 // the order of the calls, and throws on request.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,15 @@ class FakeConnections : public gc::GenericComponentConnections {
     std::vector<gc::GenericComponentReceiver> receivers;
 };
 
+class FakeRevocationLists : public gc::GenericComponentRevocationLists {
+  public:
+    int getNumLists() const override { return static_cast<int>(lists.size()); }
+    const gc::GenericComponentRevocationList* getList(int i) const override {
+        return &lists.at(static_cast<std::size_t>(i));
+    }
+    std::vector<gc::GenericComponentRevocationList> lists;
+};
+
 class FakeManagement final : public gc::GenericComponentManagement {
   public:
     // Answers.
@@ -83,6 +93,13 @@ class FakeManagement final : public gc::GenericComponentManagement {
     bool disconnectResult = true;
     FakeConnections connections;
     std::map<std::string, FakeInfo*> infos;
+    // What setRevocationList answers: the next one for each call (counted by pushedLists), the
+    // last one again after that.
+    std::vector<gc::GenericComponentRevocationSummary> taken = {{"SHA256:taken", 7, 3, 1}};
+    FakeRevocationLists heldLists;
+    // The binary of every list handed over, in order.
+    std::vector<std::string> pushedLists;
+    // setRevocationList: "setRevocationList:N" (N counted from 1) fails only the Nth call.
 
     // Operation name (for getInfo also "getInfo:CATEGORY") -> what it throws.
     std::map<std::string, Failure> failures;
@@ -143,6 +160,18 @@ class FakeManagement final : public gc::GenericComponentManagement {
     bool disconnectReceiver(com::zelto::message::ComponentIDTuple id, const char* reason) override {
         enter("disconnectReceiver", tupleText(id) + "|" + reason);
         return disconnectResult;
+    }
+
+    const gc::GenericComponentRevocationSummary* setRevocationList(
+        const std::string& list) override {
+        pushedLists.push_back(list);
+        const std::size_t call = pushedLists.size();
+        enter("setRevocationList", std::to_string(list.size()) + " bytes");
+        throwIfAsked("setRevocationList:" + std::to_string(call));
+        return &taken.at(std::min(call, taken.size()) - 1);
+    }
+    const gc::GenericComponentRevocationLists* getRevocationLists() override {
+        return enter("getRevocationLists"), &heldLists;
     }
 
   private:

@@ -2,11 +2,15 @@
 
 #include <variant>
 
+#include "zlidentity/validity.h"
+
 using com::zelto::generic_component::GenericComponentConnection;
 using com::zelto::generic_component::GenericComponentConnections;
 using com::zelto::generic_component::GenericComponentInfo;
 using com::zelto::generic_component::GenericComponentLogLevel;
 using com::zelto::generic_component::GenericComponentReceiver;
+using com::zelto::generic_component::GenericComponentRevocationLists;
+using com::zelto::generic_component::GenericComponentRevocationSummary;
 using com::zelto::generic_component::logLevelToString;
 using Json = nlohmann::ordered_json;
 
@@ -51,6 +55,25 @@ Json infoEntries(const GenericComponentInfo& info) {
     return entries;
 }
 
+// Numbers are 64-bit: as decimal strings, as IDs are.
+Json revocationSummary(const GenericComponentRevocationSummary& list) {
+    return Json{{"authority", list.authority},
+                {"number", idText(list.number)},
+                {"serials", list.serials},
+                {"keys", list.keys}};
+}
+
+Json revocationLists(const GenericComponentRevocationLists& held) {
+    Json lists = Json::array();
+    for (int i = 0; i < held.getNumLists(); ++i) {
+        const auto& list = *held.getList(i);
+        Json entry = revocationSummary(list);
+        entry["issuedAt"] = com::zelto::management::formatUtcTime(list.issuedAt);
+        lists.push_back(std::move(entry));
+    }
+    return lists;
+}
+
 struct ValueJson {
     const Action& action;
     Json operator()(std::monostate) const { return true; }  // a command that was carried out
@@ -61,6 +84,12 @@ struct ValueJson {
     Json operator()(GenericComponentLogLevel level) const { return logLevelToString(level); }
     Json operator()(const GenericComponentConnections* all) const { return connections(*all); }
     Json operator()(const GenericComponentInfo* info) const { return infoEntries(*info); }
+    Json operator()(const GenericComponentRevocationSummary* list) const {
+        return revocationSummary(*list);
+    }
+    Json operator()(const GenericComponentRevocationLists* held) const {
+        return revocationLists(*held);
+    }
 };
 
 }  // namespace
@@ -70,7 +99,9 @@ void JsonReport::addResults(const std::vector<ActionResult>& results) {
         const Action& action = *result.call.action;
         switch (result.outcome) {
             case ActionResult::Outcome::kDone:
-                if (action.shape == ActionShape::kInfo) {
+                if (action.shape == ActionShape::kRevocationList) {
+                    addListResult(action, std::visit(ValueJson{action}, result.value));
+                } else if (action.shape == ActionShape::kInfo) {
                     const auto* info = std::get<const GenericComponentInfo*>(result.value);
                     values_[action.key][info->getCategory()] = infoEntries(*info);
                 } else {
@@ -78,6 +109,9 @@ void JsonReport::addResults(const std::vector<ActionResult>& results) {
                 }
                 break;
             case ActionResult::Outcome::kFailed:
+                // A refused list keeps its place in the array, as null.
+                if (action.shape == ActionShape::kRevocationList)
+                    addListResult(action, Json(nullptr));
                 addError(action.key, result.error);
                 break;
             case ActionResult::Outcome::kAborted:
@@ -85,6 +119,13 @@ void JsonReport::addResults(const std::vector<ActionResult>& results) {
                 break;
         }
     }
+}
+
+void JsonReport::addListResult(const Action& action, Json value) {
+    // The calls are made in file order, one each.
+    Json& lists = values_[action.key];
+    if (!lists.is_array()) lists = Json::array();
+    lists.push_back(std::move(value));
 }
 
 void JsonReport::addError(const std::string& action, const std::string& message) {

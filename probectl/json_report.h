@@ -22,6 +22,9 @@ class JsonReport {
     void write(std::ostream& out) const;
 
   private:
+    // The array of the lists handed over: one entry per list of the file, in its order.
+    void addListResult(const Action& action, nlohmann::ordered_json value);
+
     nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
     nlohmann::ordered_json errors_ = nlohmann::ordered_json::array();
 };

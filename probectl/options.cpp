@@ -173,6 +173,12 @@ bool setLogFile(const char* value, std::string* /*problem*/) {
     return true;
 }
 
+bool setRevocationList(const char* value, std::string* /*problem*/) {
+    options.doSetRevocationList = true;
+    options.revocationListFile = value;
+    return true;
+}
+
 bool setGenerateKey(const char* value, std::string* problem) {
     options.generateKeyFile = value;
     if (*value != '\0') return true;
@@ -266,6 +272,8 @@ constexpr Row kRows[] = {
                   &OptionRecord::disconnectSxReason),
     valueRow(nullptr, "--setLogFile", setLogFile),
     flagRow(nullptr, "--reopenLog", &OptionRecord::doReopenLog),
+    valueRow(nullptr, "--setRevocationList", setRevocationList),
+    flagRow(nullptr, "--getRevocationLists", &OptionRecord::doGetRevocationLists),
     specialRow("-r", "--dorequest", Kind::kRequest),
     valueRow(nullptr, "--generate-key", setGenerateKey),
     valueRow(nullptr, "--comment", setKeyComment),

@@ -73,6 +73,10 @@ struct OptionRecord {
     bool doSetLogFile = false;
     const char* setLogFile = nullptr;
     bool doReopenLog = false;
+    // --setRevocationList: the revocation file whose lists are handed to the component.
+    bool doSetRevocationList = false;
+    const char* revocationListFile = nullptr;
+    bool doGetRevocationLists = false;
     bool doDoRequest = false;
     std::string requestType;
     std::vector<std::string> requestArgs;

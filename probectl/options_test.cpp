@@ -64,6 +64,8 @@ std::string describe(const OptionRecord& o) {
     }
     if (o.doSetLogFile) s << " setLogFile=" << o.setLogFile;
     flag("doReopenLog", o.doReopenLog);
+    if (o.doSetRevocationList) s << " setRevocationList=" << o.revocationListFile;
+    flag("doGetRevocationLists", o.doGetRevocationLists);
     if (o.doDoRequest) {
         s << " request=" << o.requestType << '[';
         for (size_t i = 0; i < o.requestArgs.size(); ++i) s << (i ? "," : "") << o.requestArgs[i];
@@ -116,6 +118,10 @@ const Case kCases[] = {
     {{"-w"}, kA, "waitForUp optionsOK"},
     {{"--pingWhileUp"}, kA, "pingWhileUp optionsOK"},
     {{"--reopenLog"}, kA, "optionsOK doReopenLog"},
+    {{"--setRevocationList", "lists"}, kA, "optionsOK setRevocationList=lists"},
+    {{"--getRevocationLists"}, kA, "optionsOK doGetRevocationLists"},
+    // The last file given is the one pushed.
+    {{"--setRevocationList", "a", "--setRevocationList", "b"}, kA, "optionsOK setRevocationList=b"},
     // --generate-key is a run of its own: it makes a key pair and contacts no component.
     {{"--generate-key", "id"}, kA, "optionsOK generateKey=id"},
     {{"--comment", "a b", "--generate-key", "id"}, kA, "optionsOK generateKey=id comment=a b"},
@@ -231,6 +237,7 @@ const Case kCases[] = {
     {{"-s"}, kR, "optionsOK"},
     {{"-xr", "5:7"}, kR, "optionsOK rx=5:7/(none)"},
     {{"--setLogFile"}, kR, "optionsOK"},
+    {{"--setRevocationList"}, kR, "optionsOK"},
     // Unknown arguments, exact and case-sensitive comparison.
     {{"-N", "--"}, kR, "optionsOK doGetName"},
     {{"-N", "name"}, kR, "optionsOK doGetName"},
@@ -376,6 +383,8 @@ Where options include:
  -r | --dorequest <type> <arg>*              Send component-specific request
  -s | --shutdown <why>                       Shutdown the component with reason <why>
  --setLogFile <path>                         Set the log file of the component
+ --setRevocationList <file>                  Hand the component the revocation lists in <file>
+ --getRevocationLists                        Get the revocation lists the component holds
  --json                                      Write the results as one JSON object
  --metrics                                   Write the results as Prometheus metrics
                                              (the -o file is replaced atomically)

@@ -5,11 +5,14 @@
 #include "listings.h"
 #include "output.h"
 #include "probectl/options.h"
+#include "revocation_lists.h"
 #include "zlcommon/control_escape.h"
 
 using com::zelto::generic_component::GenericComponentConnections;
 using com::zelto::generic_component::GenericComponentInfo;
 using com::zelto::generic_component::GenericComponentLogLevel;
+using com::zelto::generic_component::GenericComponentRevocationLists;
+using com::zelto::generic_component::GenericComponentRevocationSummary;
 using com::zelto::generic_component::logLevelToString;
 
 namespace {
@@ -67,7 +70,23 @@ void writeResult(std::ostream& out, const Action& action, const ActionValue& val
             if (!response.empty()) out << escapeControls(response) << std::endl;
             break;
         }
+        case ActionShape::kRevocationList:
+            writeTakenList(out, *std::get<const GenericComponentRevocationSummary*>(value));
+            break;
+        case ActionShape::kRevocationLists:
+            writeHeldLists(out, *std::get<const GenericComponentRevocationLists*>(value));
+            break;
     }
+}
+
+// A file of several lists: the failure names which of them, by its place in the file.
+void writeFailureLabel(std::ostream& out, const Action& action, const ActionCall& call) {
+    if (action.shape == ActionShape::kRevocationList && pushedRevocationLists().size() > 1) {
+        out << "Set revocation list " << call.list + 1 << " of " << pushedRevocationLists().size()
+            << ": ";
+        return;
+    }
+    out << action.failureLabel;
 }
 
 // One action's lines, from its results [first, last).
@@ -94,9 +113,12 @@ void reportAction(RunState& run, const Action& action, Results::const_iterator f
                 run.failureAction = action.key;
                 std::rethrow_exception(result->abort);
             case Outcome::kFailed:
-                out << action.failureLabel << escapeControls(result->error) << std::endl;
+                writeFailureLabel(out, action, result->call);
+                out << escapeControls(result->error) << std::endl;
                 output(std::cerr, out);
                 run.exitStatus = action.failureStatus;
+                // The calls after it were made only where each stands alone.
+                if (action.shape == ActionShape::kRevocationList) break;
                 return;
             case Outcome::kDone:
                 // An unhealthy answer ends the run with the same status as a failed call.

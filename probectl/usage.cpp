@@ -60,6 +60,8 @@ constexpr UsageLine kUsageLines[] = {
     {" -r | --dorequest <type> <arg>*", "Send component-specific request"},
     {" -s | --shutdown <why>", "Shutdown the component with reason <why>"},
     {" --setLogFile <path>", "Set the log file of the component"},
+    {" --setRevocationList <file>", "Hand the component the revocation lists in <file>"},
+    {" --getRevocationLists", "Get the revocation lists the component holds"},
     {" --json", "Write the results as one JSON object"},
     {" --metrics", "Write the results as Prometheus metrics"},
     {"", "(the -o file is replaced atomically)"},

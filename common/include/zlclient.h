@@ -73,6 +73,28 @@ class GenericComponentInfo {
     ~GenericComponentInfo() = default;
 };
 
+// What a component says of one authority's revocation list: the list it has just taken
+// (setRevocationList) or one it holds. `authority` is the fingerprint "SHA256:..." as the
+// component sent it.
+struct GenericComponentRevocationSummary {
+    const char* authority;
+    uint64_t number;
+    uint64_t serials;  // how many serials it revokes
+    uint64_t keys;     // how many keys it revokes
+};
+
+struct GenericComponentRevocationList : GenericComponentRevocationSummary {
+    uint64_t issuedAt;  // seconds since 1970-01-01T00:00:00Z
+};
+
+// The revocation lists a component holds, in the order of its revocation file.
+class GenericComponentRevocationLists {
+  public:
+    virtual ~GenericComponentRevocationLists();
+    virtual int getNumLists() const = 0;
+    virtual const GenericComponentRevocationList* getList(int index) const = 0;
+};
+
 class GenericComponentConnections {
   public:
     virtual ~GenericComponentConnections();
@@ -122,6 +144,13 @@ class GenericComponentManagement {
     // True when the sender / receiver was found and disconnected.
     virtual bool disconnectSender(message::ComponentIDTuple id, const char* reason) = 0;
     virtual bool disconnectReceiver(message::ComponentIDTuple id, const char* reason) = 0;
+    // Hands the component one signed revocation list, `list` being its binary form (as a
+    // revocation file holds it); the signature, checked by the component, makes it trusted.
+    // Needs the admin role. Returns what the component took; a refused list throws with the
+    // component's text ("revocation list refused: ...").
+    virtual const GenericComponentRevocationSummary* setRevocationList(const std::string& list) = 0;
+    // The revocation lists the component holds; only reads.
+    virtual const GenericComponentRevocationLists* getRevocationLists() = 0;
 
   protected:
     ~GenericComponentManagement() = default;
@@ -155,6 +184,8 @@ struct GenericComponentCall {
         kGetInfo,             // text: the category
         kDoRequest,           // text: the type; args; body
         kShutdown,            // text: the reason
+        kGetRevocationLists,
+        kSetRevocationList,  // text: the binary form of one list
     };
 
     explicit GenericComponentCall(Operation op) : operation(op) {}

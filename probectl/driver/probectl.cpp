@@ -15,6 +15,7 @@
 #include "output.h"
 #include "probectl/options.h"
 #include "probectl/session.h"
+#include "revocation_lists.h"
 #include "run_state.h"
 #include "usage.h"
 #include "zl_frame.h"
@@ -104,6 +105,14 @@ int zl_main(int argc, char** argv) {
         run.metrics = &metrics.emplace(options.host, options.port);
     }
     if (options.tofile && !options.metrics && !openOutputFile()) {
+        run.exitStatus = 2;
+        return finish(run);
+    }
+    // Before connecting: a file that cannot be read asks nothing of the component.
+    std::string problem;
+    if (options.doSetRevocationList && !loadRevocationLists(&problem)) {
+        std::cerr << "Failed to read " << problem << std::endl;
+        if (run.json != nullptr) run.json->addError("setRevocationList", problem);
         run.exitStatus = 2;
         return finish(run);
     }

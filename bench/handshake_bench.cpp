@@ -3,15 +3,33 @@
 // agreement of every listed key from the load of its clients file, so a handshake takes three
 // X25519 operations (es, ee, se) and a fresh ephemeral key pair, then the transport keys;
 // BM_ComponentHandshakeComputingSs is the same with ss computed in the handshake, as before.
+//
+// Clients admitted by an authority's certificate instead of a line of their own go through the
+// component's session as the agent runs it (a handshake gate set, message 1 fed as its hello
+// frame, the welcome written): BM_ComponentHandshakeCertified for a certificate the component has
+// not seen (its agreement computed, its signature verified), ...SeenBefore for one it has (both
+// taken from its caches), and BM_ComponentHandshakeSession for a plainly listed key through the
+// same session, so that what the certificate adds shows apart from what the session adds. Each is
+// compared with BM_ComponentHandshake as well as with X25519.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "libzlagent/session.h"
+#include "zlidentity/authority.h"
+#include "zlidentity/certificate.h"
+#include "zlidentity/identity.h"
+#include "zlidentity/revocation.h"
+#include "zlidentity/validity.h"
+#include "zlwire/codec.h"
 #include "zlwire/handshake.h"
+#include "zlwire/key_text.h"
 #include "zlwire/messages.h"
 #include "zlwire/noise.h"
 
@@ -85,6 +103,195 @@ void BM_X25519Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519Baseline)->Arg(1);
 
+namespace agent = com::zelto::agent;
+namespace mg = com::zelto::management;
+
+uint64_t wallNow() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A client of the component below: its key pair and the hello frame it sends, message 1 carrying
+// its certificate frame (if it has one) and `probectl -N`'s first flight.
+struct Client {
+    noise::KeyPair key;
+    std::string hello;
+};
+
+// A component as a fleet runs it: its key, a clients file that lists 64 keys plainly and trusts
+// one authority for both roles, a certificate of its own and the authority's revocation list of
+// 100,000 serials (none of the clients'). Each row builds its own, so that the signature cache of
+// one row's trust is not another's.
+struct Component {
+    noise::KeyPair key = noise::KeyPair::generate();
+    mg::AuthorityKeyPair authority = mg::AuthorityKeyPair::generate();
+    std::vector<noise::KeyPair> listed;
+    std::shared_ptr<agent::CertificateTrust> trust = std::make_shared<agent::CertificateTrust>();
+    std::shared_ptr<const agent::SessionKeys> keys;
+    uint64_t nextSerial = 1000000;
+
+    Component() {
+        std::string clients;
+        for (int i = 0; i < 64; ++i) {
+            listed.push_back(noise::KeyPair::generate());
+            clients += "admin zelto-x25519 " + mg::keyToBase64(listed.back().publicKey) +
+                       " listed " + std::to_string(i) + "\n";
+        }
+        clients += "@cert-authority monitor,admin zelto-ed25519 " +
+                   mg::keyToBase64(authority.publicKey) + " fleet\n";
+        const uint64_t now = wallNow();
+        mg::Certificate own;
+        own.kind = mg::CertificateKind::kComponent;
+        own.key = key.publicKey;
+        own.serial = 1;
+        own.validAfter = now - 86400;
+        own.validBefore = now + 365 * 86400;
+        own.name = "device";
+        own.principals = {"localhost:15903"};
+        trust->componentCertificate = mg::signCertificate(own, authority);
+        mg::RevocationList list;
+        list.authority = authority.publicKey;
+        list.number = 1;
+        list.issuedAt = now - 3600;
+        for (uint64_t serial = 2; serial < 100002; ++serial) list.serials.push_back(serial);
+        trust->revocations.push_back(std::move(list));
+        trust->timeFloor = mg::kReleaseTimeFloor;
+        trust->raiseFloorToLists();
+        auto k = std::make_shared<agent::SessionKeys>(key, mg::parseAcceptedClients(clients),
+                                                      [](const std::string&) { return false; });
+        k->setTrust(trust);
+        keys = k;
+    }
+
+    std::string helloOf(const noise::KeyPair& client, const std::string& certificateFrame) const {
+        const std::vector<uint32_t> versions{kProtocolVersion};
+        noise::Handshake handshake(noise::Handshake::Role::kInitiator, handshakePrologue(versions),
+                                   client, key.publicKey, noise::KeyPair::generate());
+        mg::Hello hello{versions, std::string()};
+        handshake.writeMessage(certificateFrame + mg::encodeFrame(mg::makeRequest(1, "getName")),
+                               hello.noise);
+        return mg::encodeFrame(mg::makeHello(hello));
+    }
+    Client listedClient(std::size_t i) const { return Client{listed[i], helloOf(listed[i], "")}; }
+    // A fresh key pair with a certificate of its own (a serial never used before).
+    Client certifiedClient() {
+        Client c{noise::KeyPair::generate(), std::string()};
+        const uint64_t now = wallNow();
+        mg::Certificate certificate;
+        certificate.kind = mg::CertificateKind::kClient;
+        certificate.key = c.key.publicKey;
+        certificate.serial = nextSerial++;
+        certificate.validAfter = now - 86400;
+        certificate.validBefore = now + 30 * 86400;
+        certificate.role = mg::ClientRole::kAdmin;
+        certificate.name = "operator " + std::to_string(certificate.serial);
+        const std::string frame = mg::encodeFrame(mg::Json{
+            {"certificate", mg::certificateToBase64(mg::signCertificate(certificate, authority))},
+            {"type", "certificate"}});
+        c.hello = helloOf(c.key, frame);
+        return c;
+    }
+};
+
+// The agent's gate, its budget never spent: a benchmark's tight loop of hellos from one address
+// would otherwise be challenged, which no honest client is unless the component is under load.
+agent::HandshakeBudgetLimits unspentBudget() {
+    agent::HandshakeBudgetLimits limits;
+    limits.overallShare = limits.perAddressShare = limits.connectionShare = 1e6;
+    return limits;
+}
+
+// One handshake as the agent serves it: a session of its own with the gate set, the hello fed,
+// the welcome and the first flight's request out. False when the client was not admitted as
+// `certified` says it should be.
+bool serve(const Component& component, agent::HandshakeGate& gate, const Client& client,
+           bool certified) {
+    agent::Session session(component.keys);
+    session.setGate(&gate, "192.0.2.7");
+    std::string out;
+    session.feed(client.hello.data(), client.hello.size(), out);
+    benchmark::DoNotOptimize(out.data());
+    return session.established() && session.client().certified == certified &&
+           session.queuedRequests() == 1;
+}
+
+void BM_ComponentHandshakeSession(benchmark::State& state) {
+    static Component component;
+    static const std::vector<Client> clients = [] {
+        std::vector<Client> made;
+        for (std::size_t i = 0; i < component.listed.size(); ++i)
+            made.push_back(component.listedClient(i));
+        return made;
+    }();
+    agent::HandshakeGate gate(unspentBudget());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (!serve(component, gate, clients[next++ % clients.size()], false)) {
+            state.SkipWithError("the listed client was not admitted");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ComponentHandshakeSession)->Arg(1);
+
+// Certificates the component has not seen: 4,096 clients, each with a key pair and a certificate
+// of its own, taken in turn and never restarted between the benchmark's runs. A run of the binary
+// takes fewer handshakes than that, so each is seen for the first time; were the pool to wrap, a
+// client would come back only after 4,095 others, while the signature cache and the gate's cache
+// of agreements hold 1,024 each, so every lookup still misses (with both caches full, as they are
+// on a component that has served many certified clients).
+void BM_ComponentHandshakeCertified(benchmark::State& state) {
+    static Component component;
+    static std::vector<Client> clients = [] {
+        std::vector<Client> made;
+        for (int i = 0; i < 4096; ++i) made.push_back(component.certifiedClient());
+        return made;
+    }();
+    static std::size_t next = 0;
+    agent::HandshakeGate gate(unspentBudget());
+    for (auto _ : state) {
+        if (!serve(component, gate, clients[next++ % clients.size()], true)) {
+            state.SkipWithError("the certified client was not admitted");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ComponentHandshakeCertified)->Arg(1);
+
+// Certificates the component has seen: 64 certified clients in turn (as the listed row takes 64
+// listed keys), each served once before the timing starts, so that its signature is in the cache
+// and its agreement in the gate's. The signature cache is filled to its capacity of 1,024 first,
+// with the 64 behind 960 others: a lookup then scans what a busy component's would.
+void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
+    static Component component;
+    static const std::vector<Client> clients = [] {
+        std::vector<Client> made;
+        for (int i = 0; i < 64; ++i) made.push_back(component.certifiedClient());
+        for (int i = 0; i < 1024 - 64; ++i) {
+            mg::Digest other{};
+            randombytes_buf(other.data(), other.size());
+            component.trust->rememberVerified(other);
+        }
+        return made;
+    }();
+    agent::HandshakeGate gate(unspentBudget());
+    for (const Client& client : clients) {
+        if (!serve(component, gate, client, true)) {
+            state.SkipWithError("the certified client was not admitted");
+            return;
+        }
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (!serve(component, gate, clients[next++ % clients.size()], true)) {
+            state.SkipWithError("the certified client was not admitted");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ComponentHandshakeCertifiedSeenBefore)->Arg(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +299,19 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // A handshake in X25519 operations: at most 4.5 of them.
     std::printf("TARGET BM_ComponentHandshake/1 4.5\n");
+    // Rows compared with other rows of this binary besides X25519 (bench/run reads these from
+    // the JSON report): a certificate first seen costs at most 1.3 listed handshakes, one seen
+    // before at most 1.05.
+    benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeCertified/1",
+                                "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1");
+    benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeCertifiedSeenBefore/1",
+                                "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1");
+    benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeSession/1",
+                                "BM_ComponentHandshake/1");
+    for (const char* peer : {"BM_ComponentHandshake", "BM_ComponentHandshakeSession"}) {
+        std::printf("TARGET BM_ComponentHandshakeCertified/1-vs-%s 1.3\n", peer);
+        std::printf("TARGET BM_ComponentHandshakeCertifiedSeenBefore/1-vs-%s 1.05\n", peer);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "zlidentity/validity.h"
 #include "zlwire/codec.h"
@@ -64,12 +65,22 @@ void CertificateTrust::raiseFloorToLists() {
     for (const RevocationList& list : revocations) timeFloor = std::max(timeFloor, list.issuedAt);
 }
 
+std::size_t CertificateTrust::DigestHash::operator()(const Digest& digest) const {
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+}
+
 bool CertificateTrust::verifiedBefore(const Digest& digest) const {
-    return std::find(verified_.begin(), verified_.end(), digest) != verified_.end();
+    return verifiedSet_.count(digest) != 0;
 }
 
 void CertificateTrust::rememberVerified(const Digest& digest) const {
-    if (verified_.size() >= kMaxRemembered) verified_.pop_front();
+    if (!verifiedSet_.insert(digest).second) return;
+    if (verified_.size() >= kMaxRemembered) {
+        verifiedSet_.erase(verified_.front());
+        verified_.pop_front();
+    }
     verified_.push_back(digest);
 }
 

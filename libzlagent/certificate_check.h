@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libzlagent/access.h"
@@ -47,7 +48,15 @@ struct CertificateTrust {
 
   private:
     static constexpr std::size_t kMaxRemembered = 1024;
+    // Only digests of certificates whose signature verified get in, so their values are not the
+    // peer's to choose: the first bytes of a SHA-256 spread them well enough.
+    struct DigestHash {
+        std::size_t operator()(const management::Digest& digest) const;
+    };
+    // The order they were verified in, the oldest first to make room, and the same set to look
+    // up: every handshake of a certified client looks up, and a scan of 1,024 cost as much.
     mutable std::deque<management::Digest> verified_;
+    mutable std::unordered_set<management::Digest, DigestHash> verifiedSet_;
 };
 
 // The agent's own operations on its trust (getRevocationLists, setRevocationList), which it

@@ -248,6 +248,31 @@ TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
     }
 }
 
+// The verified signatures a component remembers: the last 1,024, the oldest forgotten first, and
+// digests that differ only past their first bytes (where the lookup's hash does not look) told
+// apart.
+TEST(CertificateTrustTest, RemembersTheLast1024VerifiedDigests) {
+    CertificateTrust trust;
+    const auto digestOf = [](uint32_t n) {
+        Digest d{};
+        d.fill(0x77);
+        for (int b = 0; b < 4; ++b) d[28 + b] = static_cast<uint8_t>(n >> (8 * b));
+        return d;
+    };
+    EXPECT_FALSE(trust.verifiedBefore(digestOf(0)));
+    for (uint32_t n = 0; n < 1024; ++n) trust.rememberVerified(digestOf(n));
+    for (uint32_t n = 0; n < 1024; ++n) EXPECT_TRUE(trust.verifiedBefore(digestOf(n))) << n;
+    // Remembering one again makes no second entry: it still leaves in its turn.
+    trust.rememberVerified(digestOf(5));
+    trust.rememberVerified(digestOf(1024));
+    EXPECT_FALSE(trust.verifiedBefore(digestOf(0)));
+    for (uint32_t n = 1; n <= 1024; ++n) EXPECT_TRUE(trust.verifiedBefore(digestOf(n))) << n;
+    for (uint32_t n = 1025; n < 1030; ++n) trust.rememberVerified(digestOf(n));
+    EXPECT_FALSE(trust.verifiedBefore(digestOf(5)));
+    EXPECT_TRUE(trust.verifiedBefore(digestOf(6)));
+    EXPECT_FALSE(trust.verifiedBefore(digestOf(2000)));
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zelto

@@ -6,6 +6,8 @@
 #   start_servers "$zlsample"     # sets redis_port, sample_port and sample_pid
 #   start_keyed_sample "$zlsample" "$probectl"
 #                                 # sets keyed_port and keyed_env (the client's key and pins)
+#   start_certified_sample "$zlsample" "$probectl" "$zlkey" PORT
+#                                 # sets certified_port and certified_env (certified for PORT)
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/loopback.bash"
 
@@ -44,4 +46,36 @@ start_keyed_sample() {
 pin_keyed_sample() {
   echo "localhost:$1 $(cut -d' ' -f1-2 "$work/component.key.pub")" >"$work/known_components"
   keyed_env=(ZL_MANAGEMENT_KEY_FILE="$work/client.key" ZL_KNOWN_COMPONENTS_FILE="$work/known_components")
+}
+
+# A zlsample known through an authority only: a key pair certified for localhost:$4 and
+# 127.0.0.1:$4 (its own port, or a proxy's in front of it), a clients file that holds the
+# authority's line alone, and a client with a certificate of its own whose known-components file
+# holds an @cert-authority line alone. Sets certified_port and certified_env (to be passed with
+# env); the certified-components cache ($work/certified) is empty until a first run fills it.
+start_certified_sample() {
+  local zlsample=$1 probectl=$2 zlkey=$3 names_port=$4 ca_line
+  "$zlkey" --new-authority "$work/ca" --comment bench-fleet >/dev/null
+  ca_line=$(cut -d' ' -f1-2 "$work/ca.pub")
+  "$probectl" --generate-key "$work/device.key" --comment bench-device >/dev/null
+  "$probectl" --generate-key "$work/operator.key" --comment bench-operator >/dev/null
+  "$zlkey" --sign-component "$work/device.key.pub" --authority "$work/ca" \
+    --principals "localhost:$names_port,127.0.0.1:$names_port" --name bench-device --serial 1 \
+    --valid now:+30d >/dev/null
+  "$zlkey" --sign-client "$work/operator.key.pub" --authority "$work/ca" --role admin \
+    --name bench-operator --serial 2 --valid now:+30d >/dev/null
+  echo "@cert-authority monitor,admin $ca_line bench-fleet" >"$work/certified-clients"
+  echo "@cert-authority localhost,127.0.0.1 $ca_line bench-fleet" >"$work/certified-known"
+  : >"$work/operator-revocations"
+  certified_port=$(free_port)
+  mkdir "$work/certified-logs"
+  "$zlsample" --port "$certified_port" --log-dir "$work/certified-logs" \
+    --key-file "$work/device.key" --certificate-file "$work/device.key-cert.pub" \
+    --clients-file "$work/certified-clients" >"$work/certified.out" 2>&1 &
+  pids+=($!)
+  wait_port "$certified_port" || { echo "certified zlsample did not start" >&2; exit 1; }
+  certified_env=(ZL_MANAGEMENT_KEY_FILE="$work/operator.key"
+    ZL_KNOWN_COMPONENTS_FILE="$work/certified-known"
+    ZL_CERTIFIED_COMPONENTS_FILE="$work/certified"
+    ZL_REVOCATION_FILE="$work/operator-revocations")
 }

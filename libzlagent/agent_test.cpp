@@ -795,7 +795,10 @@ TEST_F(AgentTest, WhenEveryConnectionIsBusyANewcomerIsToldSoReadably) {
                   "the component serves 2 management connections already; try again later");
         EXPECT_TRUE(extra.closedWithin(5000));
     }
-    EXPECT_EQ(agent->stats().refused, static_cast<uint64_t>(kNewcomers));
+    // The counters are published by the I/O thread after it has sent the refusal.
+    EXPECT_TRUE(eventually([&] {
+        return agent->stats().refused == static_cast<uint64_t>(kNewcomers);
+    })) << agent->stats().refused;
     for (auto* busy : {a.get(), b.get()}) {
         Json m;
         ASSERT_EQ(busy->receive(m), Got::kMessage);

@@ -201,6 +201,13 @@ TEST(CertificateAdmission, AnAdmittedClientIsCheckedAgainAfterAChange) {
               "closed: the authority of the client's certificate is no longer trusted here");
 }
 
+std::string rawFrame(const std::string& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)} +
+           payload;
+}
+
 std::string frame(const std::string& json) {
     std::string out;
     appendFrame(out, Json::parse(json));
@@ -222,6 +229,10 @@ TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
         {frame(R"({"certificate":"AQID","type":"certificate"})") + request, true, true, request,
          ""},
         {frame(R"({"certificate":"AQID","type":"certificate"})"), true, true, "", ""},
+        // Another key order, spacing or an escape: read in full, to the same result.
+        {rawFrame(R"({"type":"certificate", "certificate":"AQID"})") + request, true, true, request,
+         ""},
+        {rawFrame(R"({"certificate":"AQ\u0049D","type":"certificate"})"), true, true, "", ""},
         {frame(R"({"certificate":7,"type":"certificate"})"), false, true, "",
          "is malformed: its frame has no valid \"certificate\" (a text)"},
         {frame(R"({"certificate":"AQI=x","type":"certificate"})"), false, true, "",

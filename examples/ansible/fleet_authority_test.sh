@@ -56,12 +56,37 @@ for who in ann bob mo glass; do "$probectl" --generate-key "$work/keys/$who" --c
 
 # The devices: dev1 runs two components, dev2 and dev3 one each, and "late" fails in the first
 # run (its probectl cannot run) and is set up later on its own.
+# The ports are named in the certificates, so they are chosen many seconds before the components
+# start: below the kernel's range for outgoing connections, from which the other tests' clients
+# and free_port draw.
+quiet_ports() {
+  python3 - "$1" <<'PY'
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+chosen = set()
+for _ in range(1000):
+    if len(chosen) == int(sys.argv[1]):
+        break
+    p = random.randrange(10000, max(low, 10001))
+    try:
+        s = socket.socket()
+        s.bind(("127.0.0.1", p))
+        s.close()
+        chosen.add(p)
+    except OSError:
+        pass
+else:
+    sys.exit("no free port below %d" % low)
+print(*sorted(chosen))
+PY
+}
 declare -A port dir
-for c in dev1-a dev1-b dev2 dev3 late; do port[$c]=$(free_port); done
+read -r -a ports <<<"$(quiet_ports 6)"
+for c in dev1-a dev1-b dev2 dev3 late; do port[$c]=${ports[0]}; ports=("${ports[@]:1}"); done
+closed_port=${ports[0]}  # nothing listens there: a device behind it cannot be reached
 dir[dev1-a]=$work/dev1/a dir[dev1-b]=$work/dev1/b dir[dev2]=$work/dev2 dir[dev3]=$work/dev3
 dir[late]=$work/late
 components=(dev1-a dev1-b dev2 dev3)
-closed_port=$(free_port)  # nothing listens there: a device behind it cannot be reached
 
 # inventory [late-works] [dev3-unreachable]
 inventory() {
@@ -175,7 +200,7 @@ start() {
     >"$work/logs/$c/output" 2>&1 &
   pids+=($!)
   echo $! >"$d/component.pid"
-  wait_port "${port[$c]}" 30
+  wait_port "${port[$c]}" 30 || { cat "$work/logs/$c/output" >&2; exit 1; }
 }
 for c in "${components[@]}"; do start "$c"; done
 

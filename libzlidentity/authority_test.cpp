@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "identity_test_util.h"
 #include "zlidentity/identity.h"
 #include "zlwire/crypto.h"
 
@@ -12,15 +13,7 @@ namespace zelto {
 namespace management {
 namespace {
 
-template <typename F>
-std::string failure(F call) {
-    try {
-        call();
-    } catch (const IdentityError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::failure;
 
 // RFC 8032, section 7.1, test 1: secret key (seed), public key and the signature of the empty
 // message.

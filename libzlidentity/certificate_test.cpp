@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_test_util.h"
 #include "zlidentity/authority.h"
 
 namespace com {
@@ -14,27 +15,9 @@ namespace zelto {
 namespace management {
 namespace {
 
-template <typename F>
-std::string failure(F call) {
-    try {
-        call();
-    } catch (const IdentityError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-AuthorityKeyPair fixedAuthority(uint8_t fill) {
-    AuthoritySeed seed{};
-    seed.fill(fill);
-    return AuthorityKeyPair::fromSeed(seed);
-}
-
-IdentityKey fixedKey(uint8_t fill) {
-    IdentityKey key{};
-    key.fill(fill);
-    return key;
-}
+using test::failure;
+using test::fixedAuthority;
+using test::fixedKey;
 
 Certificate clientFields() {
     Certificate c;

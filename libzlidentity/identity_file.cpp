@@ -1,12 +1,14 @@
 #include "zlidentity/identity_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +22,25 @@ namespace zelto {
 namespace management {
 
 namespace {
+
+// Gives the new file `fd` exactly `mode`, writes `bytes` whole, syncs and closes it;
+// `failWrite(errno)` on the first fault (it throws, after taking away what was made).
+template <typename FailWrite>
+void writeWhole(zl::Descriptor& fd, mode_t mode, const std::string& bytes,
+                const FailWrite& failWrite) {
+    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            failWrite(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fsync(fd.get()) != 0) failWrite(errno);
+    if (fd.close() != 0) failWrite(errno);
+}
 
 [[noreturn]] void fail(const char* what, const std::string& path, const std::string& why) {
     throw std::runtime_error(std::string(what) + " " + path + ": " + why);
@@ -102,18 +123,7 @@ void createFile(const std::string& path, const std::string& text, mode_t mode) {
         ::unlink(path.c_str());
         fail("cannot write", path, std::strerror(error));
     };
-    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            failWrite(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd.get()) != 0) failWrite(errno);
-    if (fd.close() != 0) failWrite(errno);
+    writeWhole(fd, mode, text, failWrite);
 }
 
 }  // namespace
@@ -197,18 +207,7 @@ void replaceFileAtomically(const std::string& path, const std::string& bytes, mo
         ::unlinkat(dir.get(), temporary.c_str(), 0);
         fail("cannot write", path, std::strerror(error));
     };
-    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            failWrite(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd.get()) != 0) failWrite(errno);
-    if (fd.close() != 0) failWrite(errno);
+    writeWhole(fd, mode, bytes, failWrite);
     if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) failWrite(errno);
     // The rename lasts across a power loss only once the folder is on disk.
     if (::fsync(dir.get()) != 0) fail("cannot write", folder, std::strerror(errno));
@@ -237,6 +236,18 @@ PublicKeyText readPublicKeyFile(const std::string& path) {
 
 AcceptedClients readAcceptedClientsFile(const std::string& path) {
     return parseFile("clients file", path, parseAcceptedClients);
+}
+
+std::string defaultKeyComment() {
+    std::string user;
+    if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
+    if (user.empty()) {
+        const char* name = std::getenv("USER");
+        user = name != nullptr ? name : "";
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return (user.empty() ? "user" : user) + "@" + (host[0] != '\0' ? host : "localhost");
 }
 
 std::string publicKeyPath(const std::string& privateKeyPath) {

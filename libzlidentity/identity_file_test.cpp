@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "identity_test_util.h"
 #include "process.h"
 
 namespace com {
@@ -16,15 +17,7 @@ namespace zelto {
 namespace management {
 namespace {
 
-template <typename F>
-std::string failure(F call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::failure;
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};

@@ -1,4 +1,5 @@
 #include "zlidentity/identity.h"
+#include "identity_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@ namespace com {
 namespace zelto {
 namespace management {
 namespace {
+
+using test::failure;
 
 // The key pairs of RFC 7748, section 6.1 (Alice's private and public key, Bob's public key), in
 // base64. The fingerprints were computed apart from this code, with Python:
@@ -24,16 +27,6 @@ IdentityKey key(const std::string& base64) {
     IdentityKey k{};
     EXPECT_TRUE(keyFromBase64(base64, k)) << base64;
     return k;
-}
-
-template <typename F>
-std::string failure(F parse) {
-    try {
-        parse();
-    } catch (const IdentityError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(IdentityKeys, FingerprintIsOpenSshStyleSha256OfTheRawKey) {

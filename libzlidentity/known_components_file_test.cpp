@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity_test_util.h"
 #include "process.h"
 
 namespace com {
@@ -21,15 +22,7 @@ namespace zelto {
 namespace management {
 namespace {
 
-template <typename F>
-std::string failure(F call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::failure;
 
 struct stat statOf(const std::string& path) {
     struct stat st {};

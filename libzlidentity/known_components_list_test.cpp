@@ -1,4 +1,5 @@
 #include "zlidentity/known_components_list.h"
+#include "identity_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@ namespace com {
 namespace zelto {
 namespace management {
 namespace {
+
+using test::failure;
 
 // The public keys of RFC 7748, section 6.1, in base64.
 const std::string kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
@@ -21,16 +24,6 @@ IdentityKey key(const std::string& base64) {
     IdentityKey k{};
     EXPECT_TRUE(keyFromBase64(base64, k)) << base64;
     return k;
-}
-
-template <typename F>
-std::string failure(F parse) {
-    try {
-        parse();
-    } catch (const IdentityError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 const std::string kKnown =

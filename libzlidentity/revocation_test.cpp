@@ -1,4 +1,5 @@
 #include "zlidentity/revocation.h"
+#include "identity_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,9 @@ namespace zelto {
 namespace management {
 namespace {
 
-template <typename F>
-std::string failure(F call) {
-    try {
-        call();
-    } catch (const IdentityError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-AuthorityKeyPair fixedAuthority(uint8_t fill) {
-    AuthoritySeed seed{};
-    seed.fill(fill);
-    return AuthorityKeyPair::fromSeed(seed);
-}
-
-IdentityKey fixedKey(uint8_t fill) {
-    IdentityKey key{};
-    key.fill(fill);
-    return key;
-}
+using test::failure;
+using test::fixedAuthority;
+using test::fixedKey;
 
 RevocationList smallList() {
     RevocationList list;

@@ -1,9 +1,7 @@
 #include "key_generation.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
@@ -14,22 +12,10 @@
 
 namespace management = com::zelto::management;
 
-std::string defaultKeyComment() {
-    std::string user;
-    if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
-    if (user.empty()) {
-        const char* name = std::getenv("USER");
-        user = name != nullptr ? name : "";
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return (user.empty() ? "user" : user) + "@" + (host[0] != '\0' ? host : "localhost");
-}
-
 int generateKeyFiles(std::ostream& out, std::ostream& err) {
     const std::string path = options.generateKeyFile;
     const std::string comment =
-        options.keyComment != nullptr ? options.keyComment : defaultKeyComment();
+        options.keyComment != nullptr ? options.keyComment : management::defaultKeyComment();
     try {
         // Formatted first, so that a bad comment leaves no folder behind either.
         management::formatPublicKey(management::IdentityKey{}, comment);

@@ -6,9 +6,6 @@
 #include <iosfwd>
 #include <string>
 
-// The comment of a public key when none is given: "user@host" of the one running the tool.
-std::string defaultKeyComment();
-
 // Writes the key pair to options.generateKeyFile and its .pub, with options.keyComment or the
 // default comment; a missing folder of the file (~/.zelto) is made first with mode 0700, as
 // ssh-keygen makes ~/.ssh, but no folder above it. Reports to `out`, failures to `err`; the exit

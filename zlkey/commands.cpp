@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,18 +34,6 @@ class Refusal : public std::runtime_error {
 // A serials file: one serial per line; blank lines and '#' comments skipped. Bounded: the
 // largest list's serials written out in decimal, with room.
 constexpr long kMaxSerialsFileBytes = 24L << 20;
-
-std::string defaultComment() {
-    std::string user;
-    if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
-    if (user.empty()) {
-        const char* name = std::getenv("USER");
-        user = name != nullptr ? name : "";
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return (user.empty() ? "user" : user) + "@" + (host[0] != '\0' ? host : "localhost");
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -101,7 +88,7 @@ std::string validityText(uint64_t after, uint64_t before) {
 }
 
 int newAuthority(const Options& o, std::ostream& out) {
-    const std::string comment = o.hasComment ? o.comment : defaultComment();
+    const std::string comment = o.hasComment ? o.comment : management::defaultKeyComment();
     const std::string pubPath = o.file + ".pub";
     const management::AuthorityKeyPair pair = management::AuthorityKeyPair::generate();
     // Formatted first, so that a bad comment leaves no file behind.

@@ -32,6 +32,10 @@ AcceptedClients readAcceptedClientsFile(const std::string& path);
 // The public key file name that goes with a private key file.
 std::string publicKeyPath(const std::string& privateKeyPath);
 
+// The comment of a public key when none is given: "user@host" of the one running the tool, as
+// ssh-keygen writes it.
+std::string defaultKeyComment();
+
 // Writes `pair` to `path` (mode 0600) and its public key with `comment` to publicKeyPath(path)
 // (mode 0644). Neither file may exist: nothing is replaced, and when the second cannot be made
 // the first is removed again.

@@ -29,17 +29,6 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// 1 to 65535 in decimal digits, else 0.
-uint16_t portNumber(const std::string& text) {
-    if (text.empty() || text.size() > 5) return 0;
-    uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
-}
-
 // The address field of a known-components line, normalised as componentAddress() writes it.
 std::string parseAddress(const std::string& field, uint32_t number) {
     std::string host;
@@ -401,6 +390,16 @@ KnownComponents parseKnownComponents(const std::string& text, const std::string&
         at = end + 1;
     }
     return result;
+}
+
+uint16_t portNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5) return 0;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
 }  // namespace management

@@ -13,16 +13,6 @@ namespace management = com::zelto::management;
 
 namespace {
 
-uint16_t portNumber(const std::string& text) {
-    if (text.empty() || text.size() > 5) return 0;
-    uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
-}
-
 bool plainHost(const std::string& host) {
     if (host.empty()) return false;
     for (const char c : host) {
@@ -52,7 +42,7 @@ bool splitComponentAddress(const std::string& text, std::string* host, uint16_t*
         number = text.substr(colon + 1);
         if (name.find(':') != std::string::npos) return false;
     }
-    *port = portNumber(number);
+    *port = management::portNumber(number);
     *host = name;
     return *port != 0 && plainHost(name);
 }

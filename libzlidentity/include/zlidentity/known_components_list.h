@@ -24,6 +24,9 @@ namespace management {
 // line, rather than refusing every other component (a component it would have listed is then
 // unknown, which is refused anyway). The limits hold all the same: an overlong line is skipped,
 // and past kMaxListedKeys kept entries the rest of the file is, with one warning.
+// A port as the files write it: 1 to 65535 in decimal digits, else 0.
+uint16_t portNumber(const std::string& text);
+
 struct KnownComponent {
     std::string address;  // normalised: lower case, IPv6 in brackets
     IdentityKey key{};

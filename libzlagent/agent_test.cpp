@@ -33,7 +33,10 @@
 #include "audit.h"
 #include "process.h"
 #include "raw_client_test_util.h"
+#include "zlidentity/authority.h"
+#include "zlidentity/certificate.h"
 #include "zlidentity/identity_file.h"
+#include "zlidentity/revocation.h"
 #include "zlwire/crypto.h"
 #include "zlwire/noise.h"
 
@@ -1173,6 +1176,73 @@ TEST_F(KeyedAgentTest, ARemovedKeysConnectionEndsAtOnceEvenWithAnOperationUnderW
                            "file"));
     EXPECT_TRUE(ann->closedWithin(5000));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(scaled(800, 5000)));
+}
+
+// A certified client's connection ends the moment a list revoking it is in force: by a reload
+// of the revocation file, or by a newer list an admin hands over, which the file then holds.
+TEST_F(KeyedAgentTest, ARevokedCertificateEndsItsConnectionsAtOnce) {
+    agent.reset();
+    const AuthorityKeyPair fleet = AuthorityKeyPair::generate();
+    writeClients(clientsLines() + "@cert-authority monitor,admin zelto-ed25519 " +
+                 keyToBase64(fleet.publicKey) + " fleet\n");
+    AgentOptions o = keyedOptions();
+    o.revocationFile = dir.file("revocations");
+    start(o);
+    const auto certified = [&](const noise::KeyPair& key, uint64_t serial) {
+        Certificate c;
+        c.kind = CertificateKind::kClient;
+        c.key = key.publicKey;
+        c.serial = serial;
+        c.validAfter = 0;
+        c.validBefore = kNoExpiry;
+        c.role = ClientRole::kMonitor;
+        c.name = "cert " + std::to_string(serial);
+        auto client = std::make_unique<RawClient>(agent->port());
+        std::string frame;
+        appendFrame(frame, Json{{"certificate", certificateToBase64(signCertificate(c, fleet))},
+                                {"type", "certificate"}});
+        EXPECT_EQ(client->handshake(key, componentKey.publicKey, frame), kAuthNoise);
+        return client;
+    };
+    const noise::KeyPair bob = noise::KeyPair::generate(), eve = noise::KeyPair::generate();
+    auto bobClient = certified(bob, 7);
+    auto eveClient = certified(eve, 8);
+    ASSERT_EQ(resultOf(bobClient->call("ping")), Json(true));
+
+    RevocationList list;
+    list.number = 1;
+    list.serials = {7};
+    zltest::writeFile(dir.file("revocations"), signRevocationList(list, fleet));
+    EXPECT_TRUE(agent->reloadClients());
+    Json m;
+    ASSERT_EQ(bobClient->receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed: the client's certificate was revoked"));
+    EXPECT_TRUE(bobClient->closedWithin(5000));
+    ASSERT_EQ(resultOf(eveClient->call("ping")), Json(true));
+
+    list.number = 2;
+    list.serials = {7, 8};
+    auto ann = keyedClient(admin);
+    const Json summary = resultOf(ann->call(
+        "setRevocationList", {{"list", certificateToBase64(signRevocationList(list, fleet))}}));
+    EXPECT_EQ(summary.value("number", ""), "2") << summary;
+    ASSERT_EQ(eveClient->receive(m), Got::kMessage);
+    EXPECT_EQ(m, makeError("closed: the client's certificate was revoked"));
+    EXPECT_EQ(zltest::readFile(dir.file("revocations")), signRevocationList(list, fleet));
+    // The admin listed plainly is no authority's to revoke.
+    EXPECT_EQ(resultOf(ann->call("ping")), Json(true));
+    const std::vector<std::string> closed = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : audits())
+            if (line.find("closed: certificate revoked") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_NE(closed[0].find("client \"cert 7\" " + fingerprint(bob.publicKey) +
+                             " (certificate 7 of authority \"fleet\") from "),
+              std::string::npos)
+        << closed[0];
 }
 
 TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {

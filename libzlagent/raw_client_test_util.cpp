@@ -144,7 +144,8 @@ std::string RawClient::handshake(const noise::KeyPair& clientKey, const noise::K
 
 std::unique_ptr<RawClient> RawClient::connectKeyed(uint16_t port, const noise::KeyPair& clientKey,
                                                    const noise::Key& componentKey,
-                                                   const std::string& flight, std::string& auth) {
+                                                   const std::string& flight, std::string& auth,
+                                                   int timeoutMs) {
     Hello hello{{kProtocolVersion}, std::string()};
     noise::Handshake noiseHandshake(noise::Handshake::Role::kInitiator,
                                     handshakePrologue(hello.versions), clientKey, componentKey,
@@ -157,14 +158,14 @@ std::unique_ptr<RawClient> RawClient::connectKeyed(uint16_t port, const noise::K
     client->componentKey_ = componentKey;
     client->message1_ = hello.noise;
     client->sendBytes(frame);
-    auth = client->finishHandshake(&noiseHandshake);
+    auth = client->finishHandshake(&noiseHandshake, timeoutMs);
     return client;
 }
 
-std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
+std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake, int timeoutMs) {
     Json m;
     std::string error;
-    Got got = receive(m);
+    Got got = receive(m, timeoutMs);
     if (got == Got::kClosed) return "closed";
     if (got != Got::kMessage) return "timeout";
     switch (messageType(m)) {
@@ -191,7 +192,7 @@ std::string RawClient::finishHandshake(noise::Handshake* noiseHandshake) {
                 return "no proof";
             ++challengesAnswered;
             sendBytes(encodeFrame(makeHello(hello)));
-            return finishHandshake(noiseHandshake);
+            return finishHandshake(noiseHandshake, timeoutMs);
         }
         case MessageType::kError: {
             lastRefusal = ErrorMessage();

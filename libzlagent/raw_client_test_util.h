@@ -59,12 +59,13 @@ class RawClient {
                           const std::string& firstFlight = "");
     // The same keyed handshake with the hello made before connecting and sent right behind the
     // connect, as libzlclient sends it: the key agreements do not hold the connection silent in
-    // the handshake while newcomers arrive. `auth` gets what handshake() returns.
+    // the handshake while newcomers arrive. `auth` gets what handshake() returns; the welcome is
+    // waited for at most `timeoutMs`.
     static std::unique_ptr<RawClient> connectKeyed(uint16_t port,
                                                    const management::noise::KeyPair& clientKey,
                                                    const management::noise::Key& componentKey,
                                                    const std::string& firstFlight,
-                                                   std::string& auth);
+                                                   std::string& auth, int timeoutMs = 5000);
     // The refusal of the last handshake, when it was refused.
     management::ErrorMessage lastRefusal;
     // One request and its response; a null Json when none came.
@@ -81,7 +82,7 @@ class RawClient {
     int challengesAnswered = 0;
 
   private:
-    std::string finishHandshake(management::noise::Handshake* noiseHandshake);
+    std::string finishHandshake(management::noise::Handshake* noiseHandshake, int timeoutMs = 5000);
     // What a proof needs: the key pairs of the keyed handshake under way and its message 1.
     management::noise::KeyPair clientKey_{};
     management::noise::Key componentKey_{};

@@ -276,8 +276,13 @@ using zltest::frameOf;
 // During each attack a listed client gets through the handshake and its query answered within
 // the bound, every time, and the component's memory stays small and returns to where it was.
 TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory) {
-    // The goal is 1 s; the emulator and the sanitizers run everything several times slower.
-    const auto bound = std::chrono::milliseconds(underEmulator() ? 6000 : kSanitized ? 5000 : 1000);
+    // The goal is 1 s; the emulator and the sanitizers run everything several times slower. The
+    // component pays for peers not yet authenticated from a share of its CPU time, so what that
+    // share buys shrinks with the emulator's slowness, and the wait of a client queued behind the
+    // attack's connections grows with it (seen above 6 s with every core busy).
+    const auto bound = std::chrono::milliseconds(underEmulator() ? 15000
+                                                 : kSanitized    ? 5000
+                                                                 : 1000);
     const bool absoluteMemory = !underEmulator() && !kSanitized;
 
     std::string costly = R"({"protocol":"zl-management","type":"hello","versions":[3],"x":[)";
@@ -334,9 +339,11 @@ TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory
             // The hello made before connecting, as libzlclient makes it: a flood of newcomers
             // displaces a connection that stays silent in the handshake for long.
             std::string auth;
+            // Waited for longer than the bound, so that a slow answer shows as the bound
+            // exceeded, with its time, rather than as no answer.
             auto c = RawClient::connectKeyed(
                 static_cast<uint16_t>(sample.port()), sample.monitor, sample.componentKey.publicKey,
-                com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}), auth);
+                com::zelto::agent::testing::firstFlight({makeRequest(1, "ping")}), auth, 20000);
             Json m;
             const Got got = c->receive(m, 20000);
             const auto took = Clock::now() - start;

@@ -260,9 +260,9 @@ void BM_ComponentHandshakeCertified(benchmark::State& state) {
 BENCHMARK(BM_ComponentHandshakeCertified)->Arg(1);
 
 // Certificates the component has seen: 64 certified clients in turn (as the listed row takes 64
-// listed keys), each served once before the timing starts, so that its signature is in the cache
-// and its agreement in the gate's. The signature cache is filled to its capacity of 1,024 first,
-// with the 64 behind 960 others: a lookup then scans what a busy component's would.
+// listed keys), each served once before the timing starts, so that its certificate is in the cache
+// and its agreement in the gate's. The certificate cache is filled to its capacity of 1,024 first,
+// with the 64 behind 960 others, as a busy component's would be.
 void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
     static Component component;
     static const std::vector<Client> clients = [] {
@@ -271,7 +271,7 @@ void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
         for (int i = 0; i < 1024 - 64; ++i) {
             mg::Digest other{};
             randombytes_buf(other.data(), other.size());
-            component.trust->rememberVerified(other);
+            component.trust->rememberVerified(other, mg::Certificate());
         }
         return made;
     }();

@@ -71,18 +71,48 @@ std::size_t CertificateTrust::DigestHash::operator()(const Digest& digest) const
     return value;
 }
 
-bool CertificateTrust::verifiedBefore(const Digest& digest) const {
-    return verifiedSet_.count(digest) != 0;
+const Certificate* CertificateTrust::verifiedBefore(const Digest& digest) const {
+    const auto found = verifiedSet_.find(digest);
+    return found == verifiedSet_.end() ? nullptr : &found->second;
 }
 
-void CertificateTrust::rememberVerified(const Digest& digest) const {
-    if (!verifiedSet_.insert(digest).second) return;
+void CertificateTrust::rememberVerified(const Digest& digest,
+                                        const Certificate& certificate) const {
+    if (!verifiedSet_.emplace(digest, certificate).second) return;
     if (verified_.size() >= kMaxRemembered) {
         verifiedSet_.erase(verified_.front());
         verified_.pop_front();
     }
     verified_.push_back(digest);
 }
+
+namespace {
+
+// The frame as our clients write it, {"certificate":"<base64>","type":"certificate"}, read from
+// its bytes: every certified handshake carries one, and the full JSON reader cost as much as
+// the rest of the checks of a certificate seen before. Anything else (other spacing or key
+// order, escapes) goes to the full reader, to the same result.
+bool compactCertificateFrame(const char* data, std::size_t size, std::string& text) {
+    static constexpr char kHead[] = "{\"certificate\":\"";
+    static constexpr char kTail[] = "\",\"type\":\"certificate\"}";
+    constexpr std::size_t kHeadSize = sizeof kHead - 1;
+    constexpr std::size_t kTailSize = sizeof kTail - 1;
+    if (size < kHeadSize + kTailSize || std::memcmp(data, kHead, kHeadSize) != 0 ||
+        std::memcmp(data + size - kTailSize, kTail, kTailSize) != 0)
+        return false;
+    const char* begin = data + kHeadSize;
+    const char* end = data + size - kTailSize;
+    for (const char* p = begin; p != end; ++p) {
+        const char c = *p;
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (!base64) return false;
+    }
+    text.assign(begin, end);
+    return true;
+}
+
+}  // namespace
 
 bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& found,
                           std::string& error) {
@@ -93,38 +123,40 @@ bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& 
     const uint32_t size = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
                           (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
     if (size == 0 || size > payload.size() - kFrameHeaderBytes) return true;
-    Json message;
-    std::string ignored;
-    if (!parsePayload(payload.data() + kFrameHeaderBytes, size, message, ignored) ||
-        !message.is_object())
-        return true;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || *type != "certificate") return true;
+    if (!compactCertificateFrame(payload.data() + kFrameHeaderBytes, size, certificate)) {
+        Json message;
+        std::string ignored;
+        if (!parsePayload(payload.data() + kFrameHeaderBytes, size, message, ignored) ||
+            !message.is_object())
+            return true;
+        const auto type = message.find("type");
+        if (type == message.end() || !type->is_string() || *type != "certificate") return true;
+        if (!readString(message, "certificate", certificate)) {
+            found = true;
+            error = "is malformed: its frame has no valid \"certificate\" (a text)";
+            return false;
+        }
+    }
     found = true;
-    std::string text;
-    if (!readString(message, "certificate", text)) {
-        error = "is malformed: its frame has no valid \"certificate\" (a text)";
-        return false;
-    }
-    try {
-        certificate = certificateFromBase64(text);
-    } catch (const IdentityError& e) {
-        error = std::string("is malformed: ") + e.what();
-        return false;
-    }
     payload.erase(0, kFrameHeaderBytes + size);
     return true;
 }
 
-bool admitByCertificate(const std::string& binary, const IdentityKey& clientStatic,
+bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic,
                         const AcceptedClients& clients, const CertificateTrust& trust,
                         ClientIdentity& client, std::string& why) {
+    const Digest digest = sha256(text.data(), text.size());
+    const Certificate* seen = trust.verifiedBefore(digest);
     Certificate certificate;
-    try {
-        certificate = parseCertificate(binary);
-    } catch (const IdentityError& e) {
-        why = std::string("is malformed: ") + e.what();
-        return false;
+    if (seen != nullptr) {
+        certificate = *seen;
+    } else {
+        try {
+            certificate = parseCertificate(certificateFromBase64(text));
+        } catch (const IdentityError& e) {
+            why = std::string("is malformed: ") + e.what();
+            return false;
+        }
     }
     if (certificate.kind != CertificateKind::kClient) {
         why = "is a component's certificate";
@@ -140,13 +172,12 @@ bool admitByCertificate(const std::string& binary, const IdentityKey& clientStat
               authorityFingerprint(certificate.authority) + ")";
         return false;
     }
-    const Digest digest = sha256(binary.data(), binary.size());
-    if (!trust.verifiedBefore(digest)) {
+    if (seen == nullptr) {
         if (!verifyCertificateSignature(certificate)) {
             why = "does not verify: it is not signed by the authority it names";
             return false;
         }
-        trust.rememberVerified(digest);
+        trust.rememberVerified(digest, certificate);
     }
     if (!authority->mayGrant(certificate.role)) {
         why = std::string("grants the ") + roleName(certificate.role) +

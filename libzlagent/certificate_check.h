@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,10 +42,13 @@ struct CertificateTrust {
     // The floor raised to the lists' issue times.
     void raiseFloorToLists();
 
-    // Digests of certificates whose signature verified: a client seen before costs no second
-    // verification. Only the I/O thread uses it; a new trust (a reload, a new list) starts empty.
-    bool verifiedBefore(const management::Digest& digest) const;
-    void rememberVerified(const management::Digest& digest) const;
+    // Certificates whose signature verified, by the digest of their text (base64) as they
+    // travel: a client seen before costs neither a second verification nor the decoding and
+    // reading of its certificate again. Only the I/O thread uses it; a copy of the trust (a new
+    // list) keeps it, a trust made anew (a reload) starts empty.
+    const management::Certificate* verifiedBefore(const management::Digest& digest) const;
+    void rememberVerified(const management::Digest& digest,
+                          const management::Certificate& certificate) const;
 
   private:
     static constexpr std::size_t kMaxRemembered = 1024;
@@ -56,7 +60,8 @@ struct CertificateTrust {
     // The order they were verified in, the oldest first to make room, and the same set to look
     // up: every handshake of a certified client looks up, and a scan of 1,024 cost as much.
     mutable std::deque<management::Digest> verified_;
-    mutable std::unordered_set<management::Digest, DigestHash> verifiedSet_;
+    mutable std::unordered_map<management::Digest, management::Certificate, DigestHash>
+        verifiedSet_;
 };
 
 // The agent's own operations on its trust (getRevocationLists, setRevocationList), which it
@@ -71,14 +76,15 @@ std::string revocationListFromBase64(const std::string& text);
 std::string revocationListArgs(const management::Json& args);
 
 // The certificate frame that a client of version 4 puts at the head of message 1's payload,
-// {"certificate":"<base64>","type":"certificate"}: when the first frame is one, its certificate
-// (binary) goes to `certificate`, the frame is taken off `payload` and `found` is true. False,
-// with `error` the reason, for a first frame of that type that is not well-formed.
+// {"certificate":"<base64>","type":"certificate"}: when the first frame is one, its certificate's
+// text (the base64, not decoded yet) goes to `certificate`, the frame is taken off `payload` and
+// `found` is true. False, with `error` the reason, for a first frame of that type whose
+// "certificate" is no text.
 bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& found,
                           std::string& error);
 
-// Admits the client whose static key is `clientStatic` by `certificate` (binary): true with
-// `client` set (name, role and fingerprint; certified, serial and authority); false with `why`
+// Admits the client whose static key is `clientStatic` by `certificate` (its base64 text): true
+// with `client` set (name, role and fingerprint; certified, serial and authority); false with `why`
 // the reason that follows "authentication failed: the client's certificate ".
 bool admitByCertificate(const std::string& certificate, const management::IdentityKey& clientStatic,
                         const management::AcceptedClients& clients, const CertificateTrust& trust,

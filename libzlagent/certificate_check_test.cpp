@@ -62,7 +62,8 @@ struct Fixture {
     std::string why(const std::string& certificate) const {
         ClientIdentity client;
         std::string reason;
-        if (admitByCertificate(certificate, ann.publicKey, clients, trust, client, reason))
+        if (admitByCertificate(certificateToBase64(certificate), ann.publicKey, clients, trust,
+                               client, reason))
             return "(admitted)";
         return reason;
     }
@@ -72,8 +73,8 @@ TEST(CertificateAdmission, AClientCertifiedByATrustedAuthorityHasItsRoleAndName)
     Fixture f;
     ClientIdentity client;
     std::string why;
-    ASSERT_TRUE(admitByCertificate(signCertificate(f.fields(), f.fleet), f.ann.publicKey, f.clients,
-                                   f.trust, client, why))
+    ASSERT_TRUE(admitByCertificate(certificateToBase64(signCertificate(f.fields(), f.fleet)),
+                                   f.ann.publicKey, f.clients, f.trust, client, why))
         << why;
     EXPECT_TRUE(client.keyed);
     EXPECT_TRUE(client.certified);
@@ -154,6 +155,28 @@ TEST(CertificateAdmission, ARevocationListRefusesBySerialAndByKeyOfItsAuthorityO
 // A device back from a power loss reads 1970; one whose clock ran ahead reads 2040 or 2106. The
 // certificate (2027-01-01 to 2027-01-31) is judged by the floor in the first case, by the clock in
 // the others; the refusal names the clock's reading.
+// A certificate remembered from an earlier handshake is not read again, but still judged: its
+// text not base64 is malformed, and one seen before is refused once a list revokes it.
+TEST(CertificateAdmission, ACertificateSeenBeforeIsStillJudgedEveryTime) {
+    Fixture f;
+    ClientIdentity client;
+    std::string why;
+    EXPECT_FALSE(admitByCertificate("AQI=x", f.ann.publicKey, f.clients, f.trust, client, why));
+    EXPECT_EQ(why.rfind("is malformed: ", 0), 0u) << why;
+    const std::string text = certificateToBase64(signCertificate(f.fields(), f.fleet));
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why)) << why;
+    EXPECT_NE(f.trust.verifiedBefore(sha256(text.data(), text.size())), nullptr);
+    // Another client's key with the text of Ann's: still for another key.
+    EXPECT_FALSE(admitByCertificate(text, clientKey(9).publicKey, f.clients, f.trust, client, why));
+    EXPECT_EQ(why, "is for another key (" + fingerprint(f.ann.publicKey) + ")");
+    RevocationList list;
+    list.number = 1;
+    list.serials = {17};
+    f.trust.revocations = {parseRevocationList(signRevocationList(list, f.fleet))};
+    EXPECT_FALSE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why));
+    EXPECT_EQ(why, "serial 17 is revoked by authority \"fleet\"");
+}
+
 TEST(CertificateAdmission, ClocksThatAreWrong) {
     const struct {
         uint64_t now;
@@ -185,8 +208,8 @@ TEST(CertificateAdmission, AnAdmittedClientIsCheckedAgainAfterAChange) {
     Fixture f;
     ClientIdentity client;
     std::string why;
-    ASSERT_TRUE(admitByCertificate(signCertificate(f.fields(), f.fleet), f.ann.publicKey, f.clients,
-                                   f.trust, client, why));
+    ASSERT_TRUE(admitByCertificate(certificateToBase64(signCertificate(f.fields(), f.fleet)),
+                                   f.ann.publicKey, f.clients, f.trust, client, why));
     EXPECT_EQ(stillAdmitted(client, f.clients, f.trust), "");
     RevocationList list;
     list.number = 2;
@@ -215,7 +238,6 @@ std::string frame(const std::string& json) {
 }
 
 TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
-    const std::string certificate = "\x01\x02\x03";
     const std::string request = frame(R"({"id":1,"op":"ping","type":"request"})");
     const struct {
         std::string payload;
@@ -235,8 +257,8 @@ TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
         {rawFrame(R"({"certificate":"AQ\u0049D","type":"certificate"})"), true, true, "", ""},
         {frame(R"({"certificate":7,"type":"certificate"})"), false, true, "",
          "is malformed: its frame has no valid \"certificate\" (a text)"},
-        {frame(R"({"certificate":"AQI=x","type":"certificate"})"), false, true, "",
-         "is malformed: "},
+        // Its text is taken as it is: whether it is a certificate is the admission's to say.
+        {frame(R"({"certificate":"AQI=x","type":"certificate"})"), true, true, "", ""},
         // A certificate frame behind a request is the first flight's to refuse.
         {request + frame(R"({"certificate":"AQID","type":"certificate"})"), true, false,
          request + frame(R"({"certificate":"AQID","type":"certificate"})"), ""},
@@ -251,7 +273,7 @@ TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
         if (c.ok) {
             EXPECT_EQ(payload, c.rest);
             if (c.found) {
-                EXPECT_EQ(taken, certificate);
+                EXPECT_TRUE(taken == "AQID" || taken == "AQI=x") << taken;
             }
         } else {
             EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -270,18 +292,27 @@ TEST(CertificateTrustTest, RemembersTheLast1024VerifiedDigests) {
         for (int b = 0; b < 4; ++b) d[28 + b] = static_cast<uint8_t>(n >> (8 * b));
         return d;
     };
-    EXPECT_FALSE(trust.verifiedBefore(digestOf(0)));
-    for (uint32_t n = 0; n < 1024; ++n) trust.rememberVerified(digestOf(n));
-    for (uint32_t n = 0; n < 1024; ++n) EXPECT_TRUE(trust.verifiedBefore(digestOf(n))) << n;
+    const auto certificateOf = [](uint32_t n) {
+        Certificate c;
+        c.serial = n;
+        return c;
+    };
+    const auto remembered = [&](uint32_t n) {
+        const Certificate* c = trust.verifiedBefore(digestOf(n));
+        return c != nullptr && c->serial == n;
+    };
+    EXPECT_FALSE(remembered(0));
+    for (uint32_t n = 0; n < 1024; ++n) trust.rememberVerified(digestOf(n), certificateOf(n));
+    for (uint32_t n = 0; n < 1024; ++n) EXPECT_TRUE(remembered(n)) << n;
     // Remembering one again makes no second entry: it still leaves in its turn.
-    trust.rememberVerified(digestOf(5));
-    trust.rememberVerified(digestOf(1024));
-    EXPECT_FALSE(trust.verifiedBefore(digestOf(0)));
-    for (uint32_t n = 1; n <= 1024; ++n) EXPECT_TRUE(trust.verifiedBefore(digestOf(n))) << n;
-    for (uint32_t n = 1025; n < 1030; ++n) trust.rememberVerified(digestOf(n));
-    EXPECT_FALSE(trust.verifiedBefore(digestOf(5)));
-    EXPECT_TRUE(trust.verifiedBefore(digestOf(6)));
-    EXPECT_FALSE(trust.verifiedBefore(digestOf(2000)));
+    trust.rememberVerified(digestOf(5), certificateOf(5));
+    trust.rememberVerified(digestOf(1024), certificateOf(1024));
+    EXPECT_FALSE(remembered(0));
+    for (uint32_t n = 1; n <= 1024; ++n) EXPECT_TRUE(remembered(n)) << n;
+    for (uint32_t n = 1025; n < 1030; ++n) trust.rememberVerified(digestOf(n), certificateOf(n));
+    EXPECT_FALSE(remembered(5));
+    EXPECT_TRUE(remembered(6));
+    EXPECT_EQ(trust.verifiedBefore(digestOf(2000)), nullptr);
 }
 
 }  // namespace

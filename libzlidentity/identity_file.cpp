@@ -23,25 +23,6 @@ namespace management {
 
 namespace {
 
-// Gives the new file `fd` exactly `mode`, writes `bytes` whole, syncs and closes it;
-// `failWrite(errno)` on the first fault (it throws, after taking away what was made).
-template <typename FailWrite>
-void writeWhole(zl::Descriptor& fd, mode_t mode, const std::string& bytes,
-                const FailWrite& failWrite) {
-    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            failWrite(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd.get()) != 0) failWrite(errno);
-    if (fd.close() != 0) failWrite(errno);
-}
-
 [[noreturn]] void fail(const char* what, const std::string& path, const std::string& why) {
     throw std::runtime_error(std::string(what) + " " + path + ": " + why);
 }
@@ -123,7 +104,18 @@ void createFile(const std::string& path, const std::string& text, mode_t mode) {
         ::unlink(path.c_str());
         fail("cannot write", path, std::strerror(error));
     };
-    writeWhole(fd, mode, text, failWrite);
+    if (::fchmod(fd.get(), mode) != 0) failWrite(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            failWrite(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fsync(fd.get()) != 0) failWrite(errno);
+    if (fd.close() != 0) failWrite(errno);
 }
 
 }  // namespace
@@ -186,31 +178,12 @@ RevocationFile readRevocationFile(const std::string& path, bool missingIsEmpty) 
 }
 
 void replaceFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = folder_file::nameOf(path);
     if (name.empty() || name == "." || name == "..") fail("cannot write", path, "not a file name");
     const std::string folder = folder_file::folderOf(path);
     zl::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) fail("cannot open folder", folder, std::strerror(errno));
-    std::string temporary;
-    zl::Descriptor fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        uint8_t random[8];
-        randomBytes(random, sizeof random);
-        temporary = "." + name + ".tmp-" + toHex(random, sizeof random);
-        fd.reset(::openat(dir.get(), temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) fail("cannot create a temporary file in", folder, std::strerror(errno));
-    const auto failWrite = [&](int error) {
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        fail("cannot write", path, std::strerror(error));
-    };
-    writeWhole(fd, mode, bytes, failWrite);
-    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) failWrite(errno);
-    // The rename lasts across a power loss only once the folder is on disk.
-    if (::fsync(dir.get()) != 0) fail("cannot write", folder, std::strerror(errno));
+    folder_file::replaceFile(dir.get(), path, bytes, mode);
 }
 
 void writeRevocationFile(const std::string& path, const std::string& bytes) {

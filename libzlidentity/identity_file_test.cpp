@@ -180,7 +180,7 @@ TEST(RevocationFiles, ReadAndReplacedAtomicallyWithTheModeAsked) {
         names += std::string(entry->d_name) + " ";
     }
     ::closedir(folder);
-    EXPECT_EQ(names.find(".tmp-"), std::string::npos) << names;
+    EXPECT_EQ(names.find(".linked."), std::string::npos) << names;
 
     EXPECT_EQ(failure([&] { replaceFileAtomically(dir.file("none/x"), bytes, 0644); }),
               "cannot open folder " + dir.file("none") + ": No such file or directory");

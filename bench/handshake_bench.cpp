@@ -155,7 +155,7 @@ struct Component {
         list.number = 1;
         list.issuedAt = now - 3600;
         for (uint64_t serial = 2; serial < 100002; ++serial) list.serials.push_back(serial);
-        trust->revocations.push_back(std::move(list));
+        trust->revocations.lists.push_back(std::move(list));
         trust->timeFloor = mg::kReleaseTimeFloor;
         trust->raiseFloorToLists();
         auto k = std::make_shared<agent::SessionKeys>(key, mg::parseAcceptedClients(clients),

@@ -95,7 +95,7 @@ void Agent::Impl::loadKeys() {
                                      ": sign its .pub file with zlkey --sign-component");
         certificate = text.binary;
     }
-    keys->setTrust(loadTrust(keys->clients, certificate));
+    keys->setTrust(loadTrust(certificate));
     auditLists(*keys);
     keys_ = keys;
     publicKey_ = pair.publicKey;
@@ -126,9 +126,8 @@ bool Agent::Impl::reloadClients() {
         auto keys = std::make_shared<SessionKeys>(previous->componentKey,
                                                   readAcceptedClientsFile(options_.clientsFile),
                                                   readOnlyRequest_);
-        keys->setTrust(loadTrust(keys->clients, previous->trust
-                                                    ? previous->trust->componentCertificate
-                                                    : std::string()));
+        keys->setTrust(
+            loadTrust(previous->trust ? previous->trust->componentCertificate : std::string()));
         fresh = keys;
     } catch (const std::exception& e) {
         audit("audit: clients file " + options_.clientsFile +
@@ -168,10 +167,11 @@ void Agent::Impl::takeReload() {
         if (entry != nullptr) {
             c->session.updateClient(*entry);
         } else if (client.certified) {
-            const std::string why = stillAdmitted(client, fresh->clients, *fresh->trust);
-            if (!why.empty()) revokeCertified(*c, why);
+            if (const auto dismissal = dismissalOf(client, fresh->clients, *fresh->trust))
+                revoke(*c, *dismissal);
         } else {
-            revoke(*c);
+            revoke(*c, {"closed: key removed from the clients file",
+                        "closed: the client's key was removed from the component's clients file"});
         }
     }
     {
@@ -181,30 +181,16 @@ void Agent::Impl::takeReload() {
     reloadDone_.notify_all();
 }
 
-// Ends at once the connection of a client whose key was taken off the list: an operation under
-// way finishes on its worker, and its answer is dropped.
-void Agent::Impl::revoke(Connection& c) {
-    audit("audit: " + auditClient(c.session.client(), c.peer, false) +
-          ": closed: key removed from the clients file");
-    const std::string why =
-        "closed: the client's key was removed from the component's clients file";
+// Ends at once the connection of a client no longer admitted (its key taken off the list, its
+// certificate revoked): an operation under way finishes on its worker, and its answer is
+// dropped.
+void Agent::Impl::revoke(Connection& c, const Dismissal& dismissal) {
+    audit("audit: " + auditClient(c.session.client(), c.peer, false) + ": " + dismissal.audited);
     if (c.session.state() == Session::State::kClosing) {
         close(c);
         return;
     }
-    retire(c, why);
-}
-
-// The same for a client admitted by a certificate that no longer admits it.
-void Agent::Impl::revokeCertified(Connection& c, const std::string& why) {
-    audit("audit: " + auditClient(c.session.client(), c.peer, false) + ": " +
-          (why.find("revoked") != std::string::npos ? "closed: certificate revoked"
-                                                    : "closed: authority no longer trusted"));
-    if (c.session.state() == Session::State::kClosing) {
-        close(c);
-        return;
-    }
-    retire(c, why);
+    retire(c, dismissal.told);
 }
 
 void Agent::Impl::stop() {

@@ -149,12 +149,10 @@ class Agent::Impl {
     void audit(const std::string& line);
     void auditRefusedHandshake(const Connection& c, Clock::time_point now);
     void takeReload();
-    void revoke(Connection& c);
-    void revokeCertified(Connection& c, const std::string& why);
+    void revoke(Connection& c, const Dismissal& dismissal);
     void putInForce(std::shared_ptr<const SessionKeys> fresh);
     // trust_ops.cpp: certificates and revocation lists
-    std::shared_ptr<CertificateTrust> loadTrust(const management::AcceptedClients& clients,
-                                                const std::string& certificate);
+    std::shared_ptr<CertificateTrust> loadTrust(const std::string& certificate);
     void auditLists(const SessionKeys& keys);
     void answerTrustOperation(const management::Request& request, std::string& out,
                               std::string& failure);

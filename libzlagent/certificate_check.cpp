@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "zlidentity/validity.h"
@@ -49,20 +48,8 @@ std::string revocationListArgs(const Json& args) {
     return "{\"list\":\"(not a revocation list)\"}";
 }
 
-uint64_t systemWallSeconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
-
-const RevocationList* CertificateTrust::listOf(const AuthorityKey& authority) const {
-    for (const RevocationList& list : revocations)
-        if (list.authority == authority) return &list;
-    return nullptr;
-}
-
 void CertificateTrust::raiseFloorToLists() {
-    for (const RevocationList& list : revocations) timeFloor = std::max(timeFloor, list.issuedAt);
+    timeFloor = std::max(timeFloor, revocations.latestIssuedAt());
 }
 
 std::size_t CertificateTrust::DigestHash::operator()(const Digest& digest) const {
@@ -186,13 +173,10 @@ bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic
     }
     const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);
     if (!verdict.valid) {
-        // "the certificate expired at ...": the reason follows "the client's certificate".
-        const std::string lead = "the certificate ";
-        why = verdict.refusal.rfind(lead, 0) == 0 ? verdict.refusal.substr(lead.size())
-                                                  : verdict.refusal;
+        why = verdict.reason();
         return false;
     }
-    if (const RevocationList* list = trust.listOf(certificate.authority)) {
+    if (const RevocationList* list = trust.revocations.find(certificate.authority)) {
         if (list->isRevoked(certificate.serial)) {
             why = "serial " + std::to_string(certificate.serial) + " is revoked by authority \"" +
                   authority->name + "\"";
@@ -215,16 +199,20 @@ bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic
     return true;
 }
 
-std::string stillAdmitted(const ClientIdentity& client, const AcceptedClients& clients,
-                          const CertificateTrust& trust) {
+std::optional<Dismissal> dismissalOf(const ClientIdentity& client, const AcceptedClients& clients,
+                                     const CertificateTrust& trust) {
     const ClientAuthority* authority = clients.findAuthority(client.authority);
-    if (authority == nullptr || !authority->mayGrant(client.role))
-        return "closed: the authority of the client's certificate is no longer trusted here";
-    if (const RevocationList* list = trust.listOf(client.authority)) {
-        if (list->isRevoked(client.serial) || list->isRevoked(client.key))
-            return "closed: the client's certificate was revoked";
+    if (authority == nullptr || !authority->mayGrant(client.role)) {
+        return Dismissal{"closed: authority no longer trusted",
+                         "closed: the authority of the client's certificate is no longer trusted "
+                         "here"};
     }
-    return std::string();
+    if (const RevocationList* list = trust.revocations.find(client.authority)) {
+        if (list->isRevoked(client.serial) || list->isRevoked(client.key))
+            return Dismissal{"closed: certificate revoked",
+                             "closed: the client's certificate was revoked"};
+    }
+    return std::nullopt;
 }
 
 }  // namespace agent

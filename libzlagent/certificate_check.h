@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "zlidentity/certificate.h"
 #include "zlidentity/identity.h"
 #include "zlidentity/revocation.h"
+#include "zlidentity/validity.h"
 #include "zlwire/crypto.h"
 
 namespace com {
@@ -25,20 +27,17 @@ namespace agent {
 
 // Seconds since 1970-01-01T00:00:00Z on the component's wall clock.
 using WallSeconds = std::function<uint64_t()>;
-uint64_t systemWallSeconds();
 
 struct CertificateTrust {
     // The component's own certificate (binary), shown in its key refusals; empty: none.
     std::string componentCertificate;
     // One list per authority, as the revocation file and setRevocationList gave them.
-    std::vector<management::RevocationList> revocations;
+    management::RevocationFile revocations;
     // The real time is known to be at least this: the program's release date, and the issue
     // time of every list in force.
     uint64_t timeFloor = 0;
-    WallSeconds now = systemWallSeconds;
+    WallSeconds now = management::wallClockSeconds;
 
-    // The list of `authority`; null when the component holds none.
-    const management::RevocationList* listOf(const management::AuthorityKey& authority) const;
     // The floor raised to the lists' issue times.
     void raiseFloorToLists();
 
@@ -90,11 +89,18 @@ bool admitByCertificate(const std::string& certificate, const management::Identi
                         const management::AcceptedClients& clients, const CertificateTrust& trust,
                         ClientIdentity& client, std::string& why);
 
+// Why the connection of a client no longer admitted ends: in the audit trail's words, and in
+// the error frame the client is told.
+struct Dismissal {
+    std::string audited;  // "closed: certificate revoked"
+    std::string told;     // "closed: the client's certificate was revoked"
+};
+
 // Whether a client admitted by its certificate is still admitted under `clients` and `trust`
-// (after a reload or a newer revocation list): empty when it is, else the text the client is
-// closed with ("closed: the client's certificate was revoked").
-std::string stillAdmitted(const ClientIdentity& client, const management::AcceptedClients& clients,
-                          const CertificateTrust& trust);
+// (after a reload or a newer revocation list): none when it is.
+std::optional<Dismissal> dismissalOf(const ClientIdentity& client,
+                                     const management::AcceptedClients& clients,
+                                     const CertificateTrust& trust);
 
 }  // namespace agent
 }  // namespace zelto

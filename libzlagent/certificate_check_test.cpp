@@ -147,7 +147,7 @@ TEST(CertificateAdmission, ARevocationListRefusesBySerialAndByKeyOfItsAuthorityO
     };
     for (const auto& c : cases) {
         Fixture g;
-        g.trust.revocations = {parseRevocationList(signRevocationList(c.fields, *c.signer))};
+        g.trust.revocations.lists = {parseRevocationList(signRevocationList(c.fields, *c.signer))};
         EXPECT_EQ(g.why(certificate), c.why);
     }
 }
@@ -172,7 +172,7 @@ TEST(CertificateAdmission, ACertificateSeenBeforeIsStillJudgedEveryTime) {
     RevocationList list;
     list.number = 1;
     list.serials = {17};
-    f.trust.revocations = {parseRevocationList(signRevocationList(list, f.fleet))};
+    f.trust.revocations.lists = {parseRevocationList(signRevocationList(list, f.fleet))};
     EXPECT_FALSE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why));
     EXPECT_EQ(why, "serial 17 is revoked by authority \"fleet\"");
 }
@@ -210,18 +210,23 @@ TEST(CertificateAdmission, AnAdmittedClientIsCheckedAgainAfterAChange) {
     std::string why;
     ASSERT_TRUE(admitByCertificate(certificateToBase64(signCertificate(f.fields(), f.fleet)),
                                    f.ann.publicKey, f.clients, f.trust, client, why));
-    EXPECT_EQ(stillAdmitted(client, f.clients, f.trust), "");
+    EXPECT_FALSE(dismissalOf(client, f.clients, f.trust));
     RevocationList list;
     list.number = 2;
     list.serials = {17};
     CertificateTrust revoked = f.trust;
-    revoked.revocations = {parseRevocationList(signRevocationList(list, f.fleet))};
-    EXPECT_EQ(stillAdmitted(client, f.clients, revoked),
-              "closed: the client's certificate was revoked");
+    revoked.revocations.lists = {parseRevocationList(signRevocationList(list, f.fleet))};
+    const auto revokedOne = dismissalOf(client, f.clients, revoked);
+    ASSERT_TRUE(revokedOne);
+    EXPECT_EQ(revokedOne->told, "closed: the client's certificate was revoked");
+    EXPECT_EQ(revokedOne->audited, "closed: certificate revoked");
     const AcceptedClients without = parseAcceptedClients(
         "@cert-authority monitor zelto-ed25519 " + keyToBase64(f.fleet.publicKey) + " fleet\n");
-    EXPECT_EQ(stillAdmitted(client, without, f.trust),
+    const auto untrusted = dismissalOf(client, without, f.trust);
+    ASSERT_TRUE(untrusted);
+    EXPECT_EQ(untrusted->told,
               "closed: the authority of the client's certificate is no longer trusted here");
+    EXPECT_EQ(untrusted->audited, "closed: authority no longer trusted");
 }
 
 std::string rawFrame(const std::string& payload) {

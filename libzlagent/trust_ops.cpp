@@ -26,16 +26,19 @@ Json listSummary(const RevocationList& list) {
                 {"serials", list.serials.size()}};
 }
 
-std::string authorityLabel(const AcceptedClients& clients, const AuthorityKey& key) {
-    const ClientAuthority* authority = clients.findAuthority(key);
-    return "authority \"" + (authority ? authority->name : std::string("?")) + "\" " +
-           authorityFingerprint(key);
+// "audit: revocation list 7 of authority "fleet" SHA256:... in force: 3 serials, 0 keys".
+std::string inForceLine(const RevocationList& list, const AcceptedClients& clients) {
+    const ClientAuthority* authority = clients.findAuthority(list.authority);
+    return "audit: revocation list " + std::to_string(list.number) + " of authority \"" +
+           (authority ? authority->name : std::string("?")) + "\" " +
+           authorityFingerprint(list.authority) +
+           " in force: " + std::to_string(list.serials.size()) + " serials, " +
+           std::to_string(list.keys.size()) + " keys";
 }
 
 }  // namespace
 
-std::shared_ptr<CertificateTrust> Agent::Impl::loadTrust(const AcceptedClients& clients,
-                                                         const std::string& certificate) {
+std::shared_ptr<CertificateTrust> Agent::Impl::loadTrust(const std::string& certificate) {
     auto trust = std::make_shared<CertificateTrust>();
     trust->componentCertificate = certificate;
     trust->timeFloor = options_.timeFloor != 0 ? options_.timeFloor : kReleaseTimeFloor;
@@ -43,21 +46,16 @@ std::shared_ptr<CertificateTrust> Agent::Impl::loadTrust(const AcceptedClients& 
     if (!options_.revocationFile.empty()) {
         // A list of an authority the clients file does not trust revokes nothing here; it is
         // kept, so that a later line for that authority finds it.
-        trust->revocations = readRevocationFile(options_.revocationFile, true).lists;
+        trust->revocations = readRevocationFile(options_.revocationFile, true);
     }
     trust->raiseFloorToLists();
-    (void)clients;
     return trust;
 }
 
 void Agent::Impl::auditLists(const SessionKeys& keys) {
     if (!keys.trust) return;
-    for (const RevocationList& list : keys.trust->revocations) {
-        audit("audit: revocation list " + std::to_string(list.number) + " of " +
-              authorityLabel(keys.clients, list.authority) +
-              " in force: " + std::to_string(list.serials.size()) + " serials, " +
-              std::to_string(list.keys.size()) + " keys");
-    }
+    for (const RevocationList& list : keys.trust->revocations.lists)
+        audit(inForceLine(list, keys.clients));
 }
 
 // Hands `fresh` to the I/O thread and waits until it is in force: connections it no longer
@@ -87,7 +85,7 @@ void Agent::Impl::answerTrustOperation(const Request& request, std::string& out,
     if (request.op == op::kGetRevocationLists) {
         Json lists = Json::array();
         if (current && current->trust) {
-            for (const RevocationList& list : current->trust->revocations)
+            for (const RevocationList& list : current->trust->revocations.lists)
                 lists.push_back(listSummary(list));
         }
         appendFrame(out, makeResult(request.id, Json{{"lists", std::move(lists)}}));
@@ -113,23 +111,21 @@ void Agent::Impl::answerTrustOperation(const Request& request, std::string& out,
         return refuse("its authority " + authorityFingerprint(list.authority) +
                       " is not trusted here");
     if (!verifyRevocationList(list)) return refuse("the signature does not verify");
-    std::vector<RevocationList> lists = current->trust->revocations;
-    auto same = std::find_if(lists.begin(), lists.end(), [&](const RevocationList& held) {
-        return held.authority == list.authority;
-    });
-    if (same != lists.end() && list.number <= same->number) {
+    RevocationFile lists = current->trust->revocations;
+    auto same =
+        std::find_if(lists.lists.begin(), lists.lists.end(),
+                     [&](const RevocationList& held) { return held.authority == list.authority; });
+    if (same != lists.lists.end() && list.number <= same->number) {
         return refuse("number " + std::to_string(list.number) +
                       " is not newer than the list in force (number " +
                       std::to_string(same->number) + ")");
     }
-    if (same != lists.end())
+    if (same != lists.lists.end())
         *same = list;
     else
-        lists.push_back(list);
+        lists.lists.push_back(list);
     try {
-        RevocationFile file;
-        file.lists = lists;
-        writeRevocationFile(options_.revocationFile, serializeRevocationFile(file));
+        writeRevocationFile(options_.revocationFile, serializeRevocationFile(lists));
     } catch (const std::exception& e) {
         return refuse(e.what());
     }
@@ -139,10 +135,7 @@ void Agent::Impl::answerTrustOperation(const Request& request, std::string& out,
     auto fresh =
         std::make_shared<SessionKeys>(current->componentKey, current->clients, readOnlyRequest_);
     fresh->setTrust(std::move(trust));
-    audit("audit: revocation list " + std::to_string(list.number) + " of " +
-          authorityLabel(current->clients, list.authority) +
-          " in force: " + std::to_string(list.serials.size()) + " serials, " +
-          std::to_string(list.keys.size()) + " keys");
+    audit(inForceLine(list, current->clients));
     putInForce(fresh);
     appendFrame(out, makeResult(request.id, listSummary(list)));
 }

@@ -1,12 +1,11 @@
 #include "certified_component.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
+#include "known_components.h"
 #include "zlclient.h"
 #include "zlidentity/identity_file.h"
 #include "zlidentity/validity.h"
@@ -25,23 +24,7 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// $HOME, else the user's home folder; empty when there is neither.
-std::string home() {
-    const char* value = std::getenv("HOME");
-    if (value != nullptr && *value != '\0') return value;
-    if (const passwd* entry = ::getpwuid(::geteuid())) {
-        if (entry->pw_dir != nullptr) return entry->pw_dir;
-    }
-    return std::string();
-}
-
 }  // namespace
-
-uint64_t clientWallSeconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
 
 bool authorityCovers(const KnownComponents& known, const std::string& host, uint16_t port) {
     for (const ComponentAuthority& authority : known.authorities)
@@ -89,10 +72,7 @@ bool acceptComponentCertificate(const std::string& binary, const std::string& ho
     // The client's clock is believed: an operator's machine keeps time.
     const ValidityVerdict verdict = checkValidity(certificate, now, 0);
     if (!verdict.valid) {
-        // "the certificate expired at ...": said of "it".
-        const std::string lead = "the certificate ";
-        why = "it " + (verdict.refusal.rfind(lead, 0) == 0 ? verdict.refusal.substr(lead.size())
-                                                           : verdict.refusal);
+        why = "it " + verdict.reason();
         return false;
     }
     if (const RevocationList* list = revocations.find(certificate.authority)) {
@@ -116,7 +96,7 @@ RevocationFile clientRevocations() {
     if (variable != nullptr && *variable != '\0') {
         path = variable;
     } else {
-        const std::string folder = home();
+        const std::string folder = userHome();
         if (folder.empty()) return RevocationFile();
         path = folder + "/.zelto/revocations";
         if (!exists(path)) return RevocationFile();

@@ -42,9 +42,6 @@ RevocationFile clientRevocations();
 std::optional<std::string> clientCertificate(const std::string& keyFile,
                                              const IdentityKey& publicKey);
 
-// Seconds since 1970 on the client's clock.
-uint64_t clientWallSeconds();
-
 }  // namespace management
 }  // namespace zelto
 }  // namespace com

@@ -11,6 +11,7 @@
 #include "management_connection.h"
 #include "time_limit.h"
 #include "zlidentity/certified_components.h"
+#include "zlidentity/validity.h"
 
 namespace com {
 namespace zelto {
@@ -119,7 +120,7 @@ bool acceptOffered(const std::string& certificate, const management::KnownCompon
     }
     return management::acceptComponentCertificate(binary, name, port, known,
                                                   management::clientRevocations(),
-                                                  management::clientWallSeconds(), key, why);
+                                                  management::wallClockSeconds(), key, why);
 }
 
 // Keeps the certificate of a component met through an authority, so that the next run needs no
@@ -135,8 +136,28 @@ void remember(const std::string& name, unsigned short port, const std::string& c
     }
 }
 
-std::string offersBadCertificate(const std::string& endpoint, const std::string& why) {
-    return "the component at " + endpoint + " offers a certificate that cannot be accepted: " + why;
+// The key that the certificate of `refusal` (a key offer or a refusal naming another key)
+// certifies for `name`:`port`, kept in the cache for the next run; throws when it cannot be
+// accepted, or certifies another key than the one the component names.
+management::IdentityKey certifiedKeyOf(const management::ErrorMessage& refusal,
+                                       const management::KnownComponents& known,
+                                       const std::string& name, unsigned short port,
+                                       const std::string& endpoint) {
+    const auto refused = [&](const std::string& why) {
+        return GenericComponentKeyException(
+            "the component at " + endpoint +
+            " offers a certificate that cannot be accepted: " + why);
+    };
+    std::string why;
+    management::IdentityKey certified;
+    if (!acceptOffered(refusal.componentCertificate, known, name, port, certified, why))
+        throw refused(why);
+    if (!refusal.hasComponentKey || refusal.componentKey != certified) {
+        throw refused("it certifies the key " + management::fingerprint(certified) +
+                      ", not the one the component names");
+    }
+    remember(name, port, refusal.componentCertificate);
+    return certified;
 }
 
 // The keys of a handshake towards the component the known-components file records for
@@ -180,9 +201,7 @@ management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::s
     if (covered) {
         // Met before through its authority: its certificate is checked again, with no round trip.
         const management::CertifiedComponents cache =
-            management::readCertifiedComponentsFile(management::certifiedComponentsPath());
-        for (const std::string& warning : cache.warnings)
-            std::fprintf(stderr, "warning: %s\n", warning.c_str());
+            management::readCertifiedComponents(management::certifiedComponentsPath());
         std::string why;
         const management::CertifiedComponent* entry = cache.find(name, port);
         if (entry != nullptr &&
@@ -196,17 +215,7 @@ management::SessionKeys pinnedKeys(const ClientCredentials& client, const std::s
         askForKey(name, port, endpoint, ownDeadline, responseLimitMs, &open);
     const management::ErrorMessage* refusal = asked.refusal();
     if (covered && refusal != nullptr && !refusal->componentCertificate.empty()) {
-        std::string why;
-        management::IdentityKey certified;
-        if (!acceptOffered(refusal->componentCertificate, known, name, port, certified, why))
-            throw GenericComponentKeyException(offersBadCertificate(endpoint, why));
-        if (!refusal->hasComponentKey || refusal->componentKey != certified) {
-            throw GenericComponentKeyException(offersBadCertificate(
-                endpoint, "it certifies the key " + management::fingerprint(certified) +
-                              ", not the one the component names"));
-        }
-        remember(name, port, refusal->componentCertificate);
-        keys.component = certified;
+        keys.component = certifiedKeyOf(*refusal, known, name, port, endpoint);
         keys.certified = true;
         keys.certificate = client.certificate.value_or(std::string());
         return keys;
@@ -230,18 +239,8 @@ management::SessionKeys keysOffered(const ClientCredentials& client, management:
                                     const std::string& endpoint) {
     if (!refusal.componentCertificate.empty() && refusal.hasComponentKey &&
         refusal.componentKey != keys.component) {
-        const management::KnownComponents known = management::readKnownComponents(keys.knownFile);
-        std::string why;
-        management::IdentityKey certified;
-        if (!acceptOffered(refusal.componentCertificate, known, name, port, certified, why))
-            throw GenericComponentKeyException(offersBadCertificate(endpoint, why));
-        if (certified != refusal.componentKey) {
-            throw GenericComponentKeyException(offersBadCertificate(
-                endpoint, "it certifies the key " + management::fingerprint(certified) +
-                              ", not the one the component names"));
-        }
-        remember(name, port, refusal.componentCertificate);
-        keys.component = certified;
+        keys.component = certifiedKeyOf(refusal, management::readKnownComponents(keys.knownFile),
+                                        name, port, endpoint);
     }
     keys.certificate = client.certificate.value_or(std::string());
     return keys;

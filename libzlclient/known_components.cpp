@@ -29,30 +29,36 @@ namespace {
 std::atomic<bool> acceptNew{false};
 
 std::string homeFolder(const char* unsetText) {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::geteuid())) {
-        if (entry->pw_dir != nullptr && *entry->pw_dir != '\0') return entry->pw_dir;
-    }
-    throw GenericComponentManagementException(unsetText);
+    std::string home = userHome();
+    if (home.empty()) throw GenericComponentManagementException(unsetText);
+    return home;
 }
 
 // The files whose warnings were shown: a run that connects many times says each once.
 std::mutex warnedLock;
 std::set<std::string> warnedFiles;
 
-void warnOnce(const KnownComponents& list) {
-    if (list.warnings.empty()) return;
+// The texts quote the file, which anyone may have written: shown, never obeyed.
+void warnOnce(const std::string& fileName, const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
     const std::lock_guard<std::mutex> hold(warnedLock);
-    if (!warnedFiles.insert(list.fileName).second) return;
-    // The texts quote the file, which anyone may have written: shown, never obeyed.
-    for (const std::string& warning : list.warnings) {
+    if (!warnedFiles.insert(fileName).second) return;
+    for (const std::string& warning : warnings) {
         std::cerr << "warning: " << zl::escapeControls(warning) << '\n';
     }
     std::cerr.flush();
 }
 
 }  // namespace
+
+std::string userHome() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = ::getpwuid(::geteuid())) {
+        if (entry->pw_dir != nullptr) return entry->pw_dir;
+    }
+    return std::string();
+}
 
 std::optional<IdentityKeyPair> clientKeyFromEnvironment() {
     const std::optional<std::string> path = clientKeyPath();
@@ -74,13 +80,7 @@ std::optional<std::string> clientKeyPath() {
         if (*path == '\0') return std::nullopt;
         return std::string(path);
     }
-    const char* home = std::getenv("HOME");
-    std::string folder;
-    if (home != nullptr && *home != '\0') {
-        folder = home;
-    } else if (const passwd* entry = ::getpwuid(::geteuid())) {
-        if (entry->pw_dir != nullptr) folder = entry->pw_dir;
-    }
+    const std::string folder = userHome();
     if (folder.empty()) return std::nullopt;
     const std::string defaultPath = folder + "/" + kDefaultClientKeyFile;
     // Whether it exists, links included: a link that leads nowhere or a file that cannot be used
@@ -111,6 +111,18 @@ std::string knownComponentsPath() {
            "/.zelto/known_components";
 }
 
+CertifiedComponents readCertifiedComponents(const std::string& path) {
+    try {
+        CertifiedComponents cache = readCertifiedComponentsFile(path);
+        warnOnce(path, cache.warnings);
+        return cache;
+    } catch (const std::runtime_error& e) {
+        // A cache that cannot be read costs the round trips it would have saved, nothing more.
+        warnOnce(path, {std::string(e.what()) + "; the certificates are asked for again"});
+        return CertifiedComponents();
+    }
+}
+
 std::string certifiedComponentsPath() {
     const char* path = std::getenv("ZL_CERTIFIED_COMPONENTS_FILE");
     if (path != nullptr && *path != '\0') return path;
@@ -123,7 +135,7 @@ std::string certifiedComponentsPath() {
 KnownComponents readKnownComponents(const std::string& path) {
     try {
         KnownComponents list = readKnownComponentsFile(path, true);
-        warnOnce(list);
+        warnOnce(list.fileName, list.warnings);
         return list;
     } catch (const std::runtime_error& e) {
         throw GenericComponentManagementException(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "zlidentity/certified_components.h"
 #include "zlidentity/identity.h"
 #include "zlidentity/known_components_list.h"
 
@@ -40,6 +41,13 @@ std::string knownComponentsPath();
 // components met through an authority, kept to save fetching them again. Throws
 // GenericComponentManagementException when there is neither.
 std::string certifiedComponentsPath();
+
+// The cache at `path`; empty when it does not exist or cannot be read. Its skipped lines, or why
+// it could not be read, are told on standard error once per file and run.
+CertifiedComponents readCertifiedComponents(const std::string& path);
+
+// $HOME, else the user's home folder; empty when there is neither.
+std::string userHome();
 
 // The entries of the file at `path`; none when it does not exist, as before a first contact.
 // The lines it skips are told on standard error, once per file and run. Throws

@@ -1,5 +1,7 @@
 #include "zlidentity/validity.h"
 
+#include <chrono>
+
 #include <cstdio>
 
 namespace com {
@@ -88,6 +90,17 @@ bool parseUtcTime(const std::string& text, uint64_t& seconds) {
     seconds = static_cast<uint64_t>(daysFromCivil(year, month, day)) * 86400 + hour * 3600 +
               minute * 60 + second;
     return true;
+}
+
+uint64_t wallClockSeconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+std::string ValidityVerdict::reason() const {
+    static const std::string kSubject = "the certificate ";
+    return refusal.rfind(kSubject, 0) == 0 ? refusal.substr(kSubject.size()) : refusal;
 }
 
 ValidityVerdict checkValidity(const Certificate& certificate, uint64_t now, uint64_t floor) {

@@ -24,7 +24,10 @@ constexpr uint64_t kLastFormattedSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
 struct ValidityVerdict {
     bool valid = false;
-    std::string refusal;  // why not, with the times, when !valid
+    std::string refusal;  // why not, with the times, when !valid: "the certificate expired at ..."
+    // The refusal without its subject ("expired at ..."), for a text that names the certificate
+    // itself ("the client's certificate ...", "it ...").
+    std::string reason() const;
 };
 
 // `now`: the clock's reading; `floor`: the later of kReleaseTimeFloor and the issuedAt of every
@@ -32,6 +35,10 @@ struct ValidityVerdict {
 // validBefore. Before it (the clock is known wrong), the floor stands in for now for expiry and
 // nothing is refused as not yet valid.
 ValidityVerdict checkValidity(const Certificate& certificate, uint64_t now, uint64_t floor);
+
+// The system's wall clock in seconds since 1970-01-01T00:00:00Z (0 for a clock before it): the
+// `now` a program judges certificates by.
+uint64_t wallClockSeconds();
 
 // "YYYY-MM-DDTHH:MM:SSZ"; after kLastFormattedSecond "<seconds> s after 1970-01-01T00:00:00Z".
 std::string formatUtcTime(uint64_t seconds);

@@ -266,9 +266,13 @@ void Session::refuseMessage1(const noise::Handshake& handshake, std::string& out
     // Only a client that pinned another key, or a message altered on the way, gets the key it
     // should have used: it is public, and the client's scan depends on it.
     if (handshake.fault() == noise::Handshake::Fault::kStaticKey) {
-        refuse(
-            std::string(kKeyRefusedText) + ": the handshake was not made for this component's key",
-            true, out);
+        const std::string why =
+            std::string(kKeyRefusedText) + ": the handshake was not made for this component's key";
+        // With a certificate for the key it has, a client met through the authority may make
+        // message 1 again for that key.
+        const bool certified = keys_->trust && !keys_->trust->componentCertificate.empty();
+        if (certified && refuseForAgain(why, true, false, out)) return;
+        refuse(why, true, out);
     } else {
         refuse(std::string(kKeyRefusedText) + ": the handshake message does not authenticate",
                false, out);
@@ -367,10 +371,33 @@ bool Session::admitCertified(const IdentityKey& key, std::string& payload, Clien
 }
 
 void Session::refuseUnlisted(const IdentityKey& key, bool takesCertificates, std::string& out) {
+    const std::string why = std::string(kKeyRefusedText) + ": the client key " + fingerprint(key) +
+                            " is not accepted here";
+    if (takesCertificates && refuseForAgain(why, false, true, out)) return;
     certificatesTaken_ = takesCertificates;
-    refuse(std::string(kKeyRefusedText) + ": the client key " + fingerprint(key) +
-               " is not accepted here",
-           false, out);
+    refuse(why, false, out);
+}
+
+bool Session::refuseForAgain(const std::string& why, bool withComponentKey, bool takesCertificates,
+                             std::string& out) {
+    // Once per connection, and only to a client of the version that knows to try again.
+    if (!offeredCertificates_ || againOffered_) return false;
+    againOffered_ = true;
+    Json error = refusalMessage(why, withComponentKey, takesCertificates);
+    error["again"] = true;
+    appendFrame(out, error);
+    return true;
+}
+
+Json Session::refusalMessage(const std::string& why, bool withComponentKey,
+                             bool takesCertificates) const {
+    Json error = withComponentKey ? makeError(why, keys_->componentKey.publicKey) : makeError(why);
+    if (offeredCertificates_ && withComponentKey && keys_->trust &&
+        !keys_->trust->componentCertificate.empty()) {
+        error["componentCertificate"] = certificateToBase64(keys_->trust->componentCertificate);
+    }
+    if (offeredCertificates_ && takesCertificates) error["certificates"] = true;
+    return error;
 }
 
 bool Session::openProvenMessage1(const Hello& hello, uint32_t version, const IdentityKey& key,
@@ -491,14 +518,7 @@ void Session::appendFarewell(std::string& out) {
     farewellDue_ = false;
     if (withComponentKey_ || certificatesTaken_) {
         // Before the welcome: plain, as every refusal of a handshake.
-        Json error = withComponentKey_ ? makeError(failure_, keys_->componentKey.publicKey)
-                                       : makeError(failure_);
-        if (offeredCertificates_ && withComponentKey_ && keys_->trust &&
-            !keys_->trust->componentCertificate.empty()) {
-            error["componentCertificate"] = certificateToBase64(keys_->trust->componentCertificate);
-        }
-        if (offeredCertificates_ && certificatesTaken_) error["certificates"] = true;
-        appendFrame(out, error);
+        appendFrame(out, refusalMessage(failure_, withComponentKey_, certificatesTaken_));
         return;
     }
     appendError(failure_, out);

@@ -176,6 +176,13 @@ class Session {
                          std::string& out);
     // A refusal before the welcome; with the component's key where the text says it.
     void refuse(const std::string& why, bool withComponentKey, std::string& out);
+    // Version 4: the refusal that a second hello on this connection may mend (the component's
+    // certificate beside its key, or certificates taken), sent with "again" while the session
+    // waits for that hello; false (nothing sent) when this connection had its second try.
+    bool refuseForAgain(const std::string& why, bool withComponentKey, bool takesCertificates,
+                        std::string& out);
+    management::Json refusalMessage(const std::string& why, bool withComponentKey,
+                                    bool takesCertificates) const;
     void onRequest(management::Json& message, std::string& out);
     // Takes `size` bytes that are exactly one request the quick way; false (nothing taken)
     // for anything else.
@@ -202,6 +209,9 @@ class Session {
     bool offeredCertificates_ = false;
     // The key was offered to a hello without a handshake: a second such hello is refused.
     bool keyOffered_ = false;
+    // A refusal that a second hello may mend left the connection open for it: a second such
+    // refusal ends it.
+    bool againOffered_ = false;
     bool certificatesTaken_ = false;
     HandshakeGate* gate_ = nullptr;
     std::string address_;

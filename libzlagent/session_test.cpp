@@ -1124,8 +1124,34 @@ TEST(SessionTest, Version4OffersTheKeyAndCertificateAndSaysCertificatesAreRead) 
             const ErrorMessage e = refusalOf(out);
             EXPECT_TRUE(e.hasComponentKey);
             EXPECT_EQ(e.componentCertificate, v4 ? certificate : "");
+            // Version 4 waits on the same connection for message 1 made again for the key it
+            // has; version 3 ends the connection, as before.
+            EXPECT_EQ(e.again, v4);
+            EXPECT_EQ(s.state(), v4 ? Session::State::kAwaitHello : Session::State::kClosing);
+            if (v4) {
+                // One second try per connection: another hello for the old key ends it.
+                KeyedClient stale(kAdmin, kOtherComponent.publicKey, versions);
+                out.clear();
+                const std::string again = stale.hello();
+                s.feed(again.data(), again.size(), out);
+                EXPECT_FALSE(refusalOf(out).again);
+                EXPECT_EQ(s.state(), Session::State::kClosing);
+                // ... while a hello made for the key offered is welcomed.
+                Session t(setup.keys);
+                KeyedClient before(kAdmin, kOtherComponent.publicKey, versions);
+                out.clear();
+                const std::string first = before.hello();
+                t.feed(first.data(), first.size(), out);
+                ASSERT_TRUE(refusalOf(out).again);
+                KeyedClient mended(kAdmin, e.componentKey, versions);
+                out.clear();
+                const std::string second = mended.hello();
+                t.feed(second.data(), second.size(), out);
+                EXPECT_TRUE(mended.welcome(out)) << t.failure();
+            }
         }
         {
+            // A key it does not list: version 4 waits for the hello again with a certificate.
             Session s(setup.keys);
             KeyedClient client(kStranger, kComponent.publicKey, versions);
             std::string out;
@@ -1135,7 +1161,17 @@ TEST(SessionTest, Version4OffersTheKeyAndCertificateAndSaysCertificatesAreRead) 
             EXPECT_EQ(e.message, "authentication failed: the client key " +
                                      fingerprint(kStranger.publicKey) + " is not accepted here");
             EXPECT_EQ(e.certificatesTaken, v4);
+            EXPECT_EQ(e.again, v4);
             EXPECT_FALSE(e.hasComponentKey);
+            if (v4) {
+                KeyedClient certified(kStranger, kComponent.publicKey, versions);
+                out.clear();
+                const std::string again =
+                    certified.hello(setup.certificateFrame(kStranger, ClientRole::kMonitor));
+                s.feed(again.data(), again.size(), out);
+                EXPECT_TRUE(certified.welcome(out)) << s.failure();
+                EXPECT_TRUE(s.client().certified);
+            }
         }
     }
 }

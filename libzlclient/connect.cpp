@@ -282,7 +282,9 @@ GenericComponentManagement* openConnection(const char* host, unsigned short port
         // Once: a second refusal of the same kind is the end.
         keys = keysOffered(*client, keys, again.refusal(), name, port, endpoint);
         keys.secondTry = true;
-        auto channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
+        std::unique_ptr<Channel> channel = again.takeChannel();
+        if (!channel)
+            channel = std::make_unique<Channel>(connectWithin(name, port, ownDeadline), endpoint);
         return new ManagementConnection(std::move(channel), ClientSession(keys, endpoint),
                                         responseLimitMs, ownDeadline, calls, deferWelcome);
     }

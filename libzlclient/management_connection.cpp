@@ -261,9 +261,14 @@ bool ManagementConnection::exchange(const Deadline& deadline, const std::string&
 }
 
 void ManagementConnection::failed() {
+    if (session_.offersAgain() && session_.refusal()->again) {
+        // The component waits for the second hello on this connection.
+        throw OfferedAgain(session_.failure(), *session_.refusal(), std::move(channel_));
+    }
     // A fault of the component's stream ends the connection: nothing more is sent on it.
     channel_->close();
-    if (session_.offersAgain()) throw OfferedAgain(session_.failure(), *session_.refusal());
+    if (session_.offersAgain())
+        throw OfferedAgain(session_.failure(), *session_.refusal(), nullptr);
     if (session_.keyChanged()) {
         throw generic_component::GenericComponentKeyException(session_.failure());
     }

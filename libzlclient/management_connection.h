@@ -31,14 +31,22 @@ int64_t responseLimitFromEnvironment();
 // A refusal that offers a second try (ClientSession::offersAgain): a component met through its
 // authority names a new key with a certificate, or takes the certificate the client did not
 // send. The connect checks what it offers and tries once more.
+// When the component keeps the connection open for it ("again"), the connection comes with the
+// refusal, for the second hello to go on it.
 class OfferedAgain : public generic_component::GenericComponentKeyException {
   public:
-    OfferedAgain(const std::string& text, ErrorMessage refusal)
-        : GenericComponentKeyException(text), refusal_(std::move(refusal)) {}
+    OfferedAgain(const std::string& text, ErrorMessage refusal, std::unique_ptr<Channel> open)
+        : GenericComponentKeyException(text),
+          refusal_(std::move(refusal)),
+          open_(std::make_shared<std::unique_ptr<Channel>>(std::move(open))) {}
     const ErrorMessage& refusal() const { return refusal_; }
+    // The open connection, taken once; null when the component closed it.
+    std::unique_ptr<Channel> takeChannel() const { return std::move(*open_); }
 
   private:
     ErrorMessage refusal_;
+    // Shared: an exception may be copied as it is thrown and caught; one holder takes it.
+    std::shared_ptr<std::unique_ptr<Channel>> open_;
 };
 
 class ManagementConnection final : public generic_component::GenericComponentManagement {

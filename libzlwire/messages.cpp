@@ -397,6 +397,7 @@ bool parseKeyOffer(const Json& message, ErrorMessage& out, std::string& error) {
     out.message =
         std::string(kKeyRequiredText) + ": this component accepts only clients whose keys it lists";
     out.certificatesTaken = false;
+    out.again = false;
     out.offer = true;
     return true;
 }
@@ -447,6 +448,10 @@ bool parseError(const Json& message, ErrorMessage& out, std::string& error) {
     if (message.contains("certificates") &&
         !readBool(message, "certificates", out.certificatesTaken)) {
         return missing(error, "error", "certificates", "true or false");
+    }
+    out.again = false;
+    if (message.contains("again") && !readBool(message, "again", out.again)) {
+        return missing(error, "error", "again", "true or false");
     }
     return true;
 }

@@ -176,6 +176,22 @@ TEST_F(Fleet, ARekeyedDeviceIsAcceptedWithNoChangeOnTheOperatorsSide) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Component name:    zlsample\n");
     EXPECT_NE(zltest::readFile(dir.file("certified")), cached);
+    // The new key and its certificate came in the refusal, and the handshake made again went on
+    // on the same connection: the one that found the port open, the -N run, and the stats run.
+    EXPECT_EQ(accepted(), 3);
+}
+
+// An operator who pinned the device by its key and is not listed on it holds a certificate that
+// a component of version 3 would not read: it is sent once the device says it reads them, on the
+// same connection.
+TEST_F(Fleet, ACertificateHeldBackGoesOnTheSameConnection) {
+    start();
+    zltest::writeFile(dir.file("known_components"),
+                      at() + " zelto-x25519 " + management::keyToBase64(device.publicKey) + "\n");
+    const Result r = run({"-N"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Component name:    zlsample\n");
+    EXPECT_EQ(accepted(), 3);
 }
 
 TEST_F(Fleet, ADeviceCertifiedForAnotherAddressIsRefused) {

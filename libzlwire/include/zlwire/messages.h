@@ -115,6 +115,10 @@ struct ErrorMessage {
     // Version 4: in a refusal of a client key that is not listed, the component takes client
     // certificates ("certificates": true), so a client holding one may try again with it.
     bool certificatesTaken = false;
+    // Version 4: in a refusal that offers a second try (a new key with its certificate, or
+    // certificates taken), the connection stays open for one more hello ("again": true), so that
+    // the second try costs a round trip, not a connection.
+    bool again = false;
     // Version 4: not a refusal but the component's key offered to a hello without a handshake
     // (a "key" message, read into this shape with the text of the refusal it stands for): the
     // connection stays open for one more hello, made for that key.

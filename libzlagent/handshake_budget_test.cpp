@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "libzlagent/session.h"
+#include "zlidentity/authority.h"
+#include "zlidentity/certificate.h"
+#include "zlidentity/validity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
 #include "zlwire/messages.h"
@@ -52,13 +55,14 @@ HandshakeBudgetLimits tiny() {
 }
 
 struct Client {
-    explicit Client(const noise::KeyPair& key, std::vector<uint32_t> offered = {3, 4})
+    explicit Client(const noise::KeyPair& key, std::vector<uint32_t> offered = {3, 4},
+                    const std::string& payload = "")
         : pair(key),
           versions(std::move(offered)),
           handshake(noise::Handshake::Role::kInitiator, handshakePrologue(versions), key,
                     kComponent.publicKey, noise::KeyPair::generate()) {
         Hello h{versions, std::string()};
-        EXPECT_TRUE(handshake.writeMessage("", h.noise));
+        EXPECT_TRUE(handshake.writeMessage(payload, h.noise));
         message1 = h.noise;
     }
     std::string hello() const { return encodeFrame(makeHello(Hello{versions, message1})); }
@@ -113,7 +117,10 @@ TEST(HandshakeCost, AListedKeyCostsNoStaticAgreementAndAnUnlistedOneOnlyItsEs) {
     EXPECT_EQ(refused.x25519, 1u);
 }
 
-TEST(HandshakeCost, AnUnlistedKeyThatMayCarryACertificateCostsItsAgreementOnlyOnce) {
+// An unlisted key that nothing admits pays its agreement every time and is not kept: anyone can
+// make such keys, and a kept one would push out the agreements of clients admitted, and prove
+// its way past a spent budget.
+TEST(HandshakeCost, AnUnlistedKeyThatNothingAdmitsIsNotKept) {
     std::shared_ptr<SessionKeys> k = keys();
     k->mayPresentCertificate = [](const IdentityKey& key) { return key == kUnlisted.publicKey; };
     HandshakeGate gate(HandshakeBudgetLimits{});
@@ -122,20 +129,73 @@ TEST(HandshakeCost, AnUnlistedKeyThatMayCarryACertificateCostsItsAgreementOnlyOn
         Session s(k);
         s.setGate(&gate, "127.0.0.1");
         const Fed fed = feed(s, Client(kUnlisted).hello());
-        EXPECT_EQ(typeOf(fed), "error");  // nothing admits it yet
+        EXPECT_EQ(typeOf(fed), "error");  // nothing admits it
         costs.push_back(fed.x25519);
     }
-    EXPECT_EQ(costs, (std::vector<uint64_t>{2, 1}));
-    EXPECT_EQ(gate.cache().size(), 1u);
-    // Its cached agreement lets it answer a challenge too.
+    EXPECT_EQ(costs, (std::vector<uint64_t>{2, 2}));
+    EXPECT_EQ(gate.cache().size(), 0u);
     IdentityKey key;
     StaticSecret secret;
     const Client c(kUnlisted);
     Hello h{c.versions, c.message1};
     ASSERT_TRUE(makeProof(kUnlisted, kComponent.publicKey, gate.challenge(), c.message1, h.proof));
     EXPECT_EQ(gate.checkProof(*k, h.proof, c.message1, key, secret),
+              HandshakeGate::ProofResult::kBad);
+}
+
+// A client its certificate admitted: its agreement kept, so that its next handshake costs none
+// and it can prove its way past a spent budget. The hello made again after a refusal with
+// "again" reuses the agreement of the first, on that connection only.
+TEST(HandshakeCost, ACertifiedClientsAgreementIsKeptOnceItsCertificateAdmitsIt) {
+    const AuthorityKeyPair authority = AuthorityKeyPair::generate();
+    auto k = std::make_shared<SessionKeys>(
+        kComponent,
+        parseAcceptedClients("@cert-authority monitor,admin zelto-ed25519 " +
+                             keyToBase64(authority.publicKey) + " fleet\n"),
+        nullptr);
+    auto trust = std::make_shared<CertificateTrust>();
+    trust->timeFloor = kReleaseTimeFloor;
+    k->setTrust(trust);
+    Certificate c;
+    c.kind = CertificateKind::kClient;
+    c.key = kUnlisted.publicKey;
+    c.serial = 5;
+    c.validAfter = 0;
+    c.validBefore = kNoExpiry;
+    c.role = ClientRole::kAdmin;
+    c.name = "Bob";
+    const std::string frame =
+        encodeFrame(Json{{"certificate", certificateToBase64(signCertificate(c, authority))},
+                         {"type", "certificate"}});
+    HandshakeGate gate(HandshakeBudgetLimits{});
+    {
+        Session s(k);
+        s.setGate(&gate, "127.0.0.1");
+        // Without its certificate: es and ss, refused with "again", nothing kept by the gate.
+        const Fed first = feed(s, Client(kUnlisted).hello());
+        ASSERT_EQ(typeOf(first), "error");
+        EXPECT_EQ(first.sent.front().value("again", false), true);
+        EXPECT_EQ(first.x25519, 2u);
+        EXPECT_EQ(gate.cache().size(), 0u);
+        // With it: es, the ephemeral key pair, ee and se; ss as the first hello computed it.
+        const Fed second = feed(s, Client(kUnlisted, {3, 4}, frame).hello());
+        EXPECT_EQ(typeOf(second), "welcome");
+        EXPECT_EQ(second.x25519, 4u);
+        EXPECT_EQ(gate.cache().size(), 1u);
+    }
+    Session next(k);
+    next.setGate(&gate, "127.0.0.1");
+    const Fed fed = feed(next, Client(kUnlisted, {3, 4}, frame).hello());
+    EXPECT_EQ(typeOf(fed), "welcome");
+    EXPECT_EQ(fed.x25519, 4u);
+    const Client proving(kUnlisted);
+    Hello h{proving.versions, proving.message1};
+    IdentityKey key;
+    StaticSecret secret;
+    ASSERT_TRUE(
+        makeProof(kUnlisted, kComponent.publicKey, gate.challenge(), proving.message1, h.proof));
+    EXPECT_EQ(gate.checkProof(*k, h.proof, proving.message1, key, secret),
               HandshakeGate::ProofResult::kGood);
-    EXPECT_EQ(key, kUnlisted.publicKey);
 }
 
 TEST(HandshakeBudget, BeyondItAHelloCostsNoX25519AndAListedClientProvesItsWayIn) {

@@ -69,7 +69,9 @@ Session::Session(std::shared_ptr<const SessionKeys> keys) : keys_(std::move(keys
     decoder_.setMaxFrameBytes(kMaxHandshakeFrameBytes);
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    forgetAgainAgreement();
+}
 
 void Session::setKeys(std::shared_ptr<const SessionKeys> keys) {
     if (state_ == State::kAwaitHello && keys_ && keys) keys_ = std::move(keys);
@@ -300,12 +302,17 @@ bool Session::openMessage1(const Hello& hello, uint32_t version, noise::Handshak
         refuseUnlisted(key, false, out);
         return false;
     }
-    // Not listed, but it may carry what admits it: its payload must be opened, with the
-    // agreement computed once and kept for its next handshake.
+    // Not listed, but it may carry what admits it: its payload must be opened. The agreement is
+    // kept for the client's later handshakes once its certificate has admitted it, and not
+    // before: a key anyone can make must buy neither a place in the gate's cache (pushing out
+    // the agreements of clients admitted) nor the proofs that pass a spent budget. For the second
+    // try on this connection, this session keeps it.
     StaticSecret computed;
     const bool cached = gate_ != nullptr && (secret = gate_->cache().find(key)) != nullptr;
     if (cached) {
         computed = *secret;
+    } else if (againAgreed_ && againKey_ == key) {
+        computed = againSecret_;
     } else {
         noise::Key shared;
         const bool agreed = noise::x25519(keys_->componentKey.privateKey, key, shared);
@@ -316,14 +323,27 @@ bool Session::openMessage1(const Hello& hello, uint32_t version, noise::Handshak
             return false;
         }
     }
-    const bool opened = handshake.finishMessage1(&computed.shared, payload);
-    if (opened && !cached && gate_ != nullptr) gate_->remember(key, computed);
-    sodium_memzero(&computed, sizeof computed);
-    if (!opened) {
+    forgetAgainAgreement();
+    if (!handshake.finishMessage1(&computed.shared, payload)) {
+        sodium_memzero(&computed, sizeof computed);
         refuseMessage1(handshake, out);
         return false;
     }
-    return admitCertified(key, payload, admitted, out);
+    const bool ok = admitCertified(key, payload, admitted, out);
+    if (ok && !cached && gate_ != nullptr) gate_->remember(key, computed);
+    if (!ok && state_ == State::kAwaitHello) {
+        // Refused with "again": the hello made again comes with the same key.
+        againKey_ = key;
+        againSecret_ = computed;
+        againAgreed_ = true;
+    }
+    sodium_memzero(&computed, sizeof computed);
+    return ok;
+}
+
+void Session::forgetAgainAgreement() {
+    sodium_memzero(&againSecret_, sizeof againSecret_);
+    againAgreed_ = false;
 }
 
 // A key the clients file lists: its line decides, whatever certificate comes with it.

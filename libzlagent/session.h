@@ -181,6 +181,7 @@ class Session {
     // waits for that hello; false (nothing sent) when this connection had its second try.
     bool refuseForAgain(const std::string& why, bool withComponentKey, bool takesCertificates,
                         std::string& out);
+    void forgetAgainAgreement();
     management::Json refusalMessage(const std::string& why, bool withComponentKey,
                                     bool takesCertificates) const;
     void onRequest(management::Json& message, std::string& out);
@@ -212,6 +213,11 @@ class Session {
     // A refusal that a second hello may mend left the connection open for it: a second such
     // refusal ends it.
     bool againOffered_ = false;
+    // The agreement of the key refused with "again", for the hello made again (wiped once used
+    // and on destruction).
+    bool againAgreed_ = false;
+    management::IdentityKey againKey_{};
+    StaticSecret againSecret_{};
     bool certificatesTaken_ = false;
     HandshakeGate* gate_ = nullptr;
     std::string address_;

@@ -9,7 +9,8 @@
 # operator's known-components file holding one @cert-authority line, the certified-components
 # cache filled by a first run) beside the keyed one with its key pinned plainly, in one hyperfine
 # run: each command through env(1), since the two need different files in the environment. And
-# first contact with the certified one, its cache emptied before each run.
+# first contact with the certified one, its cache emptied before each run; and its first run
+# after a re-key, the cache holding the certificate of the device's former key before each run.
 #
 #   ZL_BENCH_BUILD_DIR=build/bench bench/delayed_link.sh
 #
@@ -62,6 +63,13 @@ env "${keyed_env[@]}" "$probectl" -p "$keyed_proxy" -a -d >/dev/null
 # First contact fills the certified-components cache; the runs timed below find it there.
 env "${certified_env[@]}" "$probectl" -p "$certified_proxy" -a -d >/dev/null
 [ -s "$work/certified" ] || { echo "first contact cached no certified component" >&2; exit 1; }
+# The device as it was before a re-key: another key, certified for the same names.
+"$probectl" --generate-key "$work/former.key" --comment bench-former >/dev/null
+"$zlkey" --sign-component "$work/former.key.pub" --authority "$work/ca" \
+  --principals "localhost:$certified_proxy,127.0.0.1:$certified_proxy" --name bench-device \
+  --serial 3 --valid now:+30d >/dev/null
+former=$(cut -d' ' -f2 "$work/former.key-cert.pub")
+sed "s|zelto-x25519-cert [^ ]*|zelto-x25519-cert $former|" "$work/certified" >"$work/certified.former"
 
 echo "-- through a ${rtt} ms round trip: $runs runs of each"
 hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link.json" \
@@ -83,18 +91,22 @@ hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-c
 hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-first.json" \
   --prepare "rm -f $work/certified" \
   --command-name probectl-N-cert-first-contact "$cert_env -N"
+hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/link-rekeyed.json" \
+  --prepare "cp $work/certified.former $work/certified" \
+  --command-name probectl-N-cert-rekeyed "$cert_env -N"
 
 python3 - "$rtt" "$work/link.json" "$work/link-key.json" "$work/link-cert.json" \
-  "$work/link-first.json" <<'PY'
+  "$work/link-first.json" "$work/link-rekeyed.json" <<'PY'
 import json, sys
 rtt = float(sys.argv[1])
 # The round trips each run may cost, the TCP connect included: the requests ride with the hello,
 # without a key behind it and with a key inside its handshake message (the first flight). A
 # certified component costs the same once its certificate is cached, and one more on first
-# contact, where the client learns the certificate from the component's refusal.
+# contact, where the client learns the certificate from the component's key offer, and on the
+# first run after a re-key, where it learns the new one from the refusal of its message 1.
 budget = {"probectl-N": 2, "probectl-a-d": 2, "probectl-N-key": 2, "probectl-a-d-key": 2,
           "redis-cli-ping": 2, "probectl-N-cert": 2, "probectl-a-d-cert": 2,
-          "probectl-N-cert-first-contact": 3}
+          "probectl-N-cert-first-contact": 3, "probectl-N-cert-rekeyed": 3}
 medians = {}
 for path in sys.argv[2:]:
     for r in json.load(open(path))["results"]:

@@ -107,9 +107,10 @@ void Agent::Impl::audit(const std::string& line) {
     if (options_.audit) options_.audit(auditSafe(line));
 }
 
-void Agent::Impl::auditRefusedHandshake(const Connection& c, Clock::time_point now) {
-    for (const std::string& line : refusalLog_.take(
-             "audit: handshake refused from " + c.peer + ": " + c.session.failure(), now))
+void Agent::Impl::auditRefusedHandshake(const Connection& c, Clock::time_point now,
+                                        const std::string& text) {
+    for (const std::string& line :
+         refusalLog_.take("audit: handshake refused from " + c.peer + ": " + text, now))
         audit(line);
 }
 

@@ -147,7 +147,7 @@ class Agent::Impl {
     // agent.cpp: the keys, the audit trail, reloads
     void loadKeys();
     void audit(const std::string& line);
-    void auditRefusedHandshake(const Connection& c, Clock::time_point now);
+    void auditRefusedHandshake(const Connection& c, Clock::time_point now, const std::string& text);
     void takeReload();
     void revoke(Connection& c, const Dismissal& dismissal);
     void putInForce(std::shared_ptr<const SessionKeys> fresh);

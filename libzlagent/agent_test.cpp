@@ -1245,6 +1245,43 @@ TEST_F(KeyedAgentTest, ARevokedCertificateEndsItsConnectionsAtOnce) {
         << closed[0];
 }
 
+// A refusal that one more hello may mend (a certificate the client held back): the connection
+// waits for that hello, and the refusal is in the audit trail whether the client comes back or
+// not.
+TEST_F(KeyedAgentTest, ARefusalThatASecondHelloMayMendIsAuditedAndWaitsForIt) {
+    agent.reset();
+    const AuthorityKeyPair fleet = AuthorityKeyPair::generate();
+    writeClients(clientsLines() + "@cert-authority monitor,admin zelto-ed25519 " +
+                 keyToBase64(fleet.publicKey) + " fleet\n");
+    start(keyedOptions());
+    Certificate c;
+    c.kind = CertificateKind::kClient;
+    c.key = stranger.publicKey;
+    c.serial = 9;
+    c.validAfter = 0;
+    c.validBefore = kNoExpiry;
+    c.role = ClientRole::kMonitor;
+    c.name = "Sam";
+    std::string frame;
+    appendFrame(frame, Json{{"certificate", certificateToBase64(signCertificate(c, fleet))},
+                            {"type", "certificate"}});
+    const std::string refused = "authentication failed: the client key " +
+                                fingerprint(stranger.publicKey) + " is not accepted here";
+    RawClient leaves(agent->port());
+    EXPECT_EQ(leaves.handshake(stranger, componentKey.publicKey), "error: " + refused);
+    EXPECT_TRUE(leaves.lastRefusal.again);
+    EXPECT_TRUE(leaves.lastRefusal.certificatesTaken);
+    RawClient mends(agent->port());
+    EXPECT_EQ(mends.handshake(stranger, componentKey.publicKey), "error: " + refused);
+    ASSERT_TRUE(mends.lastRefusal.again);
+    ASSERT_EQ(mends.handshake(stranger, componentKey.publicKey, frame), kAuthNoise);
+    EXPECT_EQ(resultOf(mends.call("getName")), "fake");
+    EXPECT_EQ(
+        auditsWith("audit: handshake refused"),
+        (std::vector<std::string>{"audit: handshake refused " + from(leaves) + ": " + refused,
+                                  "audit: handshake refused " + from(mends) + ": " + refused}));
+}
+
 TEST_F(KeyedAgentTest, AReloadOfABrokenFileKeepsThePreviousList) {
     auto ann = keyedClient(admin);
     writeClients(clientsLines() + "root zelto-x25519 " + keyToBase64(stranger.publicKey) + " x\n");

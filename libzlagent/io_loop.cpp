@@ -175,9 +175,13 @@ void Agent::Impl::readFrom(Connection& c, Clock::time_point now) {
     c.session.feed(buf, static_cast<std::size_t>(n), c.out);
     Session::State after = c.session.state();
     noteAuthentication(c);
+    // A refusal the peer may mend with one more hello is logged as any other.
+    std::string again;
+    if (c.session.takeAgainRefusal(again)) auditRefusedHandshake(c, now, again);
     if (after == Session::State::kClosing) {
         count(&Counters::protocolErrors);
-        if (before != after && c.session.refusedHandshake()) auditRefusedHandshake(c, now);
+        if (before != after && c.session.refusedHandshake())
+            auditRefusedHandshake(c, now, c.session.failure());
         // Requests that came before the fault are answered first (settle); then the error.
         if (c.session.queuedRequests() == 0) {
             c.closing = true;

@@ -403,6 +403,7 @@ bool Session::refuseForAgain(const std::string& why, bool withComponentKey, bool
     // Once per connection, and only to a client of the version that knows to try again.
     if (!offeredCertificates_ || againOffered_) return false;
     againOffered_ = true;
+    againRefusal_ = why;
     Json error = refusalMessage(why, withComponentKey, takesCertificates);
     error["again"] = true;
     appendFrame(out, error);

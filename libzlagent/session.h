@@ -117,6 +117,14 @@ class Session {
     const std::string& failure() const { return failure_; }
     // True when the session ended before its welcome: a refused handshake.
     bool refusedHandshake() const { return refused_; }
+    // The text of a refusal sent with "again" (the session waits for one more hello), once:
+    // audited as every refused handshake is. False when there is none since the last call.
+    bool takeAgainRefusal(std::string& text) {
+        if (againRefusal_.empty()) return false;
+        text = std::move(againRefusal_);
+        againRefusal_.clear();
+        return true;
+    }
 
     // Who the client is: once established, the listed client whose key the handshake proved
     // (keyed), or a client without a key (admin).
@@ -216,6 +224,7 @@ class Session {
     // The agreement of the key refused with "again", for the hello made again (wiped once used
     // and on destruction).
     bool againAgreed_ = false;
+    std::string againRefusal_;
     management::IdentityKey againKey_{};
     StaticSecret againSecret_{};
     bool certificatesTaken_ = false;

@@ -33,6 +33,7 @@
 #include "audit.h"
 #include "process.h"
 #include "raw_client_test_util.h"
+#include "test_certificate.h"
 #include "zlidentity/authority.h"
 #include "zlidentity/certificate.h"
 #include "zlidentity/identity_file.h"
@@ -1189,18 +1190,11 @@ TEST_F(KeyedAgentTest, ARevokedCertificateEndsItsConnectionsAtOnce) {
     o.revocationFile = dir.file("revocations");
     start(o);
     const auto certified = [&](const noise::KeyPair& key, uint64_t serial) {
-        Certificate c;
-        c.kind = CertificateKind::kClient;
-        c.key = key.publicKey;
-        c.serial = serial;
-        c.validAfter = 0;
-        c.validBefore = kNoExpiry;
-        c.role = ClientRole::kMonitor;
-        c.name = "cert " + std::to_string(serial);
         auto client = std::make_unique<RawClient>(agent->port());
-        std::string frame;
-        appendFrame(frame, Json{{"certificate", certificateToBase64(signCertificate(c, fleet))},
-                                {"type", "certificate"}});
+        const std::string frame = zltest::certificateFrame(
+            zltest::clientCertificate(key.publicKey, ClientRole::kMonitor,
+                                      "cert " + std::to_string(serial), serial),
+            fleet);
         EXPECT_EQ(client->handshake(key, componentKey.publicKey, frame), kAuthNoise);
         return client;
     };
@@ -1254,17 +1248,8 @@ TEST_F(KeyedAgentTest, ARefusalThatASecondHelloMayMendIsAuditedAndWaitsForIt) {
     writeClients(clientsLines() + "@cert-authority monitor,admin zelto-ed25519 " +
                  keyToBase64(fleet.publicKey) + " fleet\n");
     start(keyedOptions());
-    Certificate c;
-    c.kind = CertificateKind::kClient;
-    c.key = stranger.publicKey;
-    c.serial = 9;
-    c.validAfter = 0;
-    c.validBefore = kNoExpiry;
-    c.role = ClientRole::kMonitor;
-    c.name = "Sam";
-    std::string frame;
-    appendFrame(frame, Json{{"certificate", certificateToBase64(signCertificate(c, fleet))},
-                            {"type", "certificate"}});
+    const std::string frame = zltest::certificateFrame(
+        zltest::clientCertificate(stranger.publicKey, ClientRole::kMonitor, "Sam", 9), fleet);
     const std::string refused = "authentication failed: the client key " +
                                 fingerprint(stranger.publicKey) + " is not accepted here";
     RawClient leaves(agent->port());

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "libzlagent/session.h"
-#include "zlidentity/authority.h"
-#include "zlidentity/certificate.h"
+#include "test_certificate.h"
 #include "zlidentity/validity.h"
 #include "zlwire/codec.h"
 #include "zlwire/handshake.h"
@@ -156,17 +155,8 @@ TEST(HandshakeCost, ACertifiedClientsAgreementIsKeptOnceItsCertificateAdmitsIt) 
     auto trust = std::make_shared<CertificateTrust>();
     trust->timeFloor = kReleaseTimeFloor;
     k->setTrust(trust);
-    Certificate c;
-    c.kind = CertificateKind::kClient;
-    c.key = kUnlisted.publicKey;
-    c.serial = 5;
-    c.validAfter = 0;
-    c.validBefore = kNoExpiry;
-    c.role = ClientRole::kAdmin;
-    c.name = "Bob";
-    const std::string frame =
-        encodeFrame(Json{{"certificate", certificateToBase64(signCertificate(c, authority))},
-                         {"type", "certificate"}});
+    const std::string frame = zltest::certificateFrame(
+        zltest::clientCertificate(kUnlisted.publicKey, ClientRole::kAdmin, "Bob", 5), authority);
     HandshakeGate gate(HandshakeBudgetLimits{});
     {
         Session s(k);

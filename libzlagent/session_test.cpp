@@ -1,4 +1,5 @@
 #include "libzlagent/session.h"
+#include "test_certificate.h"
 #include "zlidentity/authority.h"
 #include "zlidentity/certificate.h"
 #include "zlidentity/validity.h"
@@ -1009,17 +1010,8 @@ struct CertifiedSetup {
     }
     // The certificate frame of a client certificate for `client`.
     std::string certificateFrame(const noise::KeyPair& client, ClientRole role) const {
-        management::Certificate c;
-        c.kind = management::CertificateKind::kClient;
-        c.key = client.publicKey;
-        c.serial = 21;
-        c.validAfter = 0;
-        c.validBefore = management::kNoExpiry;
-        c.role = role;
-        c.name = "Bob";
-        return frameOf(Json{{"certificate", management::certificateToBase64(
-                                                management::signCertificate(c, authority))},
-                            {"type", "certificate"}});
+        return zltest::certificateFrame(
+            zltest::clientCertificate(client.publicKey, role, "Bob", 21), authority);
     }
 };
 

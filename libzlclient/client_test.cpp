@@ -27,6 +27,7 @@
 #include "fake_component.h"
 #include "management_connection.h"
 #include "process.h"
+#include "test_certificate.h"
 #include "zlclient.h"
 #include "zlidentity/authority.h"
 #include "zlidentity/certificate.h"
@@ -518,17 +519,12 @@ TEST_F(AuthTest, AComponentOfVersion3IsManagedByItsPinWithNoCertificateSent) {
     useKey();
     AuthoritySeed seed{};
     seed.fill(4);
-    Certificate c;
-    c.kind = CertificateKind::kClient;
-    c.key = client_.publicKey;
-    c.serial = 3;
-    c.validAfter = 0;
-    c.validBefore = kNoExpiry;
-    c.role = ClientRole::kAdmin;
-    c.name = "Ann";
     zltest::writeFile(
         dir_.file("id_zelto-cert.pub"),
-        formatCertificateLine(signCertificate(c, AuthorityKeyPair::fromSeed(seed)), "ann"));
+        formatCertificateLine(signCertificate(zltest::clientCertificate(
+                                                  client_.publicKey, ClientRole::kAdmin, "Ann", 3),
+                                              AuthorityKeyPair::fromSeed(seed)),
+                              "ann"));
     std::vector<Json> firstFlight;
     FakeComponent fake([&](FakePeer& peer) {
         if (!authenticate(peer, component_, nullptr, &client_.publicKey, 3)) return;

@@ -17,6 +17,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -26,7 +27,9 @@ import time
 
 from nacl.bindings import (crypto_aead_chacha20poly1305_ietf_decrypt,
                            crypto_aead_chacha20poly1305_ietf_encrypt, crypto_scalarmult,
-                           crypto_scalarmult_base)
+                           crypto_scalarmult_base, crypto_sign, crypto_sign_open,
+                           crypto_sign_seed_keypair)
+from nacl.exceptions import BadSignatureError
 
 NAME = b"Noise_IK_25519_ChaChaPoly_SHA256"
 failures = []
@@ -322,11 +325,213 @@ def live(zlsample):
         process.wait(10)
 
 
+# The fleet authority's formats, from docs/keys.md alone.
+
+CLIENT, COMPONENT = 1, 2
+ROLE_CODES = {"monitor": 1, "admin": 2}
+CERTIFICATE_CONTEXT = b"zl-management certificate\0"
+REVOCATION_CONTEXT = b"zl-management revocation list\0"
+RELEASE_FLOOR = 1798761600  # 2027-01-01T00:00:00Z, zlsample's release date
+
+
+class Authority:
+    def __init__(self, seed):
+        self.seed = seed
+        self.public, self.secret = crypto_sign_seed_keypair(seed)
+
+    def sign(self, data):
+        return crypto_sign(data, self.secret)[:64]
+
+
+def certificate(authority, kind, key, serial, valid_after, valid_before, role, name,
+                principals=(), signer=None):
+    name = name.encode()
+    body = (b"zlcert01" + bytes([kind]) + key
+            + struct.pack(">QQQ", serial, valid_after, valid_before) + bytes([role])
+            + struct.pack(">H", len(name)) + name + bytes([len(principals)])
+            + b"".join(bytes([len(p)]) + p.encode() for p in principals) + authority.public)
+    return body + (signer or authority).sign(CERTIFICATE_CONTEXT + body)
+
+
+def leb128(n):
+    out = bytearray()
+    while n > 0x7f:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+def revocation_list(authority, number, issued_at, serials, keys, signer=None):
+    serials, keys = sorted(set(serials)), sorted(set(keys))
+    deltas = [s - p for p, s in zip([0] + serials, serials)]
+    body = (b"zlrevo01" + authority.public + struct.pack(">QQI", number, issued_at, len(serials))
+            + b"".join(leb128(d) for d in deltas) + struct.pack(">I", len(keys)) + b"".join(keys))
+    return body + (signer or authority).sign(REVOCATION_CONTEXT + body)
+
+
+class Reader:
+    """Bounded reads of a binary format: every field's end is checked before it is taken."""
+
+    def __init__(self, data, what):
+        self.data, self.at, self.what = data, 0, what
+
+    def take(self, n, field):
+        if self.at + n > len(self.data):
+            raise ValueError("the %s ends inside its %s" % (self.what, field))
+        chunk = self.data[self.at:self.at + n]
+        self.at += n
+        return chunk
+
+    def uint(self, n, field):
+        return int.from_bytes(self.take(n, field), "big")
+
+
+def read_certificate(data):
+    """The fields of a certificate, or ValueError; parsing only, as the document separates it
+    from verifying."""
+    if len(data) > 16384:
+        raise ValueError("the certificate is larger than 16384 bytes")
+    r = Reader(data, "certificate")
+    if r.take(8, "magic") != b"zlcert01":
+        raise ValueError("the certificate does not begin with zlcert01")
+    cert = {"kind": r.uint(1, "kind")}
+    if cert["kind"] not in (CLIENT, COMPONENT):
+        raise ValueError("unknown certificate kind %d (1 client, 2 component)" % cert["kind"])
+    cert["key"] = r.take(32, "key")
+    cert["serial"] = r.uint(8, "serial")
+    cert["validAfter"] = r.uint(8, "validAfter")
+    cert["validBefore"] = r.uint(8, "validBefore")
+    if cert["validAfter"] >= cert["validBefore"]:
+        raise ValueError("the certificate's validity ends before it begins")
+    cert["role"] = r.uint(1, "role")
+    if cert["role"] not in ((1, 2) if cert["kind"] == CLIENT else (0,)):
+        raise ValueError("the certificate's role is %d" % cert["role"])
+    length = r.uint(2, "name length")
+    if not 1 <= length <= 1024:
+        raise ValueError("the name is %d bytes long (1 to 1024)" % length)
+    cert["name"] = r.take(length, "name").decode("utf-8")  # UnicodeDecodeError is a ValueError
+    count = r.uint(1, "principal count")
+    if (count != 0) if cert["kind"] == CLIENT else not 1 <= count <= 32:
+        raise ValueError("the certificate lists %d principals" % count)
+    cert["principals"] = []
+    for i in range(count):
+        n = r.uint(1, "principals")
+        if n == 0:
+            raise ValueError("principal %d is empty" % (i + 1))
+        cert["principals"].append(r.take(n, "principals").decode("ascii"))
+    if len(set(cert["principals"])) != count:
+        raise ValueError("a principal repeats another")
+    cert["authority"] = r.take(32, "authority")
+    cert["signed"] = CERTIFICATE_CONTEXT + data[:r.at]
+    cert["signature"] = r.take(64, "signature")
+    if r.at != len(data):
+        raise ValueError("%d bytes follow the signature" % (len(data) - r.at))
+    return cert
+
+
+def verifies(signature, message, public):
+    try:
+        crypto_sign_open(signature + message, public)
+        return True
+    except BadSignatureError:
+        return False
+
+
+def host_pattern_covers(pattern, host, port):
+    """One pattern of an @cert-authority line of a known-components file: a host with * and ?,
+    optionally :port or :*."""
+    if pattern.startswith("["):
+        end = pattern.index("]") + 1
+        host_part, rest = pattern[:end], pattern[end:]
+    else:
+        host_part, _, rest = pattern.partition(":")
+        rest = ":" + rest if rest else ""
+    if rest and rest not in (":*", ":%d" % port):
+        return False
+    expression = "".join(".*" if c == "*" else "." if c == "?" else re.escape(c)
+                         for c in host_part)
+    return re.fullmatch(expression, host.lower()) is not None
+
+
+def covers(patterns, host, port):
+    if any(p.startswith("!") and host_pattern_covers(p[1:], host, port) for p in patterns):
+        return False
+    return any(not p.startswith("!") and host_pattern_covers(p, host, port) for p in patterns)
+
+
+def check_component_certificate(text, component_key, authorities, host, port, now):
+    """The client's checks of a component's certificate, in the document's order; returns None
+    when it may be accepted, else the reason."""
+    try:
+        cert = read_certificate(base64.b64decode(text, validate=True))
+    except ValueError as e:
+        return "it is malformed: %s" % e
+    if cert["kind"] != COMPONENT:
+        return "it is a client's certificate"
+    if not any(key == cert["authority"] and covers(patterns, host, port)
+               for patterns, key in authorities):
+        return "it is signed by authority %s, which no line trusts" % fingerprint(
+            cert["authority"])
+    if not verifies(cert["signature"], cert["signed"], cert["authority"]):
+        return "it does not verify: it is not signed by the authority it names"
+    if "%s:%d" % (host.lower(), port) not in cert["principals"]:
+        return "it does not name %s:%d among the addresses it certifies" % (host, port)
+    if not cert["validAfter"] - 300 <= now < cert["validBefore"]:
+        return "it is not valid now"
+    if cert["key"] != component_key:
+        return "it certifies the key %s, not the one the component names" % fingerprint(
+            cert["key"])
+    return None
+
+
+def keys_worked_example(doc_path):
+    text = "".join(open(doc_path, encoding="utf-8").read().split())
+    authority = Authority(bytes.fromhex(
+        "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"))
+    alice = base64.b64decode("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=")
+    bob = base64.b64decode("3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=")
+    client = certificate(authority, CLIENT, alice, 17, 1798761600, 1830297600, 2,
+                         "Ann (ops laptop)")
+    component = certificate(authority, COMPONENT, bob, 18, 1798761600, 2 ** 64 - 1, 0,
+                            "gateway-1", ["gw-1.plant.example:15903", "[fe80::1]:15903"])
+    revocations = revocation_list(authority, 2, 1801440000, [5, 17, 300], [bob])
+    shown = {
+        "authority's private file": "zelto-ed25519-authority-private%s%s" % (
+            key_b64(authority.seed), key_b64(authority.public)),
+        "authority's public key": authority.public.hex(),
+        "authority's fingerprint": fingerprint(authority.public),
+        "client certificate": client.hex(),
+        "client certificate's line": "zelto-x25519-cert" + key_b64(client),
+        "client certificate's fingerprint": fingerprint(client),
+        "component certificate": component.hex(),
+        "component certificate in base64": key_b64(component),
+        "component certificate's fingerprint": fingerprint(component),
+        "revocation list": revocations.hex(),
+        "revocation list in base64": key_b64(revocations),
+    }
+    for what, value in shown.items():
+        check(value in text, "keys.md shows the worked example's " + what)
+    check(len(client) == 181 and len(component) == 215 and len(revocations) == 164,
+          "the worked example's sizes: %d, %d, %d bytes" % (
+              len(client), len(component), len(revocations)))
+    check(b"".join(leb128(d) for d in (5, 12, 283)) == bytes.fromhex("050c9b02"),
+          "serials 5, 17 and 300 are written 05 0c 9b02")
+    for what, data in (("client", client), ("component", component)):
+        cert = read_certificate(data)
+        check(verifies(cert["signature"], cert["signed"], authority.public),
+              "the %s certificate reads back and its signature verifies" % what)
+    check(check_component_certificate(key_b64(component), bob, [(["*.plant.example"],
+                                                                 authority.public)],
+                                      "gw-1.plant.example", 15903, 1801440000) is None,
+          "the worked example's component certificate passes the client's checks")
+
+
 def main():
     zlsample = sys.argv[1]
     doc = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "docs", "management-protocol.md")
     worked_example(doc)
+    keys_worked_example(os.path.join(os.path.dirname(doc), "keys.md"))
     live(zlsample)
     print("%d failed" % len(failures))
     return 1 if failures else 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A management client written from docs/management-protocol.md alone, with PyNaCl, hashlib and
-hmac, run against the real zlsample: the contract checked from the outside.
+"""A management client written from docs/management-protocol.md and docs/keys.md alone, with
+PyNaCl, hashlib and hmac, run against the real zlsample: the contract checked from the outside.
 
   independent_client.py ZLSAMPLE [DOC]
 
@@ -10,6 +10,14 @@ hmac, run against the real zlsample: the contract checked from the outside.
    speaks version 3 to it: a first flight answered behind the welcome, sealed requests after it,
    the refusals of an unknown client and of a hello without a handshake (with componentKey), a
    monitor's request outside its role, and the audit trail's line for a change.
+3. Recomputes the worked example of docs/keys.md (the authority, both kinds of certificate, the
+   revocation list) with encoders written from that page alone.
+4. Makes a fleet authority of its own, writes a component's certificate, clients file and
+   revocation file in those formats, starts zlsample with them and speaks version 4: first
+   contact on one connection (the key message, the component's certificate checked, the client's
+   certificate in front of the first flight), the audit line of a certified admin's change, the
+   refusals of certificates that may not be taken, the second try on the same connection, a
+   revocation list handed over the port and its refusals, and version 3 still served.
 Exit status 0 when every check passed. Every wait is bounded.
 """
 import base64
@@ -224,6 +232,27 @@ def handshake(port, component_key, client_private, requests):
     return conn, client, json.loads(conn.frame())
 
 
+def start_component(zlsample, work, options, port=None):
+    """zlsample on a free loopback port, once it accepts connections."""
+    port = port or free_port()
+    errors = os.path.join(work, "zlsample.stderr")
+    with open(errors, "wb") as stderr:
+        process = subprocess.Popen([zlsample, "--port", str(port), "--log-dir", work] + options,
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return process, port
+        except OSError:
+            if time.monotonic() > deadline or process.poll() is not None:
+                process.kill()
+                process.wait(10)
+                raise RuntimeError("zlsample did not start: %s" % open(
+                    errors, errors="replace").read().strip())
+            time.sleep(0.02)
+
+
 def live(zlsample):
     work = tempfile.mkdtemp()
     component_private, admin_private, monitor_private, stranger_private = (
@@ -234,22 +263,10 @@ def live(zlsample):
     with open(os.path.join(work, "clients"), "w") as f:
         f.write("admin zelto-x25519 %s ann\nmonitor zelto-x25519 %s mon-1\n" %
                 (key_b64(admin_key), key_b64(monitor_key)))
-    port = free_port()
-    process = subprocess.Popen(
-        [zlsample, "--port", str(port), "--log-dir", work, "--key-file",
-         os.path.join(work, "component.key"), "--clients-file", os.path.join(work, "clients")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process, port = start_component(zlsample, work, [
+        "--key-file", os.path.join(work, "component.key"), "--clients-file",
+        os.path.join(work, "clients")])
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or process.poll() is not None:
-                    raise RuntimeError("zlsample did not start")
-                time.sleep(0.02)
-
         # An admin: two queries in the first flight, then a change, sealed.
         first = [{"args": {}, "id": 1, "op": "getName", "type": "request"},
                  {"args": {}, "id": 2, "op": "getUptime", "type": "request"}]
@@ -526,6 +543,415 @@ def keys_worked_example(doc_path):
           "the worked example's component certificate passes the client's checks")
 
 
+# Version 4 against a live zlsample: a fleet authority of our own.
+
+V4_PROLOGUE = b"zl-management" + struct.pack(">II", 3, 4)
+
+
+def utc(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def request(rid, op, args=None):
+    return {"args": args or {}, "id": rid, "op": op, "type": "request"}
+
+
+def certificate_frame(cert):
+    return frame(compact({"certificate": key_b64(cert), "type": "certificate"}))
+
+
+def hello4(conn, component_key, client_private, payload, versions=(3, 4)):
+    """Sends a keyed hello (message 1 made for component_key) and returns the handshake state and
+    the component's answer."""
+    prologue = b"zl-management" + b"".join(struct.pack(">I", v) for v in versions)
+    client = Initiator(prologue, client_private, component_key, os.urandom(32))
+    conn.send(frame(compact({"noise": client.message1(payload).hex(), "protocol": "zl-management",
+                             "type": "hello", "versions": list(versions)})))
+    return client, json.loads(conn.frame())
+
+
+def welcomed(client, welcome, version):
+    return (welcome.get("type") == "welcome" and welcome.get("auth") == "noise-ik"
+            and welcome.get("version") == version
+            and client.read_message2(bytes.fromhex(welcome["noise"])) == struct.pack(">I", version))
+
+
+def closed(conn):
+    try:
+        conn.frame()
+        return False
+    except EOFError:
+        return True
+
+
+def wait_for_log(path, pattern, seconds=5):
+    """The audit line matching pattern, waiting for the component to write it; None when it did
+    not come in time."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            text = open(path, encoding="utf-8", errors="replace").read()
+        except FileNotFoundError:
+            text = ""
+        found = re.search(pattern, text, re.M)
+        if found or time.monotonic() > deadline:
+            return found and found.group(0)
+        time.sleep(0.05)
+
+
+class Fleet:
+    """An authority, a second one the component trusts for monitors only, a stranger, and the
+    component's files written in the formats of keys.md."""
+
+    def __init__(self, work, port):
+        self.now = int(time.time())
+        self.ca = Authority(os.urandom(32))
+        self.monitors_ca = Authority(os.urandom(32))
+        self.stranger_ca = Authority(os.urandom(32))
+        self.component_private = os.urandom(32)
+        self.component_key = write_private_key(os.path.join(work, "component.key"),
+                                               self.component_private)
+        self.plain_private = os.urandom(32)
+        self.certified = {}
+        later = self.now + 10 * 365 * 86400
+        self.component_cert = certificate(self.ca, COMPONENT, self.component_key, 1,
+                                          self.now - 3600, later, 0, "zlsample under test",
+                                          ["127.0.0.1:%d" % port, "localhost:%d" % port])
+        for who, authority, serial, role, name, valid in (
+                ("admin", self.ca, 101, "admin", "Cecil Admin", (self.now - 3600, later)),
+                ("monitor", self.ca, 102, "monitor", "Mona Monitor", (self.now - 3600, later)),
+                ("lost", self.ca, 103, "monitor", "Lost Laptop", (self.now - 3600, later)),
+                ("expired", self.ca, 104, "admin", "Old Eve", (self.now - 7200, self.now - 3600)),
+                ("overreach", self.monitors_ca, 201, "admin", "Otto", (self.now - 3600, later)),
+                ("stranger", self.stranger_ca, 301, "admin", "Sid", (self.now - 3600, later))):
+            private = os.urandom(32)
+            key = crypto_scalarmult_base(private)
+            self.certified[who] = (private, key, certificate(authority, CLIENT, key, serial,
+                                                             valid[0], valid[1],
+                                                             ROLE_CODES[role], name))
+        self.clients_file = os.path.join(work, "clients")
+        with open(self.clients_file, "w") as f:
+            f.write("# break-glass\nadmin zelto-x25519 %s ann\n"
+                    "@cert-authority monitor,admin zelto-ed25519 %s plant fleet CA\n"
+                    "@cert-authority monitor zelto-ed25519 %s monitors only CA\n" % (
+                        key_b64(crypto_scalarmult_base(self.plain_private)),
+                        key_b64(self.ca.public), key_b64(self.monitors_ca.public)))
+        self.certificate_file = os.path.join(work, "component.key-cert.pub")
+        with open(self.certificate_file, "w") as f:
+            f.write("zelto-x25519-cert %s zlsample under test\n" % key_b64(self.component_cert))
+        self.revocation_file = os.path.join(work, "revocations")
+        self.first_list = revocation_list(self.ca, 1, self.now - 3600, [7], [])
+        with open(self.revocation_file, "wb") as f:
+            f.write(self.first_list)
+
+    def options(self, work):
+        return ["--key-file", os.path.join(work, "component.key"), "--clients-file",
+                self.clients_file, "--certificate-file", self.certificate_file,
+                "--revocation-file", self.revocation_file]
+
+
+def expired_text(valid_before, clocks, floor):
+    """The refusal of an expired client certificate, for each second the component's clock may
+    have read."""
+    texts = set()
+    for now in clocks:
+        if now >= floor:
+            texts.add("expired at %s and the clock here reads %s: renew the certificate, or set the "
+                      "clock right if it is wrong" % (utc(valid_before), utc(now)))
+        else:
+            texts.add("expired at %s, before %s, the earliest the time can be (the clock here "
+                      "reads %s, which cannot be right): renew the certificate, and set the clock "
+                      "right" % (utc(valid_before), utc(floor), utc(now)))
+    return texts
+
+
+def live_version4(zlsample):
+    work = tempfile.mkdtemp()
+    # The component's certificate names its port, so the port is chosen before the files.
+    port = free_port()
+    fleet = Fleet(work, port)
+    process, _ = start_component(zlsample, work, fleet.options(work), port)
+    log = os.path.join(work, "zlsample.log")
+    try:
+        version4_first_contact(fleet, port, log)
+        version4_refused_certificates(fleet, port)
+        version4_second_try(fleet, port)
+        version4_revocation(fleet, port, log)
+        version4_serves_version3(fleet, port)
+    finally:
+        process.kill()
+        process.wait(10)
+
+
+def certified_session(fleet, port, who, flight=()):
+    """A handshake by a certified client that already knows the component's key."""
+    private, _, cert = fleet.certified[who]
+    conn = Connection(port)
+    payload = certificate_frame(cert) + b"".join(frame(compact(r)) for r in flight)
+    client, answer = hello4(conn, fleet.component_key, private, payload)
+    return conn, client, answer
+
+
+def version4_first_contact(fleet, port, log):
+    admin_private, admin_key, admin_cert = fleet.certified["admin"]
+    conn = Connection(port)
+    conn.send(frame(compact({"protocol": "zl-management", "type": "hello", "versions": [3, 4]})))
+    offer = json.loads(conn.frame())
+    check(offer == {"componentCertificate": key_b64(fleet.component_cert),
+                    "componentKey": key_b64(fleet.component_key), "type": "key"},
+          "a version 4 hello without noise gets the key message with the certificate: %s" % offer)
+    offered_key = base64.b64decode(offer.get("componentKey", ""))
+    reason = check_component_certificate(offer.get("componentCertificate", ""), offered_key,
+                                         [(["127.0.0.*:%d" % port], fleet.ca.public)],
+                                         "127.0.0.1", port, int(time.time()))
+    check(reason is None, "the offered certificate passes the client's checks: %s" % reason)
+    for host, patterns, authority in (("127.0.0.1", ["127.0.0.1"], fleet.stranger_ca.public),
+                                      ("127.0.0.1", ["!127.0.0.1", "*"], fleet.ca.public),
+                                      ("127.0.0.2", ["127.0.0.*"], fleet.ca.public)):
+        reason = check_component_certificate(offer.get("componentCertificate", ""), offered_key,
+                                             [(patterns, authority)], host, port, int(time.time()))
+        check(reason is not None, "and fails them for %s under %s: %s" % (host, patterns, reason))
+    client, welcome = hello4(conn, offered_key, admin_private,
+                             certificate_frame(admin_cert) + frame(compact(request(1, "getName"))))
+    check(welcomed(client, welcome, 4),
+          "the keyed hello on the same connection, certificate first, is welcomed with version 4: "
+          "%s" % welcome)
+    name = client.open(conn.frame())
+    check(name == {"id": 1, "ok": True, "result": "zlsample", "type": "response"},
+          "the first flight behind the certificate is answered: %s" % name)
+    conn.send(client.seal(compact(request(2, "setLogLevel", {"level": "DEBUG"}))))
+    answer = client.open(conn.frame())
+    check(answer == {"id": 2, "ok": True, "result": None, "type": "response"},
+          "a certified admin's change is carried out: %s" % answer)
+    conn.send(client.seal(compact(request(3, "getLogLevel"))))
+    answer = client.open(conn.frame())
+    check(answer.get("result") == "DEBUG", "and took effect: %s" % answer)
+    conn.close()
+    line = wait_for_log(log, r'^.*audit: client "Cecil Admin" %s \(admin, certificate 101 of '
+                        r'authority "plant fleet CA"\) from 127\.0\.0\.1:\d+: setLogLevel '
+                        r'\{"level":"DEBUG"\}: ok$' % re.escape(fingerprint(admin_key)))
+    check(line is not None, "the audit trail names the certificate: %s" % line)
+
+    # A certified monitor: its certificate's name in the permission text.
+    conn, client, welcome = certified_session(fleet, port, "monitor")
+    check(welcomed(client, welcome, 4), "a certified monitor is welcomed: %s" % welcome)
+    conn.send(client.seal(compact(request(1, "setLogLevel", {"level": "INFO"}))))
+    refused = client.open(conn.frame())
+    check(refused == {"error": 'permission denied: setLogLevel needs the admin role, and client '
+                               '"Mona Monitor" has the monitor role', "id": 1, "ok": False,
+                      "type": "response"}, "with the role its certificate grants: %s" % refused)
+    conn.close()
+
+
+def version4_refused_certificates(fleet, port):
+    prefix = "authentication failed: the client's certificate "
+    floor = max(RELEASE_FLOOR, fleet.now - 3600)
+    for who, what, texts in (
+            ("overreach", "an admin certificate of the monitors' authority", {'grants the admin role, which authority "monitors only CA" may not '
+                           'grant here'}),
+            ("expired", "an expired certificate", None),
+            ("stranger", "a certificate of an untrusted authority", {"is signed by an authority not trusted here (%s)" %
+                          fingerprint(fleet.stranger_ca.public)})):
+        before = int(time.time())
+        conn, client, error = certified_session(fleet, port, who, [request(1, "getName")])
+        if texts is None:
+            texts = expired_text(fleet.now - 3600, range(before, int(time.time()) + 1), floor)
+        check(error.get("type") == "error" and set(error) == {"message", "type"}
+              and error.get("message")[len(prefix):] in texts
+              and error.get("message").startswith(prefix),
+              "%s is refused: %s" % (what, error))
+        check(closed(conn), "and the connection ends")
+        conn.close()
+    # A certificate for another key than message 1's.
+    private, _, _ = fleet.certified["monitor"]
+    _, other_key, other_cert = fleet.certified["admin"]
+    conn = Connection(port)
+    _, error = hello4(conn, fleet.component_key, private, certificate_frame(other_cert))
+    check(error == {"message": prefix + "is for another key (%s)" % fingerprint(other_key),
+                    "type": "error"}, "a certificate of another key is refused: %s" % error)
+    conn.close()
+    # A plainly listed key: its line decides, whatever certificate frame comes with it.
+    for what, cert_frame in (
+            ("an untrusted authority's certificate", certificate_frame(
+                fleet.certified["stranger"][2])),
+            ("a frame that holds no certificate", frame(compact({"certificate": "AAAA",
+                                                                 "type": "certificate"})))):
+        conn = Connection(port)
+        client, welcome = hello4(conn, fleet.component_key, fleet.plain_private,
+                                 cert_frame + frame(compact(request(1, "getName"))))
+        check(welcomed(client, welcome, 4) and client.open(conn.frame()).get("result") ==
+              "zlsample", "a plainly listed key is served with %s: %s" % (what, welcome))
+        conn.close()
+
+
+def version4_second_try(fleet, port):
+    admin_private, admin_key, admin_cert = fleet.certified["admin"]
+    # Message 1 made for a key the component no longer has: it names its own, with its
+    # certificate, and waits for the hello again.
+    conn = Connection(port)
+    _, error = hello4(conn, crypto_scalarmult_base(os.urandom(32)), admin_private,
+                      certificate_frame(admin_cert) + frame(compact(request(1, "getUptime"))))
+    check(error == {"again": True, "componentCertificate": key_b64(fleet.component_cert),
+                    "componentKey": key_b64(fleet.component_key),
+                    "message": "authentication failed: the handshake was not made for this "
+                               "component's key", "type": "error"},
+          "a hello for another key is refused with again and the certificate: %s" % error)
+    offered = base64.b64decode(error.get("componentKey", ""))
+    reason = check_component_certificate(error.get("componentCertificate", ""), offered,
+                                         [(["127.0.0.1:*"], fleet.ca.public)], "127.0.0.1", port,
+                                         int(time.time()))
+    check(reason is None, "the certificate of the refusal passes the client's checks: %s" % reason)
+    client, welcome = hello4(conn, offered, admin_private,
+                             certificate_frame(admin_cert) + frame(compact(request(7, "getName"))))
+    check(welcomed(client, welcome, 4),
+          "message 1 made again for the key offered is welcomed on the same connection: %s"
+          % welcome)
+    answer = client.open(conn.frame())
+    check(answer == {"id": 7, "ok": True, "result": "zlsample", "type": "response"},
+          "only the second first flight is answered: %s" % answer)
+    conn.close()
+
+    # A client key not listed, without its certificate: told that certificates are read.
+    conn = Connection(port)
+    _, error = hello4(conn, fleet.component_key, admin_private, frame(compact(request(1, "ping"))))
+    check(error == {"again": True, "certificates": True,
+                    "message": "authentication failed: the client key %s is not accepted here"
+                               % fingerprint(admin_key), "type": "error"},
+          "an unlisted key without a certificate is told certificates are read: %s" % error)
+    client, welcome = hello4(conn, fleet.component_key, admin_private,
+                             certificate_frame(admin_cert) + frame(compact(request(2, "ping"))))
+    check(welcomed(client, welcome, 4), "the hello again with the certificate is welcomed: %s"
+          % welcome)
+    answer = client.open(conn.frame())
+    check(answer == {"id": 2, "ok": True, "result": True, "type": "response"},
+          "and its first flight answered: %s" % answer)
+    conn.close()
+
+    # One second try per connection: a refusal of the second hello ends the connection.
+    conn = Connection(port)
+    _, first = hello4(conn, fleet.component_key, admin_private, b"")
+    _, second = hello4(conn, fleet.component_key, admin_private, b"")
+    check(first.get("again") is True and second == {
+        "certificates": True, "message": "authentication failed: the client key %s is not accepted "
+                                         "here" % fingerprint(admin_key), "type": "error"},
+          "the refusal of the second hello carries no again: %s" % second)
+    check(closed(conn), "and ends the connection")
+    conn.close()
+
+
+def version4_revocation(fleet, port, log):
+    _, monitor_key, _ = fleet.certified["monitor"]
+    _, lost_key, _ = fleet.certified["lost"]
+    # The monitor holds a connection open while its certificate is revoked.
+    watched, watched_client, welcome = certified_session(fleet, port, "monitor")
+    check(welcomed(watched_client, welcome, 4), "the monitor to be revoked is welcomed")
+    admin, client, welcome = certified_session(fleet, port, "admin")
+    check(welcomed(client, welcome, 4), "the admin who hands the list over is welcomed")
+    issued = int(time.time()) - 60
+    newer = revocation_list(fleet.ca, 2, issued, [7, 102, 10 ** 12], [lost_key])
+    rid = iter(range(1, 100))
+
+    def call(op, args=None):
+        admin.send(client.seal(compact(request(next(rid), op, args))))
+        return client.open(admin.frame())
+
+    answer = call("setRevocationList", {"list": key_b64(newer)})
+    check(answer.get("ok") is True and answer.get("result") == {
+        "authority": fingerprint(fleet.ca.public), "issuedAt": str(issued), "keys": 1,
+        "number": "2", "serials": 3}, "a newer signed list is taken: %s" % answer)
+    try:
+        shut = watched_client.open(watched.frame())
+    except (EOFError, OSError) as e:
+        shut = str(e)
+    check(shut == {"message": "closed: the client's certificate was revoked", "type": "error"},
+          "the revoked monitor's connection ends, told why: %s" % shut)
+    check(closed(watched), "and is closed")
+    watched.close()
+    check(open(fleet.revocation_file, "rb").read() == newer,
+          "the list taken is the revocation file now")
+    answer = call("getRevocationLists")
+    check(answer.get("result") == {"lists": [{
+        "authority": fingerprint(fleet.ca.public), "issuedAt": str(issued), "keys": 1,
+        "number": "2", "serials": 3}]}, "getRevocationLists shows it: %s" % answer)
+
+    prefix = "authentication failed: the client's certificate "
+    for who, text in (("monitor", 'serial 102 is revoked by authority "plant fleet CA"'),
+                      ("lost", 'key is revoked by authority "plant fleet CA"')):
+        conn, _, error = certified_session(fleet, port, who)
+        check(error == {"message": prefix + text, "type": "error"},
+              "the revoked %s certificate is refused: %s" % (who, error))
+        conn.close()
+
+    forged = revocation_list(fleet.ca, 3, issued, [7], [], signer=fleet.stranger_ca)
+    for what, list_bytes, text in (
+            ("an equal number", newer, "number 2 is not newer than the list in force (number 2)"),
+            ("an older number", fleet.first_list,
+             "number 1 is not newer than the list in force (number 2)"),
+            ("a forged signature", forged, "the signature does not verify"),
+            ("another authority", revocation_list(fleet.stranger_ca, 9, issued, [101], []),
+             "its authority %s is not trusted here" % fingerprint(fleet.stranger_ca.public))):
+        answer = call("setRevocationList", {"list": key_b64(list_bytes)})
+        check(answer.get("ok") is False and answer.get("error") == "revocation list refused: "
+              + text, "%s is refused: %s" % (what, answer))
+    check(open(fleet.revocation_file, "rb").read() == newer,
+          "and the revocation file keeps the list in force")
+    answer = call("ping")
+    check(answer.get("result") is True, "the admin's connection stays usable")
+    admin.close()
+
+    checks = (
+        (r'audit: revocation list 2 of authority "plant fleet CA" %s in force: 3 serials, 1 keys$'
+         % re.escape(fingerprint(fleet.ca.public)), "the audit trail logs the list in force"),
+        (r'audit: client "Mona Monitor" %s \(certificate 102 of authority "plant fleet CA"\) from '
+         r'127\.0\.0\.1:\d+: closed: certificate revoked$' % re.escape(fingerprint(monitor_key)),
+         "the audit trail logs the revoked client's disconnection"),
+        (r'audit: client "Cecil Admin" \S+ \(admin, certificate 101 of authority "plant fleet CA"\)'
+         r' from 127\.0\.0\.1:\d+: setRevocationList \{"authority":"%s","number":"2"\}: ok$'
+         % re.escape(fingerprint(fleet.ca.public)), "and the change with its arguments"))
+    for pattern, what in checks:
+        line = wait_for_log(log, pattern)
+        check(line is not None, "%s: %s" % (what, line))
+
+
+def version4_serves_version3(fleet, port):
+    # A version 3 client: no key message, no certificate, no second try.
+    conn = Connection(port)
+    conn.send(frame(compact({"protocol": "zl-management", "type": "hello", "versions": [3]})))
+    error = json.loads(conn.frame())
+    check(error == {"componentKey": key_b64(fleet.component_key),
+                    "message": "authentication required: this component accepts only clients "
+                               "whose keys it lists", "type": "error"},
+          "a version 3 hello without noise gets the version 3 refusal: %s" % error)
+    conn.close()
+    conn = Connection(port)
+    client, welcome = hello4(conn, fleet.component_key, fleet.plain_private,
+                             frame(compact(request(1, "getName"))), versions=(3,))
+    check(welcomed(client, welcome, 3), "a plainly listed key offering [3] is served as version 3")
+    answer = client.open(conn.frame())
+    check(answer.get("result") == "zlsample", "and answered: %s" % answer)
+    conn.close()
+    conn = Connection(port)
+    _, error = hello4(conn, crypto_scalarmult_base(os.urandom(32)), fleet.plain_private, b"",
+                      versions=(3,))
+    check(error == {"componentKey": key_b64(fleet.component_key),
+                    "message": "authentication failed: the handshake was not made for this "
+                               "component's key", "type": "error"},
+          "a version 3 hello for another key: no certificate, no second try: %s" % error)
+    conn.close()
+    admin_private, admin_key, _ = fleet.certified["admin"]
+    conn = Connection(port)
+    _, error = hello4(conn, fleet.component_key, admin_private, b"", versions=(3,))
+    check(error == {"message": "authentication failed: the client key %s is not accepted here"
+                               % fingerprint(admin_key), "type": "error"},
+          "a certified key offering [3] is refused as unlisted: %s" % error)
+    conn.close()
+    # A plainly listed key offering [3,4]: version 4, its plain line deciding.
+    conn = Connection(port)
+    client, welcome = hello4(conn, fleet.component_key, fleet.plain_private, b"")
+    check(welcomed(client, welcome, 4), "a plainly listed key offering [3,4] gets version 4")
+    conn.close()
+
+
 def main():
     zlsample = sys.argv[1]
     doc = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
@@ -533,6 +959,7 @@ def main():
     worked_example(doc)
     keys_worked_example(os.path.join(os.path.dirname(doc), "keys.md"))
     live(zlsample)
+    live_version4(zlsample)
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

@@ -4,8 +4,9 @@ PyNaCl, hashlib and hmac, run against the real zlsample: the contract checked fr
 
   independent_client.py ZLSAMPLE [DOC]
 
-1. Recomputes the document's worked example from its inputs and checks that the document shows
-   every value (the document with blanks removed, as the C++ test reads it).
+1. Recomputes the document's worked example from its inputs, version 3 and version 4 under load
+   (the challenge and the proof), and checks that the document shows every value (the document
+   with blanks removed, as the C++ test reads it).
 2. Makes its own key pairs and files, starts zlsample with them on a free loopback port, and
    speaks version 3 to it: a first flight answered behind the welcome, sealed requests after it,
    the refusals of an unknown client and of a hello without a handshake (with componentKey), a
@@ -78,6 +79,10 @@ def frame(payload):
 
 def compact(obj):
     return json.dumps(obj, separators=(",", ":"), sort_keys=True).encode()
+
+
+def request(rid, op, args=None):
+    return {"args": args or {}, "id": rid, "op": op, "type": "request"}
 
 
 class Initiator:
@@ -178,6 +183,46 @@ def worked_example(doc_path):
     }
     for what, value in shown.items():
         check(value in text, "the document shows the worked example's " + what)
+    under_load(text, seq)
+
+
+def under_load(text, seq):
+    """The worked example's version 4 handshake under load: the challenge and the proof."""
+    prologue = b"zl-management" + struct.pack(">II", 3, 4)
+    ks = crypto_scalarmult_base(seq(0x41))
+    client = Initiator(prologue, seq(0x01), ks, seq(0x21))
+    m1 = client.message1(frame(compact(request(1, "getName"))))
+    challenge = bytes(range(0xc0, 0xd0))
+    ss = crypto_scalarmult(seq(0x01), ks)
+    k = hmac.new(ss, b"zl-management proof", hashlib.sha256).digest()
+    hint = hmac.new(k, b"hint" + challenge, hashlib.sha256).digest()[:16]
+    mac = hmac.new(k, b"mac" + challenge + m1, hashlib.sha256).digest()[:16]
+    hello = compact({"noise": m1.hex(), "proof": {"challenge": challenge.hex(), "hint": hint.hex(),
+                                                  "mac": mac.hex()},
+                     "protocol": "zl-management", "type": "hello", "versions": [3, 4]})
+    ke_private = seq(0x61)
+    ke = crypto_scalarmult_base(ke_private)
+    h, ck = sha256(client.h + ke), client.ck
+    ck, _ = hkdf(ck, crypto_scalarmult(ke_private, client.e_public))
+    ck, key = hkdf(ck, crypto_scalarmult(ke_private, client.s_public))
+    m2 = ke + encrypt(key, 0, h, struct.pack(">I", 4))
+    check(client.read_message2(m2) == struct.pack(">I", 4), "message 2 under load carries 4")
+    shown = {
+        "prologue": prologue.hex(),
+        "ss": ss.hex(),
+        "K": k.hex(),
+        "hint": hint.hex(),
+        "challenge message": compact({"challenge": challenge.hex(), "type": "challenge"}).decode(),
+        "message 1": m1.hex(),
+        "mac": mac.hex(),
+        "hello with the proof": hello.decode(),
+        "hello's length": "%08x" % len(hello),
+        "message 2": m2.hex(),
+        "welcome": compact({"auth": "noise-ik", "noise": m2.hex(), "type": "welcome",
+                            "version": 4}).decode(),
+    }
+    for what, value in shown.items():
+        check(value in text, "the document shows the version 4 example's " + what)
 
 
 class Connection:
@@ -552,10 +597,6 @@ def utc(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
-def request(rid, op, args=None):
-    return {"args": args or {}, "id": rid, "op": op, "type": "request"}
-
-
 def certificate_frame(cert):
     return frame(compact({"certificate": key_b64(cert), "type": "certificate"}))
 
@@ -582,6 +623,8 @@ def closed(conn):
         return False
     except EOFError:
         return True
+    except socket.timeout:
+        return False
 
 
 def wait_for_log(path, pattern, seconds=5):

@@ -473,7 +473,8 @@ def read_certificate(data):
         raise ValueError("the name is %d bytes long (1 to 1024)" % length)
     cert["name"] = r.take(length, "name").decode("utf-8")  # UnicodeDecodeError is a ValueError
     count = r.uint(1, "principal count")
-    if (count != 0) if cert["kind"] == CLIENT else not 1 <= count <= 32:
+    fewest, most = (0, 0) if cert["kind"] == CLIENT else (1, 32)
+    if not fewest <= count <= most:
         raise ValueError("the certificate lists %d principals" % count)
     cert["principals"] = []
     for i in range(count):
@@ -523,7 +524,8 @@ def covers(patterns, host, port):
 
 def check_component_certificate(text, component_key, authorities, host, port, now):
     """The client's checks of a component's certificate, in the document's order; returns None
-    when it may be accepted, else the reason."""
+    when it may be accepted, else the reason. This client holds no revocation list of its own,
+    so the check against one does not arise."""
     try:
         cert = read_certificate(base64.b64decode(text, validate=True))
     except ValueError as e:
@@ -748,12 +750,27 @@ def version4_first_contact(fleet, port, log):
                                          [(["127.0.0.*:%d" % port], fleet.ca.public)],
                                          "127.0.0.1", port, int(time.time()))
     check(reason is None, "the offered certificate passes the client's checks: %s" % reason)
-    for host, patterns, authority in (("127.0.0.1", ["127.0.0.1"], fleet.stranger_ca.public),
-                                      ("127.0.0.1", ["!127.0.0.1", "*"], fleet.ca.public),
-                                      ("127.0.0.2", ["127.0.0.*"], fleet.ca.public)):
-        reason = check_component_certificate(offer.get("componentCertificate", ""), offered_key,
-                                             [(patterns, authority)], host, port, int(time.time()))
-        check(reason is not None, "and fails them for %s under %s: %s" % (host, patterns, reason))
+    # What the client's checks must refuse, each by its own check.
+    offered = base64.b64decode(offer.get("componentCertificate", ""))
+    altered = offered[:-1] + bytes([offered[-1] ^ 1]) if offered else b""
+    later = int(time.time()) + 20 * 365 * 86400
+    for what, cert, key, host, patterns, authority, now, reason in (
+            ("another authority", offered, offered_key, "127.0.0.1", ["127.0.0.1"],
+             fleet.stranger_ca.public, None, "it is signed by authority"),
+            ("a negated host", offered, offered_key, "127.0.0.1", ["!127.0.0.1", "*"],
+             fleet.ca.public, None, "it is signed by authority"),
+            ("an altered signature", altered, offered_key, "127.0.0.1", ["*"], fleet.ca.public,
+             None, "it does not verify"),
+            ("another address", offered, offered_key, "127.0.0.2", ["127.0.0.*"],
+             fleet.ca.public, None, "it does not name 127.0.0.2:%d" % port),
+            ("a clock past its validity", offered, offered_key, "127.0.0.1", ["*"],
+             fleet.ca.public, later, "it is not valid now"),
+            ("another component key", offered, os.urandom(32), "127.0.0.1", ["*"],
+             fleet.ca.public, None, "it certifies the key")):
+        got = check_component_certificate(key_b64(cert), key, [(patterns, authority)], host,
+                                          port, now or int(time.time()))
+        check(got is not None and got.startswith(reason),
+              "the client's checks refuse the certificate under %s: %s" % (what, got))
     client, welcome = hello4(conn, offered_key, admin_private,
                              certificate_frame(admin_cert) + frame(compact(request(1, "getName"))))
     check(welcomed(client, welcome, 4),

@@ -720,7 +720,7 @@ def live_version4(zlsample):
     try:
         version4_first_contact(fleet, port, log)
         version4_refused_certificates(fleet, port)
-        version4_second_try(fleet, port)
+        version4_second_try(fleet, port, log)
         version4_revocation(fleet, port, log)
         version4_serves_version3(fleet, port)
     finally:
@@ -844,7 +844,7 @@ def version4_refused_certificates(fleet, port):
         conn.close()
 
 
-def version4_second_try(fleet, port):
+def version4_second_try(fleet, port, log):
     admin_private, admin_key, admin_cert = fleet.certified["admin"]
     # Message 1 made for a key the component no longer has: it names its own, with its
     # certificate, and waits for the hello again.
@@ -896,7 +896,18 @@ def version4_second_try(fleet, port):
                                          "here" % fingerprint(admin_key), "type": "error"},
           "the refusal of the second hello carries no again: %s" % second)
     check(closed(conn), "and ends the connection")
+    local = conn.sock.getsockname()[1]
     conn.close()
+    # Both refusals of that connection are in the audit trail, the one with again too.
+    refused = (r'audit: handshake refused from 127\.0\.0\.1:%d: authentication failed: the client '
+               r'key %s is not accepted here$' % (local, re.escape(fingerprint(admin_key))))
+    deadline = time.monotonic() + 5
+    while True:
+        lines = re.findall(refused, open(log, encoding="utf-8", errors="replace").read(), re.M)
+        if len(lines) >= 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    check(len(lines) == 2, "the refusal sent with again is audited as the final one is: %s" % lines)
 
 
 def version4_revocation(fleet, port, log):

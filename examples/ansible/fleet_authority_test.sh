@@ -15,7 +15,8 @@
 #   - an operator revoked is refused at once by every running component the newer list reached
 #     through its management port, handed over by the control node's admin (the audit trail
 #     says so) with no reload and no restart; a component stopped during the push gets the list
-#     by file and refuses him once started; the device that could not be reached still accepts
+#     by file and refuses him once started, one whose port the control node cannot reach gets
+#     it by file and a reload of its own; the device that could not be reached still accepts
 #     him, and refuses him once the certificate expires; the push run again with nothing new
 #     succeeds for every component it reaches;
 #   - a component that holds a newer list than the control node's fails the push, by its own
@@ -94,10 +95,12 @@ dir[dev1-a]=$work/dev1/a dir[dev1-b]=$work/dev1/b dir[dev2]=$work/dev2 dir[dev3]
 dir[late]=$work/late
 components=(dev1-a dev1-b dev2 dev3)
 
-# inventory [late-works] [dev3-unreachable]
+# inventory [late-works] [dev3-unreachable] [late-firewalled]
 inventory() {
-  local late_probectl=false dev3_connection="ansible_connection: local"
+  local late_probectl=false dev3_connection="ansible_connection: local" late_address=127.0.0.1
   [[ " $* " == *" late-works "* ]] && late_probectl=$probectl
+  # Firewalled: the control node's probectl does not reach its port, Ansible reaches the device.
+  [[ " $* " == *" late-firewalled "* ]] && late_address=127.0.0.2
   # Unreachable: neither Ansible's connection nor the control node's probectl reach it (the
   # component listens on 127.0.0.1 alone).
   [[ " $* " == *" dev3-unreachable "* ]] && dev3_connection="ansible_connection: ssh
@@ -138,19 +141,23 @@ all:
         late:
           ansible_connection: local
           probectl_command: $late_probectl
+          probectl_host: $late_address
           probectl_port: ${port[late]}
           zelto_key_dir: ${dir[late]}
 YML
 }
 
 # play LOG PLAYBOOK ARGS...: runs a playbook, its output in $work/LOG; prints its exit status.
+# The shell it runs from holds another client's identity, which no play may take for its own.
 play() {
   local log=$work/$1 status=0
   shift
   mkdir -p "$work/ansible"
   (
     cd "$work"
-    HOME=$work ANSIBLE_HOME=$work/ansible ANSIBLE_LOCAL_TEMP=$work/ansible/tmp \
+    ZL_MANAGEMENT_KEY_FILE=$work/keys/mo ZL_MANAGEMENT_CERT_FILE=$work/keys/mo-cert.pub \
+      ZL_KNOWN_COMPONENTS_FILE=$work/nothing-known ZL_REVOCATION_FILE=$work/no-list \
+      HOME=$work ANSIBLE_HOME=$work/ansible ANSIBLE_LOCAL_TEMP=$work/ansible/tmp \
       ANSIBLE_REMOTE_TMP=$work/ansible/tmp ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
       ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_LOAD_CALLBACK_PLUGINS=0 \
       timeout 300 ansible-playbook -i inventory.yml "$here/$1" "${@:2}"
@@ -316,11 +323,12 @@ expect "Bob's serial is 8" "$bob_serial" 8
 for c in "${components[@]}"; do expect "Bob reads $c" "$(as bob "$c" -N)" "0|Component name:    $c|"; done
 reloads_before=$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)
 
-# dev1-b is stopped for the push: the list reaches it by file.
+# dev1-b is stopped for the push: the list reaches it by file. late runs, but behind a firewall
+# for the control node: by file and a reload.
 stop dev1-b
-reached=(dev1-a dev2 late)
-running_before=$(running "${reached[@]}" dev3)
-inventory late-works dev3-unreachable
+reached=(dev1-a dev2)
+running_before=$(running "${reached[@]}" late dev3)
+inventory late-works dev3-unreachable late-firewalled
 status=$(play revoke.log fleet_revoke.yml -e "{\"zelto_revoke_serials\": [$bob_serial]}")
 if [ "$status" != 4 ]; then cat "$work/revoke.log"; fi
 expect "the push exits 4, for the device it could not reach" "$status" 4
@@ -339,13 +347,16 @@ while read -r host how; do
 done <<EOF
 dev1 dev1-a by port; dev1-b by file only (component not running: *connection refused by localhost:${port[dev1-b]})
 dev2 dev2 by port
-late late by port
+late late by file and reload
 dev3 dev3 not reached (port: *connection refused by 127.0.0.2:${port[dev3]})
 EOF
-expect "no component was reloaded" \
+expect "no component was reloaded but late, once" \
   "$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done | grep -v '^dev1-b ')" \
-  "$(echo "$reloads_before" | grep -v '^dev1-b ')"
-expect "the components reached run on, none restarted" "$(running "${reached[@]}" dev3)" "$running_before"
+  "$(echo "$reloads_before" | grep -v '^dev1-b ' | awk '$1 == "late" { $2 += 1 } { print }')"
+expect "the components reached run on, none restarted" "$(running "${reached[@]}" late dev3)" "$running_before"
+expect "late was handed nothing through its port" "$(handed_over late)" ""
+expect "late holds the list as its file" \
+  "$(cmp "${dir[late]}/revocations" "$control/authority/revocations" && echo same)" same
 for c in "${reached[@]}"; do
   expect "$c took the list from the control node's admin" "$(handed_over "$c")" \
     '*audit: client "Ann (ops laptop)" SHA256:* (admin, certificate 5 of authority "fleet") from 127.0.0.1:*: setRevocationList {"authority":"SHA256:*","number":"2"}: ok'
@@ -368,6 +379,7 @@ expect "dev3 still holds list 1" "$(cmp "${dir[dev3]}/revocations" "$control/aut
 # can be reached holds list 2 already (dev1-b by the file it loaded at start).
 list_before=$(sha256sum <"$control/authority/revocations")
 reloads_before=$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)
+inventory late-works dev3-unreachable
 status=$(play revoke-again.log fleet_revoke.yml)
 if [ "$status" != 4 ]; then cat "$work/revoke-again.log"; fi
 expect "the push run again exits 4, for dev3 alone" "$status" 4

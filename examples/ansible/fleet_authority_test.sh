@@ -12,9 +12,16 @@
 #     refused a change), and no byte of any device's files changed;
 #   - the setup run again with --limit for the device that failed sets it up and leaves the
 #     control node's files and the other devices whole; a reload signals only its component;
-#   - an operator revoked is refused at once by every device the newer list reached, still
-#     accepted by the device that could not be reached, and refused there once the
-#     certificate expires.
+#   - an operator revoked is refused at once by every running component the newer list reached
+#     through its management port, handed over by the control node's admin (the audit trail
+#     says so) with no reload and no restart; a component stopped during the push gets the list
+#     by file and refuses him once started, one whose port the control node cannot reach gets
+#     it by file and a reload of its own; the device that could not be reached still accepts
+#     him, and refuses him once the certificate expires; the push run again with nothing new
+#     succeeds for every component it reaches;
+#   - a component that holds a newer list than the control node's fails the push, by its own
+#     words, and gets no file; a list that revokes the admin handing it over stops the push
+#     before any device.
 #
 #   ZL_BUILD_DIR=build/native examples/ansible/fleet_authority_test.sh
 #
@@ -88,11 +95,16 @@ dir[dev1-a]=$work/dev1/a dir[dev1-b]=$work/dev1/b dir[dev2]=$work/dev2 dir[dev3]
 dir[late]=$work/late
 components=(dev1-a dev1-b dev2 dev3)
 
-# inventory [late-works] [dev3-unreachable]
+# inventory [late-works] [dev3-unreachable] [late-firewalled]
 inventory() {
-  local late_probectl=false dev3_connection="ansible_connection: local"
+  local late_probectl=false dev3_connection="ansible_connection: local" late_address=127.0.0.1
   [[ " $* " == *" late-works "* ]] && late_probectl=$probectl
+  # Firewalled: the control node's probectl does not reach its port, Ansible reaches the device.
+  [[ " $* " == *" late-firewalled "* ]] && late_address=127.0.0.2
+  # Unreachable: neither Ansible's connection nor the control node's probectl reach it (the
+  # component listens on 127.0.0.1 alone).
   [[ " $* " == *" dev3-unreachable "* ]] && dev3_connection="ansible_connection: ssh
+          probectl_host: 127.0.0.2
           ansible_host: 127.0.0.1
           ansible_port: $closed_port
           ansible_ssh_common_args: -o ConnectTimeout=5 -o BatchMode=yes -o StrictHostKeyChecking=no"
@@ -100,6 +112,8 @@ inventory() {
 all:
   vars:
     zlkey_command: $zlkey
+    zelto_control_probectl: $probectl
+    zelto_admin_key: $work/keys/ann
     zelto_authority: $control/authority/ca
     zelto_known_components: $control/known_components
     zelto_fleet_host_patterns: "127.0.0.1:*"
@@ -127,19 +141,23 @@ all:
         late:
           ansible_connection: local
           probectl_command: $late_probectl
+          probectl_host: $late_address
           probectl_port: ${port[late]}
           zelto_key_dir: ${dir[late]}
 YML
 }
 
 # play LOG PLAYBOOK ARGS...: runs a playbook, its output in $work/LOG; prints its exit status.
+# The shell it runs from holds another client's identity, which no play may take for its own.
 play() {
   local log=$work/$1 status=0
   shift
   mkdir -p "$work/ansible"
   (
     cd "$work"
-    HOME=$work ANSIBLE_HOME=$work/ansible ANSIBLE_LOCAL_TEMP=$work/ansible/tmp \
+    ZL_MANAGEMENT_KEY_FILE=$work/keys/mo ZL_MANAGEMENT_CERT_FILE=$work/keys/mo-cert.pub \
+      ZL_KNOWN_COMPONENTS_FILE=$work/nothing-known ZL_REVOCATION_FILE=$work/no-list \
+      HOME=$work ANSIBLE_HOME=$work/ansible ANSIBLE_LOCAL_TEMP=$work/ansible/tmp \
       ANSIBLE_REMOTE_TMP=$work/ansible/tmp ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
       ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_LOAD_CALLBACK_PLUGINS=0 \
       timeout 300 ansible-playbook -i inventory.yml "$here/$1" "${@:2}"
@@ -222,6 +240,27 @@ probe() {
   echo "$status|$out|$(tr '\n' ' ' <"$work/err")"
 }
 reloads() { grep -c "audit: clients file .* reloaded" "$work/logs/$1/zlsample.log" || true; }
+# delivery LOG HOST: how fleet_revoke.yml's last task says the device got the list.
+delivery() { sed -n "s/^ *\"$2: \(.*\)\",\{0,1\}$/\1/p" "$work/$1"; }
+# Stops component C and waits (bounded) for its process to end; its pid file stays behind.
+stop() {
+  local pid
+  pid=$(cat "${dir[$1]}/component.pid")
+  kill "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  echo "component $1 (pid $pid) did not stop" >&2
+  exit 1
+}
+running() {  # running C...: "C PID alive|gone" each, by the pid files
+  local c pid
+  for c in "$@"; do
+    pid=$(cat "${dir[$c]}/component.pid")
+    echo "$c $pid $(kill -0 "$pid" 2>/dev/null && echo alive || echo gone)"
+  done
+}
+handed_over() {  # handed_over C: the audit lines of setRevocationList in C's log
+  grep -h 'setRevocationList' "$work/logs/$1/zlsample.log" || true
+}
 
 for c in "${components[@]}"; do
   expect "$c's probe reads its component" "$(probe "$c" "${port[$c]}" -N)" "0|Component name:    $c|"
@@ -284,24 +323,50 @@ expect "Bob's serial is 8" "$bob_serial" 8
 for c in "${components[@]}"; do expect "Bob reads $c" "$(as bob "$c" -N)" "0|Component name:    $c|"; done
 reloads_before=$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)
 
-inventory late-works dev3-unreachable
+# dev1-b is stopped for the push: the list reaches it by file. late runs, but behind a firewall
+# for the control node: by file and a reload.
+stop dev1-b
+reached=(dev1-a dev2)
+running_before=$(running "${reached[@]}" late dev3)
+inventory late-works dev3-unreachable late-firewalled
 status=$(play revoke.log fleet_revoke.yml -e "{\"zelto_revoke_serials\": [$bob_serial]}")
 if [ "$status" != 4 ]; then cat "$work/revoke.log"; fi
 expect "the push exits 4, for the device it could not reach" "$status" 4
 expect "dev3 was not reached" "$(recap revoke.log dev3)" "unreachable=1 failed=0"
+for host in dev1 dev2 late; do
+  expect "$host got the list" "$(recap revoke.log "$host")" "unreachable=0 failed=0"
+done
 expect "the play names the device it missed" \
   "$(grep -o 'revocation list pushed to [^"]*' "$work/revoke.log" | tr -s ' ')" \
   "revocation list pushed to 3 of 4 devices; not reached or failed: dev3"
 expect "the control node's list is number 2, revoking serial 8" \
   "$("$zlkey" --show-revocations "$control/authority/revocations" | grep -A1 -e 'Number' -e 'Serials' | tr -s ' \n' ' ')" \
   "*Number: 2 *Serials (1): 8 *"
-expect "each reachable component was reloaded once, dev3 not" \
-  "$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)" \
-  "$(echo "$reloads_before" | awk '$1 != "dev3" { $2 += 1 } { print }')"
-for c in dev1-a dev1-b dev2 late; do
-  expect "revoked Bob is refused by $c" "$(as bob "$c" -N)" "1|*certificate serial 8 is revoked by authority \"fleet\"*"
-  expect "Ann still manages $c" "$(as ann "$c" -N)" "0|Component name:    $c|"
+while read -r host how; do
+  expect "the play says how $host got the list" "$(delivery revoke.log "$host")" "$how"
+done <<EOF
+dev1 dev1-a by port; dev1-b by file only (component not running: *connection refused by localhost:${port[dev1-b]})
+dev2 dev2 by port
+late late by file and reload
+dev3 dev3 not reached (port: *connection refused by 127.0.0.2:${port[dev3]})
+EOF
+expect "no component was reloaded but late, once" \
+  "$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done | grep -v '^dev1-b ')" \
+  "$(echo "$reloads_before" | grep -v '^dev1-b ' | awk '$1 == "late" { $2 += 1 } { print }')"
+expect "the components reached run on, none restarted" "$(running "${reached[@]}" late dev3)" "$running_before"
+expect "late was handed nothing through its port" "$(handed_over late)" ""
+expect "late holds the list as its file" \
+  "$(cmp "${dir[late]}/revocations" "$control/authority/revocations" && echo same)" same
+for c in "${reached[@]}"; do
+  expect "$c took the list from the control node's admin" "$(handed_over "$c")" \
+    '*audit: client "Ann (ops laptop)" SHA256:* (admin, certificate 5 of authority "fleet") from 127.0.0.1:*: setRevocationList {"authority":"SHA256:*","number":"2"}: ok'
+  expect "$c keeps the list in its revocation file" \
+    "$("$zlkey" --show-revocations "${dir[$c]}/revocations" | grep -e 'Number' -e '^ *8$' | tr -s ' \n' ' ')" " Number: 2 8 "
 done
+expect "dev1-b, stopped, holds the list as its file" \
+  "$(cmp "${dir[dev1-b]}/revocations" "$control/authority/revocations" && echo same)" same
+expect "dev1-b was not started by the push" "$(running dev1-b | cut -d' ' -f3)" gone
+start dev1-b
 if [ "$(date +%s)" -lt $((expires - 2)) ]; then
   expect "dev3, not reached, still accepts Bob until his certificate expires" "$(as bob dev3 -N)" "0|Component name:    dev3|"
 else
@@ -309,6 +374,27 @@ else
   failed=$((failed + 1))
 fi
 expect "dev3 still holds list 1" "$(cmp "${dir[dev3]}/revocations" "$control/authority/revocations" >/dev/null && echo same || echo older)" older
+
+# The push run again with nothing new, while Bob's certificate runs out: every component that
+# can be reached holds list 2 already (dev1-b by the file it loaded at start).
+list_before=$(sha256sum <"$control/authority/revocations")
+reloads_before=$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)
+inventory late-works dev3-unreachable
+status=$(play revoke-again.log fleet_revoke.yml)
+if [ "$status" != 4 ]; then cat "$work/revoke-again.log"; fi
+expect "the push run again exits 4, for dev3 alone" "$status" 4
+for host in dev1 dev2 late; do
+  expect "$host takes the push again" "$(recap revoke-again.log "$host")" "unreachable=0 failed=0"
+done
+while read -r host how; do
+  expect "the second run says how $host holds the list" "$(delivery revoke-again.log "$host")" "$how"
+done <<EOF
+dev1 dev1-a by port (it held this list already); dev1-b by port (it held this list already)
+dev2 dev2 by port (it held this list already)
+late late by port (it held this list already)
+EOF
+expect "it makes no list" "$(sha256sum <"$control/authority/revocations")" "$list_before"
+expect "it reloads no component" "$(for c in "${components[@]}"; do echo "$c $(reloads "$c")"; done)" "$reloads_before"
 while [ "$(date +%s)" -le "$expires" ]; do sleep 1; done
 expect "once it expired, dev3 refuses Bob too" "$(as bob dev3 -N)" "1|*the client's certificate expired at*"
 expect "Ann still manages dev3" "$(as ann dev3 -N)" "0|Component name:    dev3|"
@@ -334,6 +420,34 @@ for c in "${components[@]}"; do
   expect "the plain key taken off the list is refused by $c" "$refused" "1|*is not accepted here*"
 done
 expect "Ann still manages dev1-b" "$(as ann dev1-b -N)" "0|Component name:    dev1-b|"
+
+# --- A component ahead of the control node, and a list that revokes the admin handing it over. --
+"$zlkey" --revoke --authority "$control/authority/ca" --number 3 --update "$control/authority/revocations" \
+  -o "$work/ahead" >/dev/null
+expect "late takes list 3 from elsewhere" "$(as ann late --setRevocationList "$work/ahead" | cut -d'|' -f1)" 0
+status=$(play revoke-behind.log fleet_revoke.yml --limit late)
+expect "a push of the older list fails late" "$status" 2
+expect "late failed, by its own words" "$(delivery revoke-behind.log late)" \
+  "late failed: revocation list refused: number 2 is not newer than the list in force (number 3)"
+expect "late keeps its newer list, no file copied" "$(cmp "${dir[late]}/revocations" "$work/ahead" && echo same)" same
+
+# Ann's certificate revoked by its serial, then her key by its file: each list is made, and
+# stops the push before any device.
+devices_before=$(snapshot)
+handed_before=$(for c in "${components[@]}"; do handed_over "$c"; done)
+cp "$control/authority/revocations" "$work/list-before"
+for revoked in '"zelto_revoke_serials": [5]' "\"zelto_revoke_keys\": [\"$work/keys/ann.pub\"]"; do
+  cp "$work/list-before" "$control/authority/revocations"
+  status=$(play revoke-admin.log fleet_revoke.yml -e "{$revoked}")
+  expect "a list revoking the admin that hands it over stops the push ($revoked)" "$status" 2
+  expect "the play says why, and what to do ($revoked)" \
+    "$(grep -o 'the list in [^"]*revokes [^"]*' "$work/revoke-admin.log" | tr -s ' ')" \
+    "the list in $control/authority/revocations revokes $work/keys/ann-cert.pub (serial 5), the certificate of the admin that would hand it over: run the play again with another admin's key*"
+  expect "the list is made, number 3 ($revoked)" \
+    "$("$zlkey" --show-revocations "$control/authority/revocations" | grep -o 'Number: [0-9]*')" "Number: 3"
+done
+expect "no component was handed a list" "$(for c in "${components[@]}"; do handed_over "$c"; done)" "$handed_before"
+expect "no device's file changed" "$(snapshot)" "$devices_before"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

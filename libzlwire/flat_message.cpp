@@ -359,8 +359,7 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
             noiseValue.size / 2 > kMaxNoiseBytes)
             return false;
         noiseBytes.assign(noiseValue.size / 2, '\0');
-        if (!fromHex(std::string(noiseValue.text, noiseValue.size), &noiseBytes[0],
-                     noiseBytes.size()))
+        if (!fromHex(noiseValue.text, noiseValue.size, &noiseBytes[0], noiseBytes.size()))
             return false;
     }
     std::vector<uint32_t> list;

@@ -49,6 +49,18 @@ struct CertificateTrust {
     void rememberVerified(const management::Digest& digest,
                           const management::Certificate& certificate) const;
 
+    // What is remembered of a verified certificate: the certificate as read, and the fingerprint
+    // of the key it certifies, which every admission by it writes into the client's identity.
+    struct Verified {
+        management::Certificate certificate;
+        std::string keyFingerprint;
+    };
+    const Verified* verifiedEntry(const management::Digest& digest) const;
+    // The entry of `digest`, made from `certificate` unless there is one; valid until the entry
+    // makes room for another (kMaxRemembered later entries).
+    const Verified& rememberVerifiedEntry(const management::Digest& digest,
+                                          management::Certificate certificate) const;
+
   private:
     static constexpr std::size_t kMaxRemembered = 1024;
     // Only digests of certificates whose signature verified get in, so their values are not the
@@ -59,8 +71,7 @@ struct CertificateTrust {
     // The order they were verified in, the oldest first to make room, and the same set to look
     // up: every handshake of a certified client looks up, and a scan of 1,024 cost as much.
     mutable std::deque<management::Digest> verified_;
-    mutable std::unordered_map<management::Digest, management::Certificate, DigestHash>
-        verifiedSet_;
+    mutable std::unordered_map<management::Digest, Verified, DigestHash> verifiedSet_;
 };
 
 // The agent's own operations on its trust (getRevocationLists, setRevocationList), which it

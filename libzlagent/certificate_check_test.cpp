@@ -177,6 +177,47 @@ TEST(CertificateAdmission, ACertificateSeenBeforeIsStillJudgedEveryTime) {
     EXPECT_EQ(why, "serial 17 is revoked by authority \"fleet\"");
 }
 
+// An admission by a certificate remembered gives the client the identity that reading it anew
+// gives, also when the certificate comes in as the cache makes room for it, or after it was
+// forgotten.
+TEST(CertificateAdmission, ACertificateSeenBeforeGivesTheSameIdentity) {
+    const auto same = [](const ClientIdentity& a, const ClientIdentity& b) {
+        return a.keyed == b.keyed && a.key == b.key && a.name == b.name &&
+               a.fingerprint == b.fingerprint && a.role == b.role && a.certified == b.certified &&
+               a.serial == b.serial && a.authority == b.authority &&
+               a.authorityName == b.authorityName;
+    };
+    const auto fill = [](const CertificateTrust& trust, uint32_t count, uint32_t from) {
+        for (uint32_t n = from; n < from + count; ++n) {
+            Digest d{};
+            for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(n >> (8 * b));
+            Certificate c;
+            c.serial = n;
+            trust.rememberVerified(d, c);
+        }
+    };
+    Fixture f;
+    const std::string text = certificateToBase64(signCertificate(f.fields(), f.fleet));
+    const Digest digest = sha256(text.data(), text.size());
+    ClientIdentity first;
+    std::string why;
+    // Into a full cache: the oldest entry leaves for it.
+    fill(f.trust, 1024, 0);
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, first, why)) << why;
+    EXPECT_EQ(first.fingerprint, fingerprint(f.ann.publicKey));
+    EXPECT_EQ(first.name, "Ann");
+    ASSERT_NE(f.trust.verifiedBefore(digest), nullptr);
+    ClientIdentity again;
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, again, why)) << why;
+    EXPECT_TRUE(same(first, again));
+    // Forgotten behind 1,024 others, then read and verified again.
+    fill(f.trust, 1024, 5000);
+    ASSERT_EQ(f.trust.verifiedBefore(digest), nullptr);
+    ClientIdentity anew;
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, anew, why)) << why;
+    EXPECT_TRUE(same(first, anew));
+}
+
 TEST(CertificateAdmission, ClocksThatAreWrong) {
     const struct {
         uint64_t now;

@@ -274,7 +274,7 @@ void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
         std::vector<Client> made;
         for (int i = 0; i < 64; ++i) made.push_back(component.certifiedClient());
         for (int i = 0; i < 1024 - 64; ++i) {
-            mg::Digest other{};
+            agent::CertificateTrust::TextDigest other{};
             randombytes_buf(other.data(), other.size());
             component.trust->rememberVerified(other, mg::Certificate());
         }

@@ -53,24 +53,39 @@ void CertificateTrust::raiseFloorToLists() {
     timeFloor = std::max(timeFloor, revocations.latestIssuedAt());
 }
 
-std::size_t CertificateTrust::DigestHash::operator()(const Digest& digest) const {
+std::size_t CertificateTrust::DigestHash::operator()(const TextDigest& digest) const {
     std::size_t value;
     std::memcpy(&value, digest.data(), sizeof value);
     return value;
 }
 
-const CertificateTrust::Verified* CertificateTrust::verifiedEntry(const Digest& digest) const {
+std::array<uint8_t, 16> CertificateTrust::randomDigestKey() {
+    static_assert(crypto_shorthash_siphashx24_KEYBYTES == 16, "SipHash-128 key size");
+    std::array<uint8_t, 16> key;
+    randomBytes(key.data(), key.size());
+    return key;
+}
+
+CertificateTrust::TextDigest CertificateTrust::digestOf(const std::string& text) const {
+    static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(TextDigest), "SipHash-128 size");
+    TextDigest digest;
+    crypto_shorthash_siphashx24(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                text.size(), digestKey_.data());
+    return digest;
+}
+
+const CertificateTrust::Verified* CertificateTrust::verifiedEntry(const TextDigest& digest) const {
     const auto found = verifiedSet_.find(digest);
     return found == verifiedSet_.end() ? nullptr : &found->second;
 }
 
-const Certificate* CertificateTrust::verifiedBefore(const Digest& digest) const {
+const Certificate* CertificateTrust::verifiedBefore(const TextDigest& digest) const {
     const Verified* entry = verifiedEntry(digest);
     return entry == nullptr ? nullptr : &entry->certificate;
 }
 
 const CertificateTrust::Verified& CertificateTrust::rememberVerifiedEntry(
-    const Digest& digest, Certificate certificate) const {
+    const TextDigest& digest, Certificate certificate) const {
     const auto found = verifiedSet_.find(digest);
     if (found != verifiedSet_.end()) return found->second;
     std::string keyFingerprint = fingerprint(certificate.key);
@@ -84,7 +99,7 @@ const CertificateTrust::Verified& CertificateTrust::rememberVerifiedEntry(
         .first->second;
 }
 
-void CertificateTrust::rememberVerified(const Digest& digest,
+void CertificateTrust::rememberVerified(const TextDigest& digest,
                                         const Certificate& certificate) const {
     rememberVerifiedEntry(digest, certificate);
 }
@@ -200,7 +215,7 @@ bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& 
 bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic,
                         const AcceptedClients& clients, const CertificateTrust& trust,
                         ClientIdentity& client, std::string& why) {
-    const Digest digest = sha256(text.data(), text.size());
+    const CertificateTrust::TextDigest digest = trust.digestOf(text);
     // A certificate seen before is judged as it was remembered, without a copy; one not seen is
     // read here and, once its signature verifies, judged as the cache holds it.
     const CertificateTrust::Verified* seen = trust.verifiedEntry(digest);

@@ -120,7 +120,7 @@ class FlatScanner {
     bool text(const char*& start, std::size_t& size) {
         if (!take('"')) return false;
         start = p_;
-        while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        p_ = plainRunEnd(p_, end_);
         if (p_ == end_ || *p_ != '"') return false;
         size = static_cast<std::size_t>(p_ - start);
         ++p_;

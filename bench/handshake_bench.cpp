@@ -10,11 +10,16 @@
 // not seen (its agreement computed, its signature verified), ...SeenBefore for one it has (both
 // taken from its caches), and BM_ComponentHandshakeSession for a plainly listed key through the
 // same session, so that what the certificate adds shows apart from what the session adds. Each is
-// compared with BM_ComponentHandshake as well as with X25519.
+// compared with BM_ComponentHandshake as well as with X25519. BM_Ed25519VerifyBaseline (one
+// verification of a certificate's signature) and BM_CertifiedHandshakeFloorBaseline (the bare
+// handshake with the client's agreement computed and that verification added) show the floor of
+// a certificate first seen.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -269,7 +274,7 @@ void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
         std::vector<Client> made;
         for (int i = 0; i < 64; ++i) made.push_back(component.certifiedClient());
         for (int i = 0; i < 1024 - 64; ++i) {
-            mg::Digest other{};
+            agent::CertificateTrust::TextDigest other{};
             randombytes_buf(other.data(), other.size());
             component.trust->rememberVerified(other, mg::Certificate());
         }
@@ -292,6 +297,73 @@ void BM_ComponentHandshakeCertifiedSeenBefore(benchmark::State& state) {
 }
 BENCHMARK(BM_ComponentHandshakeCertifiedSeenBefore)->Arg(1);
 
+// The floor of a certificate first seen: what no change to the checking code can take off. One
+// Ed25519 verification (libsodium's crypto_sign_verify_detached) of the signing input of a
+// certificate made as the certified rows' are, and the bare handshake of the first row with the
+// client's agreement computed in it and that one verification added. Both come after the rows
+// above, so that those keep their place in the binary's order.
+struct SignedInput {
+    mg::AuthorityKey authority{};
+    std::string input;
+    mg::Signature signature{};
+};
+
+SignedInput certificateSignature() {
+    const mg::AuthorityKeyPair authority = mg::AuthorityKeyPair::generate();
+    mg::Certificate certificate;
+    certificate.kind = mg::CertificateKind::kClient;
+    certificate.key = noise::KeyPair::generate().publicKey;
+    certificate.serial = 1000000;
+    const uint64_t now = wallNow();
+    certificate.validAfter = now - 86400;
+    certificate.validBefore = now + 30 * 86400;
+    certificate.role = mg::ClientRole::kAdmin;
+    certificate.name = "operator " + std::to_string(certificate.serial);
+    const std::string binary = mg::signCertificate(certificate, authority);
+    SignedInput s;
+    s.authority = authority.publicKey;
+    const std::size_t body = binary.size() - s.signature.size();
+    s.input = std::string(mg::kCertificateSigningContext) + '\0' + binary.substr(0, body);
+    std::copy(binary.begin() + static_cast<std::ptrdiff_t>(body), binary.end(),
+              s.signature.begin());
+    return s;
+}
+
+bool verifies(const SignedInput& s) {
+    return crypto_sign_verify_detached(s.signature.data(),
+                                       reinterpret_cast<const unsigned char*>(s.input.data()),
+                                       s.input.size(), s.authority.data()) == 0;
+}
+
+void BM_Ed25519VerifyBaseline(benchmark::State& state) {
+    const SignedInput s = certificateSignature();
+    if (!verifies(s)) {
+        state.SkipWithError("the certificate's signature does not verify");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(verifies(s));
+}
+BENCHMARK(BM_Ed25519VerifyBaseline);
+
+void BM_CertifiedHandshakeFloorBaseline(benchmark::State& state) {
+    Fixture fixture(64);
+    const SignedInput s = certificateSignature();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        noise::Handshake handshake(fixture.prologue, fixture.component);
+        std::string payload, reply;
+        const bool ok = handshake.readStatic(fixture.messages[next++ % fixture.messages.size()]) &&
+                        handshake.finishMessage1(nullptr, payload) && verifies(s) &&
+                        handshake.writeMessage(versionPayload(kProtocolVersion), reply);
+        if (!ok) {
+            state.SkipWithError("the handshake failed");
+            break;
+        }
+        benchmark::DoNotOptimize(handshake.transportKeys());
+    }
+}
+BENCHMARK(BM_CertifiedHandshakeFloorBaseline);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +375,14 @@ int main(int argc, char** argv) {
     // the JSON report): a certificate first seen costs at most 1.3 listed handshakes, one seen
     // before at most 1.05.
     benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeCertified/1",
-                                "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1");
+                                "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1 "
+                                "BM_CertifiedHandshakeFloorBaseline");
+    // The floor of a certificate first seen: one verification in X25519 operations, and the bare
+    // handshake with one X25519 and one verification more against the bare handshake (above 1.3:
+    // that target is out of reach of any checking code).
+    benchmark::AddCustomContext("zl_peers BM_Ed25519VerifyBaseline", "BM_X25519Baseline/1");
+    benchmark::AddCustomContext("zl_peers BM_CertifiedHandshakeFloorBaseline",
+                                "BM_ComponentHandshake/1");
     benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeCertifiedSeenBefore/1",
                                 "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1");
     benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeSession/1",

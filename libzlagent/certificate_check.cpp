@@ -7,6 +7,7 @@
 
 #include "zlidentity/validity.h"
 #include "zlwire/codec.h"
+#include "zlwire/flat_message.h"
 #include "zlwire/key_text.h"
 #include "zlwire/operations.h"
 
@@ -52,28 +53,71 @@ void CertificateTrust::raiseFloorToLists() {
     timeFloor = std::max(timeFloor, revocations.latestIssuedAt());
 }
 
-std::size_t CertificateTrust::DigestHash::operator()(const Digest& digest) const {
+std::size_t CertificateTrust::DigestHash::operator()(const TextDigest& digest) const {
     std::size_t value;
     std::memcpy(&value, digest.data(), sizeof value);
     return value;
 }
 
-const Certificate* CertificateTrust::verifiedBefore(const Digest& digest) const {
+std::array<uint8_t, 16> CertificateTrust::randomDigestKey() {
+    static_assert(crypto_shorthash_siphashx24_KEYBYTES == 16, "SipHash-128 key size");
+    std::array<uint8_t, 16> key;
+    randomBytes(key.data(), key.size());
+    return key;
+}
+
+CertificateTrust::TextDigest CertificateTrust::digestOf(const std::string& text) const {
+    static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(TextDigest), "SipHash-128 size");
+    TextDigest digest;
+    crypto_shorthash_siphashx24(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                text.size(), digestKey_.data());
+    return digest;
+}
+
+const CertificateTrust::Verified* CertificateTrust::verifiedEntry(const TextDigest& digest) const {
     const auto found = verifiedSet_.find(digest);
     return found == verifiedSet_.end() ? nullptr : &found->second;
 }
 
-void CertificateTrust::rememberVerified(const Digest& digest,
-                                        const Certificate& certificate) const {
-    if (!verifiedSet_.emplace(digest, certificate).second) return;
+const Certificate* CertificateTrust::verifiedBefore(const TextDigest& digest) const {
+    const Verified* entry = verifiedEntry(digest);
+    return entry == nullptr ? nullptr : &entry->certificate;
+}
+
+const CertificateTrust::Verified& CertificateTrust::rememberVerifiedEntry(
+    const TextDigest& digest, Certificate certificate) const {
+    const auto found = verifiedSet_.find(digest);
+    if (found != verifiedSet_.end()) return found->second;
+    std::string keyFingerprint = fingerprint(certificate.key);
+    // The oldest makes room before the new one goes in, so that the entry handed back stays.
     if (verified_.size() >= kMaxRemembered) {
         verifiedSet_.erase(verified_.front());
         verified_.pop_front();
     }
     verified_.push_back(digest);
+    return verifiedSet_.emplace(digest, Verified{std::move(certificate), std::move(keyFingerprint)})
+        .first->second;
+}
+
+void CertificateTrust::rememberVerified(const TextDigest& digest,
+                                        const Certificate& certificate) const {
+    rememberVerifiedEntry(digest, certificate);
 }
 
 namespace {
+
+// The characters of standard base64 with its padding, which need no escape in JSON.
+struct Base64Bytes {
+    bool base64[256];
+    constexpr Base64Bytes() : base64() {
+        for (int c = 'A'; c <= 'Z'; ++c) base64[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) base64[c] = true;
+        for (int c = '0'; c <= '9'; ++c) base64[c] = true;
+        base64[static_cast<unsigned char>('+')] = base64[static_cast<unsigned char>('/')] = true;
+        base64[static_cast<unsigned char>('=')] = true;
+    }
+};
+constexpr Base64Bytes kBase64Bytes;
 
 // The frame as our clients write it, {"certificate":"<base64>","type":"certificate"}, read from
 // its bytes: every certified handshake carries one, and the full JSON reader cost as much as
@@ -89,13 +133,49 @@ bool compactCertificateFrame(const char* data, std::size_t size, std::string& te
         return false;
     const char* begin = data + kHeadSize;
     const char* end = data + size - kTailSize;
-    for (const char* p = begin; p != end; ++p) {
-        const char c = *p;
-        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-        if (!base64) return false;
-    }
+    bool base64 = true;
+    for (const char* p = begin; p != end; ++p)
+        base64 &= kBase64Bytes.base64[static_cast<unsigned char>(*p)];
+    if (!base64) return false;
     text.assign(begin, end);
+    return true;
+}
+
+// The checks of a certificate whose signature is known good, every time it is presented: the
+// role its authority may grant, its validity now, the authority's revocations.
+bool admitVerified(const CertificateTrust::Verified& verified, const ClientAuthority& authority,
+                   const CertificateTrust& trust, ClientIdentity& client, std::string& why) {
+    const Certificate& certificate = verified.certificate;
+    if (!authority.mayGrant(certificate.role)) {
+        why = std::string("grants the ") + roleName(certificate.role) +
+              " role, which authority \"" + authority.name + "\" may not grant here";
+        return false;
+    }
+    const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);
+    if (!verdict.valid) {
+        why = verdict.reason();
+        return false;
+    }
+    if (const RevocationList* list = trust.revocations.find(certificate.authority)) {
+        if (list->isRevoked(certificate.serial)) {
+            why = "serial " + std::to_string(certificate.serial) + " is revoked by authority \"" +
+                  authority.name + "\"";
+            return false;
+        }
+        if (list->isRevoked(certificate.key)) {
+            why = "key is revoked by authority \"" + authority.name + "\"";
+            return false;
+        }
+    }
+    client.keyed = true;
+    client.key = certificate.key;
+    client.name = certificate.name;
+    client.fingerprint = verified.keyFingerprint;
+    client.role = certificate.role;
+    client.certified = true;
+    client.serial = certificate.serial;
+    client.authority = certificate.authority;
+    client.authorityName = authority.name;
     return true;
 }
 
@@ -110,12 +190,15 @@ bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& 
     const uint32_t size = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
                           (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
     if (size == 0 || size > payload.size() - kFrameHeaderBytes) return true;
-    if (!compactCertificateFrame(payload.data() + kFrameHeaderBytes, size, certificate)) {
+    const char* frame = payload.data() + kFrameHeaderBytes;
+    if (!compactCertificateFrame(frame, size, certificate)) {
+        // A listed client's first flight begins with a request, in the flat shape our clients
+        // write: its type is "request", which is all the full reader below would find out.
+        Request request;
+        if (readFlatRequest(frame, size, request)) return true;
         Json message;
         std::string ignored;
-        if (!parsePayload(payload.data() + kFrameHeaderBytes, size, message, ignored) ||
-            !message.is_object())
-            return true;
+        if (!parsePayload(frame, size, message, ignored) || !message.is_object()) return true;
         const auto type = message.find("type");
         if (type == message.end() || !type->is_string() || *type != "certificate") return true;
         if (!readString(message, "certificate", certificate)) {
@@ -132,19 +215,20 @@ bool takeCertificateFrame(std::string& payload, std::string& certificate, bool& 
 bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic,
                         const AcceptedClients& clients, const CertificateTrust& trust,
                         ClientIdentity& client, std::string& why) {
-    const Digest digest = sha256(text.data(), text.size());
-    const Certificate* seen = trust.verifiedBefore(digest);
-    Certificate certificate;
-    if (seen != nullptr) {
-        certificate = *seen;
-    } else {
+    const CertificateTrust::TextDigest digest = trust.digestOf(text);
+    // A certificate seen before is judged as it was remembered, without a copy; one not seen is
+    // read here and, once its signature verifies, judged as the cache holds it.
+    const CertificateTrust::Verified* seen = trust.verifiedEntry(digest);
+    Certificate read;
+    if (seen == nullptr) {
         try {
-            certificate = parseCertificate(certificateFromBase64(text));
+            read = parseCertificate(certificateFromBase64(text));
         } catch (const IdentityError& e) {
             why = std::string("is malformed: ") + e.what();
             return false;
         }
     }
+    const Certificate& certificate = seen != nullptr ? seen->certificate : read;
     if (certificate.kind != CertificateKind::kClient) {
         why = "is a component's certificate";
         return false;
@@ -160,43 +244,13 @@ bool admitByCertificate(const std::string& text, const IdentityKey& clientStatic
         return false;
     }
     if (seen == nullptr) {
-        if (!verifyCertificateSignature(certificate)) {
+        if (!verifyCertificateSignature(read)) {
             why = "does not verify: it is not signed by the authority it names";
             return false;
         }
-        trust.rememberVerified(digest, certificate);
+        seen = &trust.rememberVerifiedEntry(digest, std::move(read));
     }
-    if (!authority->mayGrant(certificate.role)) {
-        why = std::string("grants the ") + roleName(certificate.role) +
-              " role, which authority \"" + authority->name + "\" may not grant here";
-        return false;
-    }
-    const ValidityVerdict verdict = checkValidity(certificate, trust.now(), trust.timeFloor);
-    if (!verdict.valid) {
-        why = verdict.reason();
-        return false;
-    }
-    if (const RevocationList* list = trust.revocations.find(certificate.authority)) {
-        if (list->isRevoked(certificate.serial)) {
-            why = "serial " + std::to_string(certificate.serial) + " is revoked by authority \"" +
-                  authority->name + "\"";
-            return false;
-        }
-        if (list->isRevoked(certificate.key)) {
-            why = "key is revoked by authority \"" + authority->name + "\"";
-            return false;
-        }
-    }
-    client.keyed = true;
-    client.key = clientStatic;
-    client.name = certificate.name;
-    client.fingerprint = fingerprint(clientStatic);
-    client.role = certificate.role;
-    client.certified = true;
-    client.serial = certificate.serial;
-    client.authority = certificate.authority;
-    client.authorityName = authority->name;
-    return true;
+    return admitVerified(*seen, *authority, trust, client, why);
 }
 
 std::optional<Dismissal> dismissalOf(const ClientIdentity& client, const AcceptedClients& clients,

@@ -5,6 +5,7 @@
 // the agent call it on the I/O thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,22 +46,44 @@ struct CertificateTrust {
     // travel: a client seen before costs neither a second verification nor the decoding and
     // reading of its certificate again. Only the I/O thread uses it; a copy of the trust (a new
     // list) keeps it, a trust made anew (a reload) starts empty.
-    const management::Certificate* verifiedBefore(const management::Digest& digest) const;
-    void rememberVerified(const management::Digest& digest,
+    //
+    // The digest is the text's SipHash-128 under a key of this trust's own, made at random and
+    // kept by its copies: without the key no peer can make two texts meet, and it costs a seventh
+    // of the SHA-256 of the text that every handshake of a certified client paid (0.08 against
+    // 0.57 us for a client certificate's 244 characters). (Two texts that met would still be
+    // judged by the certificate remembered, and only for the key it certifies, which the
+    // handshake has proved.)
+    using TextDigest = std::array<uint8_t, 16>;
+    TextDigest digestOf(const std::string& text) const;
+    const management::Certificate* verifiedBefore(const TextDigest& digest) const;
+    void rememberVerified(const TextDigest& digest,
                           const management::Certificate& certificate) const;
+
+    // What is remembered of a verified certificate: the certificate as read, and the fingerprint
+    // of the key it certifies, which every admission by it writes into the client's identity.
+    struct Verified {
+        management::Certificate certificate;
+        std::string keyFingerprint;
+    };
+    const Verified* verifiedEntry(const TextDigest& digest) const;
+    // The entry of `digest`, made from `certificate` unless there is one; valid until the entry
+    // makes room for another (kMaxRemembered later entries).
+    const Verified& rememberVerifiedEntry(const TextDigest& digest,
+                                          management::Certificate certificate) const;
 
   private:
     static constexpr std::size_t kMaxRemembered = 1024;
-    // Only digests of certificates whose signature verified get in, so their values are not the
-    // peer's to choose: the first bytes of a SHA-256 spread them well enough.
+    // Only digests of certificates whose signature verified get in, and the peer cannot choose
+    // a digest without the key: their first bytes spread them well enough.
     struct DigestHash {
-        std::size_t operator()(const management::Digest& digest) const;
+        std::size_t operator()(const TextDigest& digest) const;
     };
+    std::array<uint8_t, 16> digestKey_ = randomDigestKey();
+    static std::array<uint8_t, 16> randomDigestKey();
     // The order they were verified in, the oldest first to make room, and the same set to look
     // up: every handshake of a certified client looks up, and a scan of 1,024 cost as much.
-    mutable std::deque<management::Digest> verified_;
-    mutable std::unordered_map<management::Digest, management::Certificate, DigestHash>
-        verifiedSet_;
+    mutable std::deque<TextDigest> verified_;
+    mutable std::unordered_map<TextDigest, Verified, DigestHash> verifiedSet_;
 };
 
 // The agent's own operations on its trust (getRevocationLists, setRevocationList), which it

@@ -165,7 +165,7 @@ TEST(CertificateAdmission, ACertificateSeenBeforeIsStillJudgedEveryTime) {
     EXPECT_EQ(why.rfind("is malformed: ", 0), 0u) << why;
     const std::string text = certificateToBase64(signCertificate(f.fields(), f.fleet));
     ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why)) << why;
-    EXPECT_NE(f.trust.verifiedBefore(sha256(text.data(), text.size())), nullptr);
+    EXPECT_NE(f.trust.verifiedBefore(f.trust.digestOf(text)), nullptr);
     // Another client's key with the text of Ann's: still for another key.
     EXPECT_FALSE(admitByCertificate(text, clientKey(9).publicKey, f.clients, f.trust, client, why));
     EXPECT_EQ(why, "is for another key (" + fingerprint(f.ann.publicKey) + ")");
@@ -175,6 +175,64 @@ TEST(CertificateAdmission, ACertificateSeenBeforeIsStillJudgedEveryTime) {
     f.trust.revocations.lists = {parseRevocationList(signRevocationList(list, f.fleet))};
     EXPECT_FALSE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why));
     EXPECT_EQ(why, "serial 17 is revoked by authority \"fleet\"");
+}
+
+// An admission by a certificate remembered gives the client the identity that reading it anew
+// gives, also when the certificate comes in as the cache makes room for it, or after it was
+// forgotten.
+TEST(CertificateAdmission, ACertificateSeenBeforeGivesTheSameIdentity) {
+    const auto same = [](const ClientIdentity& a, const ClientIdentity& b) {
+        return a.keyed == b.keyed && a.key == b.key && a.name == b.name &&
+               a.fingerprint == b.fingerprint && a.role == b.role && a.certified == b.certified &&
+               a.serial == b.serial && a.authority == b.authority &&
+               a.authorityName == b.authorityName;
+    };
+    const auto fill = [](const CertificateTrust& trust, uint32_t count, uint32_t from) {
+        for (uint32_t n = from; n < from + count; ++n) {
+            CertificateTrust::TextDigest d{};
+            for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(n >> (8 * b));
+            Certificate c;
+            c.serial = n;
+            trust.rememberVerified(d, c);
+        }
+    };
+    Fixture f;
+    const std::string text = certificateToBase64(signCertificate(f.fields(), f.fleet));
+    const CertificateTrust::TextDigest digest = f.trust.digestOf(text);
+    ClientIdentity first;
+    std::string why;
+    // Into a full cache: the oldest entry leaves for it.
+    fill(f.trust, 1024, 0);
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, first, why)) << why;
+    EXPECT_EQ(first.fingerprint, fingerprint(f.ann.publicKey));
+    EXPECT_EQ(first.name, "Ann");
+    ASSERT_NE(f.trust.verifiedBefore(digest), nullptr);
+    ClientIdentity again;
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, again, why)) << why;
+    EXPECT_TRUE(same(first, again));
+    // Forgotten behind 1,024 others, then read and verified again.
+    fill(f.trust, 1024, 5000);
+    ASSERT_EQ(f.trust.verifiedBefore(digest), nullptr);
+    ClientIdentity anew;
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, anew, why)) << why;
+    EXPECT_TRUE(same(first, anew));
+}
+
+// The digests are keyed: a copy of the trust (a new revocation list) still finds what the trust
+// remembered, while a trust made anew has a key of its own, which no peer knows in advance.
+TEST(CertificateAdmission, TheCacheOfATrustGoesWithItsCopies) {
+    Fixture f;
+    const std::string text = certificateToBase64(signCertificate(f.fields(), f.fleet));
+    ClientIdentity client;
+    std::string why;
+    ASSERT_TRUE(admitByCertificate(text, f.ann.publicKey, f.clients, f.trust, client, why)) << why;
+    const CertificateTrust copy = f.trust;
+    EXPECT_EQ(copy.digestOf(text), f.trust.digestOf(text));
+    EXPECT_NE(copy.verifiedBefore(copy.digestOf(text)), nullptr);
+    const CertificateTrust anew;
+    EXPECT_NE(anew.digestOf(text), f.trust.digestOf(text));
+    EXPECT_EQ(anew.verifiedBefore(anew.digestOf(text)), nullptr);
+    EXPECT_NE(f.trust.digestOf(text), f.trust.digestOf(text + "A"));
 }
 
 TEST(CertificateAdmission, ClocksThatAreWrong) {
@@ -292,9 +350,9 @@ TEST(CertificateFrame, OnlyALeadingCertificateFrameIsTakenOff) {
 TEST(CertificateTrustTest, RemembersTheLast1024VerifiedDigests) {
     CertificateTrust trust;
     const auto digestOf = [](uint32_t n) {
-        Digest d{};
+        CertificateTrust::TextDigest d{};
         d.fill(0x77);
-        for (int b = 0; b < 4; ++b) d[28 + b] = static_cast<uint8_t>(n >> (8 * b));
+        for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(n >> (8 * b));
         return d;
     };
     const auto certificateOf = [](uint32_t n) {

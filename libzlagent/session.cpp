@@ -257,10 +257,12 @@ Session::Outcome Session::authenticate(const Hello& hello, uint32_t version, Wel
         refuse(kBusyText, false, out);
         return Outcome::kRefused;
     }
-    const auto started = HandshakeGate::threadCpu();
+    // Each reading of the thread's CPU time is a system call: none where nothing is charged.
+    const bool metered = gate_ != nullptr && gate_->enabled();
+    const auto started = metered ? HandshakeGate::threadCpu() : HandshakeGate::Clock::duration{};
     const bool ok = openMessage1(hello, version, handshake, payload, admitted, out) &&
                     complete(version, handshake, payload, admitted, welcome, firstFlight, out);
-    if (gate_ != nullptr) gate_->charge(address_, HandshakeGate::threadCpu() - started);
+    if (metered) gate_->charge(address_, HandshakeGate::threadCpu() - started);
     return ok ? Outcome::kWelcome : Outcome::kRefused;
 }
 
@@ -469,19 +471,28 @@ bool Session::takeFirstFlight(const std::string& payload, std::deque<Request>& r
                               std::string& out) {
     FrameDecoder decoder;
     decoder.feed(payload.data(), payload.size());
+    std::string frame;
     for (;;) {
-        Json message;
-        const FrameDecoder::Status status = decoder.next(message);
+        const FrameDecoder::Status status = decoder.nextPayload(frame);
         if (status == FrameDecoder::Status::kNeedMore) break;
         if (status == FrameDecoder::Status::kError) {
             refuse("malformed first flight: malformed message: " + decoder.error(), false, out);
             return false;
         }
+        // Read as feed() reads the requests behind the welcome: the flat shape from its bytes,
+        // anything else in full.
         Request request;
-        std::string error;
-        if (!parseRequest(std::move(message), request, error)) {
-            refuse("malformed first flight: bad request: " + error, false, out);
-            return false;
+        if (!readFlatRequest(frame.data(), frame.size(), request)) {
+            Json message;
+            std::string error;
+            if (!parsePayload(frame.data(), frame.size(), message, error)) {
+                refuse("malformed first flight: malformed message: " + error, false, out);
+                return false;
+            }
+            if (!parseRequest(std::move(message), request, error)) {
+                refuse("malformed first flight: bad request: " + error, false, out);
+                return false;
+            }
         }
         requests.push_back(std::move(request));
     }

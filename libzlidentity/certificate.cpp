@@ -255,6 +255,20 @@ std::string certificateToBase64(const std::string& binary) {
     return out;
 }
 
+namespace {
+
+// A character of the standard base64 alphabet's value (-1 for any other).
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
 std::string certificateFromBase64(const std::string& text) {
     const std::size_t maxText =
         sodium_base64_encoded_len(kMaxCertificateBytes, sodium_base64_VARIANT_ORIGINAL) - 1;
@@ -270,8 +284,13 @@ std::string certificateFromBase64(const std::string& text) {
         throw IdentityError("the certificate is not standard base64 with padding");
     }
     binary.resize(decoded);
-    // One certificate, one text: the unused low bits must be zero.
-    if (certificateToBase64(binary) != text) {
+    // One certificate, one text: the low bits of the last character before the padding, which
+    // carry no byte, must be zero. (Checked here rather than by encoding the binary again and
+    // comparing: that cost as much as the decoding, on every certificate a component reads.)
+    const std::size_t padding = text.size() - 1 - text.find_last_not_of('=');
+    const unsigned unusedBits = padding == 1 ? 0x03 : padding == 2 ? 0x0f : 0;
+    if (padding > 2 ||
+        (unusedBits != 0 && (base64Value(text[text.size() - 1 - padding]) & unusedBits) != 0)) {
         throw IdentityError("the certificate is not standard base64 with padding");
     }
     return binary;

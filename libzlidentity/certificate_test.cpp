@@ -270,6 +270,37 @@ TEST(Certificate, TextLineRoundTripsAndRefusesNonCanonicalBase64) {
     EXPECT_NE(failure([&] { certificateFromBase64(base64); }), "(no error)");
 }
 
+// One binary, one text: each bit the last character before the padding carries beyond the bytes
+// (two of them before "=", four before "==") refused when set, and the canonical texts of each
+// padding read back to their bytes.
+TEST(Certificate, Base64WithAnyUnusedBitSetIsRefused) {
+    const struct {
+        const char* text;
+        const char* binary;  // null: refused
+    } cases[] = {
+        {"AQID", "\x01\x02\x03"}, {"AQI=", "\x01\x02"},
+        {"AQ==", "\x01"},         {"AQIDBA==", "\x01\x02\x03\x04"},
+        {"/w==", "\xff"},         {"//8=", "\xff\xff"},
+        {"AQJ=", nullptr},        {"AQK=", nullptr},
+        {"AQL=", nullptr},  // before "=": bits 1, 2, 1+2
+        {"AR==", nullptr},        {"AS==", nullptr},
+        {"AU==", nullptr},  // before "==": bits 1, 2, 4
+        {"AY==", nullptr},        {"AQIDBP==", nullptr},
+        {"AQ=", nullptr},         {"AQ", nullptr},
+        {"AQ=x", nullptr},        {"A===", nullptr},
+        {"AQI=AQI=", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.binary != nullptr) {
+            EXPECT_EQ(certificateFromBase64(c.text), c.binary) << c.text;
+        } else {
+            EXPECT_EQ(failure([&] { certificateFromBase64(c.text); }),
+                      "the certificate is not standard base64 with padding")
+                << c.text;
+        }
+    }
+}
+
 TEST(Certificate, DescriptionNamesSerialNameRoleAndAuthority) {
     const AuthorityKeyPair authority = fixedAuthority(1);
     Certificate c = parseCertificate(signCertificate(clientFields(), authority));

@@ -105,7 +105,7 @@ std::string ValidityVerdict::reason() const {
 
 ValidityVerdict checkValidity(const Certificate& certificate, uint64_t now, uint64_t floor) {
     ValidityVerdict verdict;
-    const std::string clock = formatUtcTime(now);
+    // The clock's reading is written only into a refusal: a valid certificate costs no text.
     if (now < floor) {
         // The clock is known wrong: only what is certain is refused.
         if (certificate.validBefore <= floor) {
@@ -114,7 +114,7 @@ ValidityVerdict checkValidity(const Certificate& certificate, uint64_t now, uint
                               formatUtcTime(floor) +
                               ", the earliest the time can be (the clock "
                               "here reads " +
-                              clock +
+                              formatUtcTime(now) +
                               ", which cannot be right): renew the "
                               "certificate, and set the clock right";
             return verdict;
@@ -127,12 +127,12 @@ ValidityVerdict checkValidity(const Certificate& certificate, uint64_t now, uint
         now < certificate.validAfter - kClockAllowanceSeconds) {
         verdict.refusal = "the certificate is not valid before " +
                           formatUtcTime(certificate.validAfter) + " and the clock here reads " +
-                          clock + ": wait, or set the clock right if it is wrong";
+                          formatUtcTime(now) + ": wait, or set the clock right if it is wrong";
         return verdict;
     }
     if (now >= certificate.validBefore) {
         verdict.refusal = "the certificate expired at " + formatUtcTime(certificate.validBefore) +
-                          " and the clock here reads " + clock + ": " + kSetClock;
+                          " and the clock here reads " + formatUtcTime(now) + ": " + kSetClock;
         return verdict;
     }
     verdict.valid = true;

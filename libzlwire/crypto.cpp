@@ -55,24 +55,40 @@ std::string toHex(const void* data, std::size_t size) {
 }
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+
+// Each byte's value as a hex digit, 0xff for any other byte. A handshake's message 1 travels as
+// hundreds of hex digits, random ones: a table costs no branch a digit, where the comparisons of
+// each range were mispredicted about once a byte.
+struct HexDigits {
+    uint8_t value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xff;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+    }
+};
+constexpr HexDigits kHexDigits;
+
 }  // namespace
 
-bool fromHex(const std::string& text, void* out, std::size_t size) {
-    if (text.size() != size * 2) return false;
+bool fromHex(const char* text, std::size_t textSize, void* out, std::size_t size) {
+    if (textSize != size * 2) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
     auto* p = static_cast<uint8_t*>(out);
+    // Any byte that is no digit has its high bit set in the table: one test at the end.
+    unsigned bad = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        p[i] = static_cast<uint8_t>(high << 4 | low);
+        const unsigned high = kHexDigits.value[in[2 * i]];
+        const unsigned low = kHexDigits.value[in[2 * i + 1]];
+        bad |= high | low;
+        p[i] = static_cast<uint8_t>(high << 4 | (low & 0x0f));
     }
-    return true;
+    return (bad & 0x80) == 0;
+}
+
+bool fromHex(const std::string& text, void* out, std::size_t size) {
+    return fromHex(text.data(), text.size(), out, size);
 }
 
 }  // namespace management

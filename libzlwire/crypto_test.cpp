@@ -53,6 +53,22 @@ TEST(Hex, RoundTripsAndRejectsMalformedText) {
     for (const char* bad : {"007f80ffa", "007f80ffab00", "007f80ffag", " 07f80ffab", ""}) {
         EXPECT_FALSE(fromHex(bad, back, sizeof back)) << '"' << bad << '"';
     }
+    // Every digit of either case, and the bytes right beside each range of digits, a NUL and
+    // bytes with the high bit set, in either place of a pair.
+    uint8_t digits[11] = {};
+    ASSERT_TRUE(fromHex("0123456789abcdefABCDEF", digits, sizeof digits));
+    const uint8_t expected[11] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(digits), 11),
+              std::string(reinterpret_cast<const char*>(expected), 11));
+    for (const char c : {'/', ':', '@', 'G', '`', 'g', '\0', '\x80', '\xb0', '\xe6', '\xff'}) {
+        for (const int at : {0, 1}) {
+            std::string text = "00";
+            text[static_cast<std::size_t>(at)] = c;
+            uint8_t one = 0;
+            EXPECT_FALSE(fromHex(text, &one, 1))
+                << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+        }
+    }
 }
 
 TEST(RandomBytes, TwoNoncesDiffer) {

@@ -120,7 +120,7 @@ class FlatScanner {
     bool text(const char*& start, std::size_t& size) {
         if (!take('"')) return false;
         start = p_;
-        while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        p_ = plainRunEnd(p_, end_);
         if (p_ == end_ || *p_ != '"') return false;
         size = static_cast<std::size_t>(p_ - start);
         ++p_;
@@ -359,8 +359,7 @@ bool readFlatHello(const char* data, std::size_t size, Hello& out) {
             noiseValue.size / 2 > kMaxNoiseBytes)
             return false;
         noiseBytes.assign(noiseValue.size / 2, '\0');
-        if (!fromHex(std::string(noiseValue.text, noiseValue.size), &noiseBytes[0],
-                     noiseBytes.size()))
+        if (!fromHex(noiseValue.text, noiseValue.size, &noiseBytes[0], noiseBytes.size()))
             return false;
     }
     std::vector<uint32_t> list;

@@ -266,6 +266,31 @@ TEST(FlatMessages, ReadTheFramesBothSidesWrite) {
     }
 }
 
+// Texts are read a word of eight bytes at a time: every byte value, at every place of a text of
+// three words and a half (each place in a word, and the tail), is told plain or not exactly as
+// one byte at a time would, by the exact reader and by the scanner alike. A quote, a backslash, a
+// control character or a byte past ASCII taken as plain would be a text the full reader reads
+// otherwise.
+TEST(FlatMessages, EveryByteAtEveryPlaceOfATextIsJudgedAlike) {
+    for (int c = 0; c < 256; ++c) {
+        const bool plain = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        for (std::size_t at = 0; at < 28; ++at) {
+            std::string op(28, 'a');
+            op[at] = static_cast<char>(c);
+            for (const std::string& payload :
+                 {R"({"args":{},"id":1,"op":")" + op + R"(","type":"request"})",
+                  R"({"type":"request","id":1,"op":")" + op + R"("})"}) {
+                Request request;
+                const bool quick = readFlatRequest(payload.data(), payload.size(), request);
+                EXPECT_EQ(quick, plain) << "byte " << c << " at " << at << ": " << payload;
+                if (quick) {
+                    EXPECT_EQ(request.op, op);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace management
 }  // namespace zelto

@@ -39,6 +39,7 @@ std::string toHex(const std::array<uint8_t, N>& bytes) {
 // Reads exactly `size` bytes of hex (2 * size digits, either case) into `out`. False, with
 // `out` unspecified, when the text has another length or a character that is no hex digit.
 bool fromHex(const std::string& text, void* out, std::size_t size);
+bool fromHex(const char* text, std::size_t textSize, void* out, std::size_t size);
 template <std::size_t N>
 bool fromHex(const std::string& text, std::array<uint8_t, N>& out) {
     return fromHex(text, out.data(), out.size());

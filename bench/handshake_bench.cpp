@@ -374,8 +374,12 @@ int main(int argc, char** argv) {
     // Rows compared with other rows of this binary besides X25519 (bench/run reads these from
     // the JSON report): a certificate first seen costs at most 1.3 listed handshakes, one seen
     // before at most 1.05.
+    // Also against the listed handshake that computes ss in the handshake, as every handshake
+    // did before the component held the agreements of its listed keys: the handshake the 1.3
+    // was set against.
     benchmark::AddCustomContext("zl_peers BM_ComponentHandshakeCertified/1",
                                 "BM_ComponentHandshake/1 BM_ComponentHandshakeSession/1 "
+                                "BM_ComponentHandshakeComputingSs/1 "
                                 "BM_CertifiedHandshakeFloorBaseline");
     // The floor of a certificate first seen: one verification in X25519 operations, and the bare
     // handshake with one X25519 and one verification more against the bare handshake (above 1.3:
@@ -391,6 +395,8 @@ int main(int argc, char** argv) {
         std::printf("TARGET BM_ComponentHandshakeCertified/1-vs-%s 1.3\n", peer);
         std::printf("TARGET BM_ComponentHandshakeCertifiedSeenBefore/1-vs-%s 1.05\n", peer);
     }
+    std::printf(
+        "TARGET BM_ComponentHandshakeCertified/1-vs-BM_ComponentHandshakeComputingSs 1.3\n");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

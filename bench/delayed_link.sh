@@ -37,24 +37,25 @@ start_servers "$zlsample"
 
 start_keyed_sample "$zlsample" "$probectl"
 
-# One delaying proxy in front of each server (on port $2 when given).
+# One delaying proxy in front of each server (on port $2 when given), its port in proxy_port. Not
+# called in a command substitution: the proxy's pid must reach this shell's list, for the exit to
+# stop it.
 proxy() {
-  local port=${2:-}
-  [ -n "$port" ] || port=$(free_port)
-  python3 bench/lib/delay_proxy.py "$port" "$1" "$rtt" >"$work/proxy-$1.out" 2>&1 &
+  proxy_port=${2:-}
+  [ -n "$proxy_port" ] || proxy_port=$(free_port)
+  python3 bench/lib/delay_proxy.py "$proxy_port" "$1" "$rtt" >"$work/proxy-$1.out" 2>&1 &
   pids+=($!)
-  wait_port "$port" || { echo "proxy for port $1 did not start" >&2; exit 1; }
-  echo "$port"
+  wait_port "$proxy_port" || { echo "proxy for port $1 did not start" >&2; exit 1; }
 }
-plain_proxy=$(proxy "$sample_port")
-keyed_proxy=$(proxy "$keyed_port")
+proxy "$sample_port"; plain_proxy=$proxy_port
+proxy "$keyed_port"; keyed_proxy=$proxy_port
 # The client pins the component's key under the address it connects to: the proxy's.
 pin_keyed_sample "$keyed_proxy"
-redis_proxy=$(proxy "$redis_port")
+proxy "$redis_port"; redis_proxy=$proxy_port
 # The certified component's certificate names the address the client connects to: the proxy's.
 certified_proxy=$(free_port)
 start_certified_sample "$zlsample" "$probectl" "$zlkey" "$certified_proxy"
-proxy "$certified_port" "$certified_proxy" >/dev/null
+proxy "$certified_port" "$certified_proxy"
 
 # The commands must work before they are timed.
 "$probectl" -p "$plain_proxy" -a -d >/dev/null

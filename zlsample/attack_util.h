@@ -110,16 +110,20 @@ inline long statusKb(pid_t pid, const std::string& field) {
 }
 
 // What an attack may cost the resident memory of process `pid`, in kB: with `absolute`, at most
-// 16 MiB at the highest; otherwise (under an emulator, whose own memory is measured) at most
-// 8 MiB more than `baseline`; and back to within 1 MiB of `baseline` once the attackers are gone
-// (allocator caches aside).
+// 16 MiB at the highest, and back to within 1 MiB of `baseline` once the attackers are gone
+// (allocator caches aside). Otherwise (under an emulator, whose own memory is measured) at most
+// 8 MiB more than `baseline`, and back to within 4 MiB of it: the emulator keeps the code it
+// translated, and on a loaded machine an attack's second round runs paths its first did not (a
+// handshake budget spent, newcomers made to wait), about 2 MiB of translations more; a leak of
+// what the attackers sent grows with every round and shows natively.
 inline void expectAttackMemoryBounded(pid_t pid, long baseline, long highest, bool absolute) {
     if (absolute) {
         EXPECT_LT(highest, 16 * 1024) << "kB resident during the attack";
     } else {
         EXPECT_LT(highest - baseline, 8 * 1024) << "kB added during the attack";
     }
-    EXPECT_TRUE(eventually([&] { return statusKb(pid, "VmRSS") <= baseline + 1024; }))
+    const long kept = absolute ? 1024 : 4 * 1024;
+    EXPECT_TRUE(eventually([&] { return statusKb(pid, "VmRSS") <= baseline + kept; }))
         << statusKb(pid, "VmRSS") << " kB, " << baseline << " kB before";
 }
 

@@ -372,8 +372,9 @@ TEST(ZlsampleKeyedAttackTest, PeersWithoutAListedKeyLockNobodyOutAndHoldNoMemory
             return highest;
         };
         // Under the emulator the memory measured is qemu's, which keeps what the first round
-        // of an attack made it translate and allocate (about 2 MiB for the costly hellos, the
-        // same after any number of rounds): the baseline is taken after one round there.
+        // of an attack made it translate and allocate (about 2 MiB for the costly hellos): the
+        // baseline is taken after one round there. A loaded machine may make the measured round
+        // run paths the first did not; expectAttackMemoryBounded allows for their translations.
         if (underEmulator()) attackRound();
         const long baseline = statusKb(pid, "VmRSS");
         const long highest = std::max(baseline, attackRound());

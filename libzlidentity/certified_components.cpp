@@ -62,53 +62,45 @@ CertifiedComponents parseCertifiedComponents(const std::string& text, const std:
         result.warnings.push_back("certified-components file " + fileName + ": line " +
                                   std::to_string(number) + ": " + why);
     };
-    std::size_t at = 0;
-    uint32_t number = 0;
-    while (at < text.size()) {
-        ++number;
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::size_t length = end - at;
-        if (length > 0 && text[end - 1] == '\r') --length;
-        const std::size_t start = at;
-        at = end + 1;
+    identity_text::forEachLine(text, [&](std::size_t start, std::size_t length, uint32_t number) {
         if (result.entries.size() == kMaxCertifiedComponents) {
             warn(number, "more than " + std::to_string(kMaxCertifiedComponents) +
                              " lines; this line and the lines after it are skipped");
-            break;
+            return false;
         }
         if (length > kMaxCacheLineBytes) {
             warn(number, "longer than " + std::to_string(kMaxCacheLineBytes) +
                              " bytes; the line is skipped");
-            continue;
+            return true;
         }
         const std::vector<std::string> fields =
             identity_text::splitFields(text.substr(start, length), 4);
-        if (fields.empty()) continue;
+        if (fields.empty()) return true;
         if (fields.size() != 3 || fields[1] != kCertificateType) {
             warn(number, std::string("not '<host:port> ") + kCertificateType +
                              " <base64>'; the line is skipped");
-            continue;
+            return true;
         }
         CertifiedComponent entry;
         entry.address = cachedAddress(fields[0]);
         if (entry.address.empty()) {
             warn(number,
                  "'" + fields[0] + "' is not host:port as written here; the line is skipped");
-            continue;
+            return true;
         }
         if (!isCertificateBase64(fields[2])) {
             warn(number, "the certificate is not base64 of 1 to " +
                              std::to_string(kMaxCertificateBytes) + " bytes; the line is skipped");
-            continue;
+            return true;
         }
         entry.certificate = fields[2];
         if (!seen.insert(entry.address).second) {
             warn(number, entry.address + " is cached on an earlier line; the line is skipped");
-            continue;
+            return true;
         }
         result.entries.push_back(std::move(entry));
-    }
+        return true;
+    });
     return result;
 }
 

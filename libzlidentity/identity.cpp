@@ -196,27 +196,20 @@ void failAt(uint32_t number, const std::string& why) {
 
 void forEachEntry(const std::string& text,
                   const std::function<void(const std::string& line, uint32_t number)>& onLine) {
-    std::size_t at = 0;
-    uint32_t number = 0;
     std::size_t entries = 0;
-    while (at < text.size()) {
-        ++number;
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::size_t length = end - at;
-        if (length > 0 && text[end - 1] == '\r') --length;
+    forEachLine(text, [&](std::size_t start, std::size_t length, uint32_t number) {
         if (length > kMaxIdentityLineBytes) {
             failAt(number, "longer than " + std::to_string(kMaxIdentityLineBytes) + " bytes");
         }
-        const std::string line = text.substr(at, length);
-        at = end + 1;
+        const std::string line = text.substr(start, length);
         const std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
+        if (first == std::string::npos || line[first] == '#') return true;
         if (++entries > kMaxListedKeys) {
             failAt(number, "more than " + std::to_string(kMaxListedKeys) + " entries");
         }
         onLine(line, number);
-    }
+        return true;
+    });
 }
 
 }  // namespace identity_text

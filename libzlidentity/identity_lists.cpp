@@ -16,8 +16,6 @@ namespace {
 
 using identity_text::failAt;
 
-const char kBadKey[] = "the key is not 44 characters of base64 of 32 bytes";
-
 // The type and key fields of a list line; throws for the line `number`.
 IdentityKey listedKey(const std::vector<std::string>& fields, std::size_t typeField,
                       const char* before, uint32_t number) {
@@ -27,7 +25,7 @@ IdentityKey listedKey(const std::vector<std::string>& fields, std::size_t typeFi
     }
     if (fields.size() <= typeField + 1) failAt(number, "no key after the type");
     IdentityKey key{};
-    if (!keyFromBase64(fields[typeField + 1], key)) failAt(number, kBadKey);
+    if (!keyFromBase64(fields[typeField + 1], key)) failAt(number, identity_text::kBadKeyText);
     return key;
 }
 
@@ -58,7 +56,7 @@ ClientAuthority clientAuthority(const std::string& line, uint32_t number) {
                            " (zelto-ed25519)");
     }
     if (fields.size() < 4) failAt(number, "no key after the type");
-    if (!keyFromBase64(fields[3], authority.key)) failAt(number, kBadKey);
+    if (!keyFromBase64(fields[3], authority.key)) failAt(number, identity_text::kBadKeyText);
     if (fields.size() < 5) failAt(number, "no name after the key");
     authority.name = fields[4];
     checkName(authority.name, number);

@@ -29,6 +29,27 @@ void checkComment(const std::string& comment);
 // True when `text` holds a byte below 0x20 other than a tab, or DEL.
 bool hasControlCharacter(const std::string& text);
 
+// The message for a key field that is no key.
+inline constexpr char kBadKeyText[] = "the key is not 44 characters of base64 of 32 bytes";
+
+// Calls `onLine(start, length, number)` for every line of `text`, `text[start, start + length)`
+// without its LF or CR LF, numbered from 1, until `onLine` returns false.
+template <typename OnLine>
+void forEachLine(const std::string& text, OnLine&& onLine) {
+    std::size_t at = 0;
+    uint32_t number = 0;
+    while (at < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::size_t length = end - at;
+        if (length > 0 && text[end - 1] == '\r') --length;
+        const std::size_t start = at;
+        at = end + 1;
+        if (!onLine(start, length, number)) return;
+    }
+}
+
 // Calls `onLine(line, number)` for every line of `text` that is neither blank nor a comment (its
 // first non-space character is '#'), numbered from 1, with a line end of LF or CR LF removed.
 // Throws IdentityError("line N: longer than ... bytes") for an overlong line, and when more than

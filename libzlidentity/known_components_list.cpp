@@ -20,8 +20,6 @@ namespace {
 
 using identity_text::failAt;
 
-const char kBadKey[] = "the key is not 44 characters of base64 of 32 bytes";
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -177,7 +175,7 @@ ComponentAuthority parseAuthority(const std::string& line, uint32_t number) {
     }
     if (fields.size() < 4) failAt(number, "no key after the type");
     IdentityKey key{};
-    if (!keyFromBase64(fields[3], key)) failAt(number, kBadKey);
+    if (!keyFromBase64(fields[3], key)) failAt(number, identity_text::kBadKeyText);
     // A point off the curve (or of small order) could never verify a certificate: saying so here
     // names the line rather than leaving every certified component refused without a reason.
     if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
@@ -205,7 +203,7 @@ KnownComponent parseComponent(const std::string& line, uint32_t number) {
         failAt(number, "unknown key type '" + fields[1] + "' (" + kPublicKeyType + ")");
     }
     if (fields.size() < 3) failAt(number, "no key after the type");
-    if (!keyFromBase64(fields[2], component.key)) failAt(number, kBadKey);
+    if (!keyFromBase64(fields[2], component.key)) failAt(number, identity_text::kBadKeyText);
     if (fields.size() > 3) failAt(number, "unexpected text after the key");
     component.line = number;
     return component;
@@ -375,20 +373,13 @@ KnownComponents parseKnownComponents(const std::string& text, const std::string&
     KnownComponents result;
     result.fileName = fileName;
     Reader reader(result);
-    std::size_t at = 0;
-    uint32_t number = 0;
-    while (at < text.size()) {
-        ++number;
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::size_t length = end - at;
-        if (length > 0 && text[end - 1] == '\r') --length;
+    identity_text::forEachLine(text, [&](std::size_t start, std::size_t length, uint32_t number) {
         // An overlong line is not copied: only its length is looked at.
         reader.line(length > kMaxIdentityLineBytes ? std::string(kMaxIdentityLineBytes + 1, 'x')
-                                                   : text.substr(at, length),
+                                                   : text.substr(start, length),
                     number);
-        at = end + 1;
-    }
+        return true;
+    });
     return result;
 }
 

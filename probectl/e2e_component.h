@@ -1,6 +1,8 @@
 // probectl and the sample component as processes on loopback, for the end-to-end tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,25 @@ class KeyedSetup {
     zltest::TempDir dir_;
     com::zelto::management::IdentityKeyPair component_;
     com::zelto::management::IdentityKeyPair client_;
+};
+
+// A keyed sample component and a client it lists with `role`, started by start(); run() runs
+// probectl against it.
+class KeyedComponent : public testing::Test {
+  protected:
+    void start(const std::string& role = "admin") {
+        keys = std::make_unique<KeyedSetup>(role);
+        component = std::make_unique<Component>(keys->componentArgs());
+        ASSERT_TRUE(component->ready());
+    }
+    zltest::Result run(std::vector<std::string> args, const zltest::RunOptions& options) {
+        args.insert(args.begin(), {"-p", component->portText()});
+        return probectl(args, options);
+    }
+    std::string at() const { return "localhost:" + component->portText(); }
+
+    std::unique_ptr<KeyedSetup> keys;
+    std::unique_ptr<Component> component;
 };
 
 }  // namespace probectl_test

@@ -12,27 +12,9 @@
 namespace {
 
 namespace management = com::zelto::management;
-using probectl_test::Component;
-using probectl_test::KeyedSetup;
+using probectl_test::KeyedComponent;
 using probectl_test::probectl;
 using zltest::Result;
-
-class KeyedComponent : public testing::Test {
-  protected:
-    void start(const std::string& role = "admin") {
-        keys = std::make_unique<KeyedSetup>(role);
-        component = std::make_unique<Component>(keys->componentArgs());
-        ASSERT_TRUE(component->ready());
-    }
-    Result run(std::vector<std::string> args, const zltest::RunOptions& options) {
-        args.insert(args.begin(), {"-p", component->portText()});
-        return probectl(args, options);
-    }
-    std::string at() const { return "localhost:" + component->portText(); }
-
-    std::unique_ptr<KeyedSetup> keys;
-    std::unique_ptr<Component> component;
-};
 
 TEST_F(KeyedComponent, PinnedAdminClientQueriesAndChangesState) {
     start();

@@ -18,8 +18,6 @@
 namespace {
 
 namespace management = com::zelto::management;
-using probectl_test::Component;
-using probectl_test::KeyedSetup;
 using probectl_test::probectl;
 using zltest::Result;
 
@@ -33,22 +31,7 @@ struct stat statOf(const std::string& path) {
     return st;
 }
 
-class KnownFiles : public testing::Test {
-  protected:
-    void start() {
-        keys = std::make_unique<KeyedSetup>("admin");
-        component = std::make_unique<Component>(keys->componentArgs());
-        ASSERT_TRUE(component->ready());
-    }
-    Result run(std::vector<std::string> args, const zltest::RunOptions& options) {
-        args.insert(args.begin(), {"-p", component->portText()});
-        return probectl(args, options);
-    }
-    std::string at() const { return "localhost:" + component->portText(); }
-
-    std::unique_ptr<KeyedSetup> keys;
-    std::unique_ptr<Component> component;
-};
+class KnownFiles : public probectl_test::KeyedComponent {};
 
 // Two runs of "--scan-key >>", a damaged line of another host and a second key of the component
 // (re-keyed with an overlap, old key first): the component is still managed, and the damage is

@@ -28,6 +28,7 @@ namespace realmkeep {
 namespace {
 
 using rktest::entries;
+using rktest::errorOf;
 using zltest::readFile;
 using zltest::writeFile;
 
@@ -44,15 +45,6 @@ void replaceAt(const std::string& path, std::string_view content,
     ASSERT_EQ(file.locate(path.c_str()), 0) << path;
     file.lock(true);
     file.replace(content, head);
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 TEST(ReadAll, ReadsTheWholeFile) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@
 #include "process.h"
 
 namespace rktest {
+
+// What `action` throws, or "no error".
+std::string errorOf(const std::function<void()>& action);
 
 // The names in a directory, without "." and ".."; empty when it can't be read.
 std::vector<std::string> entries(const std::string& dir);

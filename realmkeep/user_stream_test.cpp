@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
 #include "user_file.h"
 
 namespace realmkeep {
 namespace {
+
+using rktest::errorOf;
 
 // Gives `content` in pieces of at most `piece` bytes, so that lines cross the reads.
 ReadFunction readerOf(const std::string& content, size_t piece) {
@@ -44,15 +47,6 @@ std::string streamedWay(const std::string& content, const std::vector<std::strin
     }
     EXPECT_EQ(sink.size(), out.size());
     return out;
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 // Files in the tool's order, and the edge cases of its format: the streamed rewrite writes
